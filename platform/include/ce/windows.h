@@ -1,0 +1,10 @@
+// The CE API surface the module is written against: the only platform header the
+// driver sources include. A CE build maps it onto the SDK's headers instead.
+#pragma once
+
+#include "ce/types.h"
+#include "ce/kernel.h"
+#include "ce/registry.h"
+#include "ce/device.h"
+#include "ce/serial.h"
+#include "ce/hwaccess.h"

@@ -1,0 +1,143 @@
+// Host-only services of the platform: what tests, the simulator and dmrhost use to
+// stand in for the device, the kernel and the modem. The module never includes this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ce/windows.h"
+
+namespace host {
+
+// ---------------------------------------------------------------- debug output
+// NKDbgPrintfW writes to exactly one sink: stderr (default), a file, or a capture
+// buffer. Text is converted from UTF-16 to UTF-8, "\r\n" kept as written.
+void DebugToStderr();
+bool DebugToFile(const std::string& path);  // false (and sink unchanged) if it cannot open
+void DebugCaptureStart();                   // clears and starts capturing
+std::string DebugCaptured();                // everything captured since the start
+void DebugCaptureClear();
+// Formats like NKDbgPrintfW into a string (for tests of the formatter itself).
+std::string DebugFormat(const char16_t* fmt, ...);
+
+// ---------------------------------------------------------------- census, faults
+struct Census {
+    long heapBlocks = 0;        // LocalAlloc blocks alive
+    long handles = 0;           // kernel handles open (events, threads, files, keys)
+    long events = 0;            // event objects alive
+    long criticalSections = 0;  // initialised, not yet deleted
+    long threads = 0;           // threads created and not yet ended
+    bool operator==(const Census&) const = default;
+};
+Census GetCensus();
+std::string CensusText(const Census& c);
+
+// Counters for measurements: allocations since start, waits that blocked.
+struct Counters {
+    uint64_t allocations = 0;
+    uint64_t blockingWaits = 0;  // WaitForSingleObject calls that had to sleep
+};
+Counters GetCounters();
+// Blocking waits done by one thread (by its CE handle or thread id).
+uint64_t BlockingWaitsOfThread(DWORD threadId);
+
+// Fault injection: the Nth call from now (1 = the next) of LocalAlloc, or of an
+// object creation (CreateEventW, CreateThread, InterruptInitialize, CreateFileW,
+// RegOpenKeyExW), fails as the real call would when out of resources.
+void FailNthAllocation(int n);
+void FailNthObjectCreation(int n);
+void ClearFaults();
+// How many allocations / object creations were attempted since the last ClearFaults.
+int AllocationsAttempted();
+int ObjectCreationsAttempted();
+
+// ---------------------------------------------------------------- interrupts
+// What the interrupt source does: sets the bound event unless the id is masked, in
+// which case the raise is latched and delivered at InterruptDone. False if unbound.
+bool RaiseInterrupt(DWORD idInt);
+bool InterruptBound(DWORD idInt);
+
+// ---------------------------------------------------------------- hardware windows
+enum class Window : uint8_t { Dpram, Ctrl };
+enum class Side : uint8_t { Host, Modem };
+
+// Where the window really is in this process, and its bus address.
+uint8_t* WindowBase(Window w);
+uint32_t WindowBusAddress(Window w);
+size_t WindowSize(Window w);
+// Clears both windows to zero (a fresh device).
+void WindowsReset();
+
+// Modem-side accesses: same atomics as the driver's accessors, recorded as Side::Modem
+// by the monitor, never raising the notify hook.
+uint8_t ModemRead8(Window w, uint32_t off);
+uint16_t ModemRead16(Window w, uint32_t off);
+uint32_t ModemRead32(Window w, uint32_t off);
+void ModemWrite8(Window w, uint32_t off, uint8_t v);
+void ModemWrite16(Window w, uint32_t off, uint16_t v);
+void ModemWrite32(Window w, uint32_t off, uint32_t v);
+
+struct Access {
+    uint64_t seq;    // global order of the access
+    Side side;
+    Window window;
+    bool store;
+    uint8_t width;   // 8, 16 or 32
+    uint32_t offset; // from the window's base
+    uint32_t value;
+};
+
+// Records every access while it lives (at most one monitor at a time).
+class AccessMonitor {
+public:
+    AccessMonitor();
+    ~AccessMonitor();
+    AccessMonitor(const AccessMonitor&) = delete;
+    AccessMonitor& operator=(const AccessMonitor&) = delete;
+    std::vector<Access> Take();  // the records so far, in order; clears them
+    std::vector<Access> HostAccesses();  // driver-side records so far (not cleared)
+    void Clear();
+};
+
+// Called after every host-side store into the control window, and after every
+// host-side 16-bit store at DPRAM offset 0x7FFE (the channel-6 notify word).
+using NotifyHook = std::function<void(Window w, uint32_t offset, uint32_t value)>;
+void SetNotifyHook(NotifyHook hook);  // empty function removes it
+
+// ---------------------------------------------------------------- registry
+// Loads the CE .reg text format ([HKEY_LOCAL_MACHINE\...], "name"="text",
+// "name"=dword:hex, "name"=hex:aa,bb,..., "name"=multi_sz:"a","b", [-KEY] deletes,
+// ; comments). Keys and values are merged into the registry. On error nothing is
+// changed and *error names the line and the problem.
+bool LoadRegText(const std::string& text, std::string* error);
+bool LoadRegFile(const std::string& path, std::string* error);
+void RegistryReset();  // an empty registry
+
+// ---------------------------------------------------------------- device manager
+// Loads every key under HKLM\Drivers\BuiltIn in ascending "Order" (then key name):
+// each with "Prefix", "Dll" and "Index" becomes device "PFXn:". Returns the number
+// loaded; *error collects the ones that failed.
+int DeviceManagerBoot(std::string* error = nullptr);
+// Deactivates every device in reverse load order.
+void DeviceManagerShutdown();
+// Power notifications to every loaded device, in load order (down: reverse order).
+void PowerDownAll();
+void PowerUpAll();
+std::vector<std::u16string> ActiveDevices();  // "RDO1:", "DMR1:", ...
+
+// Emulated application processes. A thread belongs to process 0 unless it says
+// otherwise; handles opened by a thread belong to its process.
+void SetCurrentProcess(DWORD processId);
+DWORD CurrentProcess();
+// What the device manager does when a process ends: IOCTL_PSL_NOTIFY with a
+// DEVICE_PSL_NOTIFY record (16, DLL_PROCESS_EXITING) on each of its handles, then
+// CloseHandle on each. Returns the number of handles closed.
+int EndProcess(DWORD processId);
+
+// ---------------------------------------------------------------- strings
+std::u16string Wide(const std::string& utf8);
+std::string Narrow(const std::u16string& utf16);
+
+}  // namespace host

@@ -1,0 +1,33 @@
+// Radio channel client: one "RDO1:" handle per channel, reached only through the
+// file calls, so every operation re-enters the channel device via the device manager.
+//
+// Concurrency: the table is written by RadioGetHandle (first use) and RadioClose;
+// its user registers a channel before other threads use it and closes it after they
+// stopped. Entries are read and written atomically so concurrent users of one open
+// handle never see a torn value.
+#pragma once
+
+#include "ce/windows.h"
+
+#define RADIO_CHANNEL_MIN 1u
+#define RADIO_CHANNEL_MAX 6u
+#define RDO_BIND_NAME_UNITS 20u
+
+typedef struct _RDO_BIND_INFO {
+    DWORD dwChannel;
+    DWORD dwParam;
+    WCHAR szName[RDO_BIND_NAME_UNITS];
+} RDO_BIND_INFO, *PRDO_BIND_INFO;
+static_assert(sizeof(RDO_BIND_INFO) == 48, "bind record is 48 bytes");
+static_assert(offsetof(RDO_BIND_INFO, dwParam) == 4 && offsetof(RDO_BIND_INFO, szName) == 8,
+              "bind record layout");
+
+// Indexed by the channel number itself; entry 0 is never used.
+extern HANDLE g_hRadioChannel[RADIO_CHANNEL_MAX + 1];
+
+HANDLE RadioGetHandle(DWORD dwChannel);
+BOOL RadioRead(DWORD dwChannel, LPVOID pDst, DWORD dwSize, LPDWORD pdwRead);
+BOOL RadioWrite(DWORD dwChannel, LPCVOID pSrc, DWORD dwSize, LPDWORD pdwWritten);
+BOOL RadioRegister(DWORD dwChannel, DWORD dwParam, LPCWSTR pszName);
+DWORD RadioGetStatus(DWORD dwChannel);
+BOOL RadioClose(DWORD dwChannel);
