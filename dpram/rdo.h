@@ -27,6 +27,11 @@
 
 #define RDO_CHANNELS 6u
 #define RDO_MAX_OPENS 7u
+#define RDO_TOTALS 5u  // the DIAG, PSD1, PSD2, PSD3, PSD9 total pairs
+
+// Source name in the driver's error lines; the status error line carries this line number.
+#define RDO_SOURCE_NAME TEXT("dpram/csmi")
+#define RDO_STATUS_ERROR_LINE 700
 
 enum RDO_NOTIFY_KIND { RDO_NOTIFY_NONE = 0, RDO_NOTIFY_A = 1, RDO_NOTIFY_B = 2, RDO_NOTIFY_DPRAM = 3 };
 
@@ -109,26 +114,55 @@ typedef struct _RDO_DEVICE {
 } RDO_DEVICE, *PRDO_DEVICE;
 
 typedef struct _RDO_OPEN {
-    WORD wChannel;  // 0 unbound; written by code 0x64 (atomic 16-bit store)
-    PRDO_DEVICE pDevice;
-    DWORD dwAccess;  // GENERIC_READ / GENERIC_WRITE given to RDO_Open
+    // The bound channel, a 16-bit value: 0 unbound, 1..6 a row of the channel table,
+    // anything else as code 0x64 stored it. Code 0x64 may store it while another
+    // thread's read, write or status request loads it, and the CE calls have no 16-bit
+    // atomics, so the value lives zero-extended in the LONG that shares its place:
+    // WriteRelease by code 0x64, ReadAcquire everywhere else (RdoOpenChannel). Nothing
+    // touches wChannel itself.
+    union {
+        WORD wChannel;
+        LONG lChannel;
+    };
+    PRDO_DEVICE pDevice;  // set by RDO_Open before the context is returned; read-only then
+    DWORD dwAccess;       // GENERIC_READ / GENERIC_WRITE given to RDO_Open; read-only then
 } RDO_OPEN, *PRDO_OPEN;
+static_assert(offsetof(RDO_OPEN, wChannel) == 0 && offsetof(RDO_OPEN, lChannel) == 0,
+              "the channel leads the open context");
+
+inline DWORD RdoOpenChannel(const RDO_OPEN* pOpen) {
+    return (DWORD)ReadAcquire(&pOpen->lChannel) & 0xFFFFu;
+}
 
 // ---- module-global state (zero at load, except the window bases) ----
 extern volatile UCHAR* g_pDpram;     // 0xB51F0000, never changes
 extern volatile UCHAR* g_pCtrlRegs;  // 0xB4F00000, never changes
-extern DWORD g_dwRxTail[RDO_CHANNELS];       // under csRead
-extern DWORD g_dwTxHead[RDO_CHANNELS];       // under csWrite
+extern DWORD g_dwRxTail[RDO_CHANNELS];       // under csRead (RDO_Init loads channel 1 before any open)
+extern DWORD g_dwTxHead[RDO_CHANNELS];       // under csWrite (likewise)
+// The counters and remembered TX tails are met by transfers, status requests, the
+// print and the reset without a common lock: every access is an Interlocked* call,
+// ReadAcquire or WriteRelease on the DWORD seen as a LONG.
 extern DWORD g_dwLastTxTail[RDO_CHANNELS];   // atomic (status requests take no lock)
 extern DWORD g_dwTxFIFOFullCnt;              // atomic
 extern DWORD g_dwRxFIFORemainCnt;            // atomic
-extern DWORD g_dwTotalTxCnt[5];              // DIAG, PSD1, PSD2, PSD3, PSD9; atomic
-extern DWORD g_dwTotalRxCnt[5];
+extern DWORD g_dwTotalTxCnt[RDO_TOTALS];     // DIAG, PSD1, PSD2, PSD3, PSD9; atomic, never raised
+extern DWORD g_dwTotalRxCnt[RDO_TOTALS];     // likewise
 
 // ---- transfers ----
 DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount);
 DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity);
 void RdoNotifyModem(void);
+
+// ---- diagnostics and hardware controls (every code but 0x64 and 0x65) ----
+// Serves one control code on an open context, bound or not; FALSE for a code outside
+// the table, and FALSE with ERROR_INVALID_ACCESS for a hardware or reset code on a
+// context opened without GENERIC_WRITE.
+BOOL RdoDiagControl(PRDO_OPEN pOpen, DWORD dwCode);
+void RdoDumpBuffers(void);
+void RdoDumpRegs(void);
+void RdoPrintStats(void);
+void RdoResetStats(void);
+DWORD RdoIdleThread(LPVOID pParam);
 
 // ---- stream entry points ----
 extern "C" {

@@ -1,14 +1,249 @@
-// PLACEHOLDER: replaced by the real implementation; exists so the module links.
+// Stream entry points of the channel device "RDO1:".
+//
+// Concurrency: the device manager's threads run Init, Deinit and the power entry
+// points; application threads and the serial backend run the rest, on several
+// handles at once. Nothing here waits. Locks, all leaves, never two held together:
+//   csOpen   wOpenCount (test and change in one step, so no open or close is lost)
+//   csWrite  every RdoChannelWrite, all channels
+//   csRead   every RdoChannelRead, all channels
+// Codes 0x64 and 0x65 take no lock: the bind is one atomic store of the channel word,
+// the status request reads registers and updates g_dwLastTxTail by compare-exchange.
 #include "dpram/rdo.h"
+#include "dpram/ring.h"
+
+static inline USHORT RdoReg(DWORD dwOffset) {
+    return READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + dwOffset));
+}
+
+static inline void RdoSetHostReady(USHORT wValue) {
+    WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + DPRAM_HOST_READY), wValue);
+}
+
 extern "C" {
-DWORD_PTR RDO_Init(LPCTSTR, LPCVOID) { return 0; }
-BOOL RDO_Deinit(DWORD_PTR) { return FALSE; }
-DWORD_PTR RDO_Open(DWORD_PTR, DWORD, DWORD) { return 0; }
-BOOL RDO_Close(DWORD_PTR) { return FALSE; }
-DWORD RDO_Read(DWORD_PTR, LPVOID, DWORD) { return 0xFFFFFFFFu; }
-DWORD RDO_Write(DWORD_PTR, LPCVOID, DWORD) { return 0xFFFFFFFFu; }
-DWORD RDO_Seek(DWORD_PTR, LONG, DWORD) { return 0; }
-void RDO_PowerUp(DWORD_PTR) {}
-void RDO_PowerDown(DWORD_PTR) {}
-BOOL RDO_IOControl(DWORD_PTR, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD) { return FALSE; }
+
+DWORD_PTR RDO_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
+    const RDO_CHANNEL_INFO* pAt = &g_RdoChannels[0];
+    const RDO_CHANNEL_INFO* pData = &g_RdoChannels[2];
+    PRDO_DEVICE pDevice = (PRDO_DEVICE)LocalAlloc(LPTR, sizeof(RDO_DEVICE));
+    if (pDevice == NULL) return 0;
+
+    InitializeCriticalSection(&pDevice->csWrite);
+    InitializeCriticalSection(&pDevice->csRead);
+    InitializeCriticalSection(&pDevice->csOpen);
+    pDevice->wMaxOpens = RDO_MAX_OPENS;
+    pDevice->wOpenCount = 0;
+
+    NKDbgPrintfW(TEXT("DPR:AT_RX: 0x%x, 0x%x,\r\n"), RdoReg(pAt->dwRxHead), RdoReg(pAt->dwRxTail));
+    NKDbgPrintfW(TEXT("DPR:AT_TX: 0x%x, 0x%x,\r\n"), RdoReg(pAt->dwTxHead), RdoReg(pAt->dwTxTail));
+    NKDbgPrintfW(TEXT("DPR:DATA_RX: 0x%x, 0x%x,\r\n"), RdoReg(pData->dwRxHead),
+                 RdoReg(pData->dwRxTail));
+    NKDbgPrintfW(TEXT("DPR:DATA_TX: 0x%x, 0x%x,\r\n"), RdoReg(pData->dwTxHead),
+                 RdoReg(pData->dwTxTail));
+
+    // Channel 1 resumes where the host left it; channels 2 to 6 start from 0 with the
+    // modem. No open exists yet, so the copies need no lock here.
+    g_dwRxTail[0] = RdoReg(pAt->dwRxTail);
+    g_dwTxHead[0] = RdoReg(pAt->dwTxHead);
+
+    RdoSetHostReady(1);
+    return (DWORD_PTR)pDevice;
+}
+
+BOOL RDO_Deinit(DWORD_PTR hDeviceContext) {
+    PRDO_DEVICE pDevice = (PRDO_DEVICE)hDeviceContext;
+    if (pDevice == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    DeleteCriticalSection(&pDevice->csWrite);
+    DeleteCriticalSection(&pDevice->csRead);
+    DeleteCriticalSection(&pDevice->csOpen);
+    LocalFree(pDevice);
+    return TRUE;
+}
+
+DWORD_PTR RDO_Open(DWORD_PTR hDeviceContext, DWORD AccessCode, DWORD ShareMode) {
+    PRDO_DEVICE pDevice = (PRDO_DEVICE)hDeviceContext;
+    PRDO_OPEN pOpen;
+    if (pDevice == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    // The limit test and the count change are one step under csOpen, so concurrent
+    // opens can never pass the limit together and no close is lost.
+    EnterCriticalSection(&pDevice->csOpen);
+    if (pDevice->wOpenCount >= pDevice->wMaxOpens) {
+        LeaveCriticalSection(&pDevice->csOpen);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    pOpen = (PRDO_OPEN)LocalAlloc(LPTR, sizeof(RDO_OPEN));
+    if (pOpen == NULL) {
+        LeaveCriticalSection(&pDevice->csOpen);
+        return 0;
+    }
+    pDevice->wOpenCount++;
+    LeaveCriticalSection(&pDevice->csOpen);
+
+    pOpen->pDevice = pDevice;
+    pOpen->dwAccess = AccessCode;
+    WriteRelease(&pOpen->lChannel, 0);  // unbound
+    return (DWORD_PTR)pOpen;
+}
+
+BOOL RDO_Close(DWORD_PTR hOpenContext) {
+    PRDO_OPEN pOpen = (PRDO_OPEN)hOpenContext;
+    PRDO_DEVICE pDevice;
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    pDevice = pOpen->pDevice;
+    EnterCriticalSection(&pDevice->csOpen);
+    if (pDevice->wOpenCount == 0) {
+        LeaveCriticalSection(&pDevice->csOpen);
+        return FALSE;  // the context stays allocated
+    }
+    pDevice->wOpenCount--;
+    LeaveCriticalSection(&pDevice->csOpen);
+    LocalFree(pOpen);
+    return TRUE;
+}
+
+DWORD RDO_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) {
+    PRDO_OPEN pOpen = (PRDO_OPEN)hOpenContext;
+    PRDO_DEVICE pDevice;
+    DWORD dwChannel, dwRead;
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    if ((pOpen->dwAccess & GENERIC_READ) == 0) {
+        SetLastError(ERROR_INVALID_ACCESS);
+        return 0xFFFFFFFFu;
+    }
+    dwChannel = RdoOpenChannel(pOpen);
+    if (dwChannel == 0 || dwChannel > RDO_CHANNELS) return 0xFFFFFFFFu;
+    // Nowhere to put the bytes: refuse before anything is taken out of the ring.
+    if (pBuffer == NULL && Count != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0xFFFFFFFFu;
+    }
+    pDevice = pOpen->pDevice;
+    EnterCriticalSection(&pDevice->csRead);
+    dwRead = RdoChannelRead(dwChannel, (BYTE*)pBuffer, Count);
+    LeaveCriticalSection(&pDevice->csRead);
+    return dwRead;
+}
+
+DWORD RDO_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count) {
+    PRDO_OPEN pOpen = (PRDO_OPEN)hOpenContext;
+    PRDO_DEVICE pDevice;
+    DWORD dwChannel, dwWritten;
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    if ((pOpen->dwAccess & GENERIC_WRITE) == 0) {
+        SetLastError(ERROR_INVALID_ACCESS);
+        return 0xFFFFFFFFu;
+    }
+    dwChannel = RdoOpenChannel(pOpen);
+    if (dwChannel == 0 || dwChannel > RDO_CHANNELS) return 0xFFFFFFFFu;
+    if (pBuffer == NULL && Count != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0xFFFFFFFFu;
+    }
+    pDevice = pOpen->pDevice;
+    EnterCriticalSection(&pDevice->csWrite);
+    dwWritten = RdoChannelWrite(dwChannel, (const BYTE*)pBuffer, Count);
+    LeaveCriticalSection(&pDevice->csWrite);
+    return dwWritten;
+}
+
+DWORD RDO_Seek(DWORD_PTR hOpenContext, LONG Amount, DWORD Type) { return 0; }
+
+void RDO_PowerUp(DWORD_PTR hDeviceContext) {
+    NKDbgPrintfW(TEXT("+RDO_PowerUp\r\n"));
+    RdoSetHostReady(1);
+}
+
+void RDO_PowerDown(DWORD_PTR hDeviceContext) {
+    NKDbgPrintfW(TEXT("+RDO_PowerDown\r\n"));
+    RdoSetHostReady(0);
+}
+
+}  // extern "C"
+
+// Status word of one channel. Bit 2 is a level: bytes wait in the RX ring. Bit 4 is an
+// event: the TX tail moved since the last report and the ring has room. The remembered
+// tail belongs to the channel, and of two requests racing on one movement exactly one
+// wins the compare-exchange and reports it.
+static DWORD RdoChannelStatus(DWORD dwChannel) {
+    const RDO_CHANNEL_INFO* pInfo = &g_RdoChannels[dwChannel - 1];
+    DWORD dwRxHead = RdoReg(pInfo->dwRxHead);
+    DWORD dwRxTail = RdoReg(pInfo->dwRxTail);
+    DWORD dwTxHead = RdoReg(pInfo->dwTxHead);
+    DWORD dwTxTail = RdoReg(pInfo->dwTxTail);
+    LONG volatile* plLast = (LONG volatile*)&g_dwLastTxTail[dwChannel - 1];
+    DWORD dwLast = (DWORD)ReadAcquire(plLast);
+    DWORD dwStatus = 0;
+
+    // A modem index outside its ring is no news: a read or write would refuse it, so
+    // reporting it would only make a polling port spin.
+    if (dwRxHead < pInfo->dwRxLen && dwRxHead != dwRxTail) dwStatus |= RDO_STATUS_RX_READY;
+
+    if (dwTxTail < pInfo->dwTxLen && dwLast != dwTxTail &&
+        RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
+        if ((DWORD)InterlockedCompareExchange(plLast, (LONG)dwTxTail, (LONG)dwLast) == dwLast)
+            dwStatus |= RDO_STATUS_TX_FREED;
+    }
+    return dwStatus;
+}
+
+static BOOL RdoBind(PRDO_OPEN pOpen, PBYTE pBufIn, DWORD dwLenIn) {
+    DWORD dwWord;
+    if (pBufIn == NULL || dwLenIn < sizeof(DWORD)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    memcpy(&dwWord, pBufIn, sizeof(dwWord));  // the caller's buffer need not be aligned
+    WriteRelease(&pOpen->lChannel, (LONG)(dwWord & 0xFFFFu));
+    return TRUE;
+}
+
+static BOOL RdoGetStatus(PRDO_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+    DWORD dwChannel, dwStatus = 0;
+    if (pBufOut == NULL || dwLenOut < sizeof(DWORD) || pdwActualOut == NULL) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *pdwActualOut = sizeof(DWORD);
+    memcpy(pBufOut, &dwStatus, sizeof(dwStatus));
+
+    dwChannel = RdoOpenChannel(pOpen);
+    if (dwChannel == 0 || dwChannel > RDO_CHANNELS) {
+        NKDbgPrintfW(TEXT("ERROR: %s line %d\r\n"), RDO_SOURCE_NAME, RDO_STATUS_ERROR_LINE);
+        return TRUE;
+    }
+    dwStatus = RdoChannelStatus(dwChannel);
+    memcpy(pBufOut, &dwStatus, sizeof(dwStatus));
+    return TRUE;
+}
+
+extern "C" BOOL RDO_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
+                              PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+    PRDO_OPEN pOpen = (PRDO_OPEN)hOpenContext;
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    switch (dwCode) {
+    case IOCTL_RDO_BIND_CHANNEL:
+        return RdoBind(pOpen, pBufIn, dwLenIn);
+    case IOCTL_RDO_GET_STATUS:
+        return RdoGetStatus(pOpen, pBufOut, dwLenOut, pdwActualOut);
+    default:
+        return RdoDiagControl(pOpen, dwCode);
+    }
 }

@@ -1,5 +1,21 @@
-// PLACEHOLDER: replaced by the real implementation; exists so the module links.
+// Ring transfers of the channel device: bytes between a caller's buffer and one
+// channel's rings in the DPRAM, then the index register, then the notification.
+//
+// Concurrency: RdoChannelWrite runs under the device's csWrite and RdoChannelRead
+// under csRead (the caller holds them); one write and one read may overlap. A write
+// touches only the TX ring, the TX head register and g_dwTxHead; a read only the RX
+// ring, the RX tail register and g_dwRxTail. The counters are shared with the print
+// and reset codes, which take no lock, so they change only by Interlocked* calls. The
+// modem runs alongside: its register is read once per transfer and that snapshot
+// serves the whole call.
+//
+// Ordering: the accessors store with release and load with acquire, so ring bytes
+// are visible to the modem before the index register that covers them, and the index
+// register before the notification. No barrier is needed here beyond that order of
+// calls.
 #include "dpram/rdo.h"
+#include "dpram/ring.h"
+
 volatile UCHAR* g_pDpram = (volatile UCHAR*)(uintptr_t)DPRAM_BUS_ADDR;
 volatile UCHAR* g_pCtrlRegs = (volatile UCHAR*)(uintptr_t)CTRL_BUS_ADDR;
 DWORD g_dwRxTail[RDO_CHANNELS];
@@ -7,8 +23,158 @@ DWORD g_dwTxHead[RDO_CHANNELS];
 DWORD g_dwLastTxTail[RDO_CHANNELS];
 DWORD g_dwTxFIFOFullCnt;
 DWORD g_dwRxFIFORemainCnt;
-DWORD g_dwTotalTxCnt[5];
-DWORD g_dwTotalRxCnt[5];
-DWORD RdoChannelWrite(DWORD, const BYTE*, DWORD) { return 0; }
-DWORD RdoChannelRead(DWORD, BYTE*, DWORD) { return 0; }
-void RdoNotifyModem(void) {}
+DWORD g_dwTotalTxCnt[RDO_TOTALS];
+DWORD g_dwTotalRxCnt[RDO_TOTALS];
+
+static inline volatile USHORT* DpramWord(DWORD dwOffset) {
+    return (volatile USHORT*)(g_pDpram + dwOffset);
+}
+
+static inline volatile ULONG* CtrlReg(DWORD dwOffset) {
+    return (volatile ULONG*)(g_pCtrlRegs + dwOffset);
+}
+
+static void RdoRaiseNotification(const RDO_CHANNEL_INFO* pInfo) {
+    switch (pInfo->dwNotify) {
+    case RDO_NOTIFY_A:
+        WRITE_REGISTER_ULONG(CtrlReg(MODEM_NOTIFY_A), 1);
+        break;
+    case RDO_NOTIFY_B:
+        WRITE_REGISTER_ULONG(CtrlReg(MODEM_NOTIFY_B), 1);
+        break;
+    case RDO_NOTIFY_DPRAM:
+        RdoNotifyModem();
+        break;
+    default:  // channels 4 and 5 tell the modem nothing
+        break;
+    }
+}
+
+// An index outside its ring would make the transfer walk bytes that were never
+// received, or overwrite bytes the modem has not taken, and the byte offsets computed
+// from it could leave the ring. Such a transfer is refused whole.
+static BOOL RdoIndexInRange(DWORD dwIndex, DWORD dwLen, const WCHAR* pszWhat, DWORD dwChannel,
+                            int nLine) {
+    if (dwIndex < dwLen) return TRUE;
+    NKDbgPrintfW(TEXT("ERROR: %s line %d: "), RDO_SOURCE_NAME, nLine);
+    NKDbgPrintfW(TEXT("%s 0x%x out of range on channel %d\r\n"), pszWhat, dwIndex, (int)dwChannel);
+    return FALSE;
+}
+
+void RdoNotifyModem(void) { WRITE_REGISTER_USHORT(DpramWord(DPRAM_NOTIFY), DPRAM_NOTIFY_VALUE); }
+
+// Stores n bytes after index head by the DPRAM's 16-bit store rules and returns the
+// index of the last byte stored. The caller checked that n bytes are free.
+static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, const BYTE* pSrc,
+                           DWORD n) {
+    DWORD dwNext;  // index of the next byte to store; always even below
+
+    if ((dwHead & 1u) == 0) {
+        // The next byte is the high half of a word whose low half (index head) the
+        // modem may not have taken yet: keep that half as read. An even head is at
+        // most L - 2, so head + 1 never wraps.
+        volatile USHORT* pWord = (volatile USHORT*)(pRing + dwHead);
+        USHORT wOld = READ_REGISTER_USHORT(pWord);
+        WRITE_REGISTER_USHORT(pWord, (USHORT)((wOld & 0x00FFu) | ((USHORT)pSrc[0] << 8)));
+        ++pSrc;
+        --n;
+        dwHead += 1;
+    }
+    dwNext = dwHead + 1 == dwLen ? 0 : dwHead + 1;
+
+    // Whole words, in runs up to the end of the ring so the loop itself never tests
+    // for the wrap; a run ends exactly at L because L and dwNext are even.
+    while (n >= 2) {
+        DWORD dwWords = (dwLen - dwNext) / 2;
+        DWORD dwWant = n / 2;
+        volatile USHORT* pWord = (volatile USHORT*)(pRing + dwNext);
+        DWORD i;
+        if (dwWords > dwWant) dwWords = dwWant;
+        for (i = 0; i < dwWords; ++i) {
+            WRITE_REGISTER_USHORT(pWord + i, (USHORT)(pSrc[0] | ((USHORT)pSrc[1] << 8)));
+            pSrc += 2;
+        }
+        n -= 2 * dwWords;
+        dwNext += 2 * dwWords;
+        if (dwNext == dwLen) dwNext = 0;
+    }
+
+    // A last odd byte: the high half is free space (or the byte the modem took last
+    // when this byte fills the ring), so 0 there loses nothing.
+    if (n == 1) {
+        WRITE_REGISTER_USHORT((volatile USHORT*)(pRing + dwNext), (USHORT)pSrc[0]);
+        dwNext += 1;
+    }
+    return dwNext == 0 ? dwLen - 1 : dwNext - 1;
+}
+
+// Caller holds the device's csWrite.
+DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
+    const RDO_CHANNEL_INFO* pInfo;
+    DWORD dwLen, dwHead, dwTail, dwFree, dwChunk;
+
+    if (dwChannel == 0 || dwChannel > RDO_CHANNELS) return 0;
+    pInfo = &g_RdoChannels[dwChannel - 1];
+    dwLen = pInfo->dwTxLen;
+    dwHead = g_dwTxHead[dwChannel - 1];
+    dwTail = READ_REGISTER_USHORT(DpramWord(pInfo->dwTxTail));  // the one snapshot
+
+    if (!RdoIndexInRange(dwTail, dwLen, TEXT("TX tail"), dwChannel, __LINE__) ||
+        !RdoIndexInRange(dwHead, dwLen, TEXT("TX head"), dwChannel, __LINE__))
+        return 0;
+
+    dwFree = RingFree(dwHead, dwTail, dwLen);
+    // With one snapshot a second pass would always find the ring full, so a call is
+    // counted once when it asks for more than the room found at entry, and also when
+    // there was no room at all (a 0-byte request included).
+    if (dwFree == 0 || dwCount > dwFree) InterlockedIncrement((LONG volatile*)&g_dwTxFIFOFullCnt);
+    dwChunk = dwCount < dwFree ? dwCount : dwFree;
+    if (dwChunk != 0)
+        dwHead = RdoStoreChunk(g_pDpram + pInfo->dwTxRing, dwLen, dwHead, pSrc, dwChunk);
+
+    g_dwTxHead[dwChannel - 1] = dwHead;
+    WRITE_REGISTER_USHORT(DpramWord(pInfo->dwTxHead), (USHORT)dwHead);
+    RdoRaiseNotification(pInfo);
+    return dwChunk;
+}
+
+// Caller holds the device's csRead; dwChannel is 1..6.
+DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity) {
+    const RDO_CHANNEL_INFO* pInfo = &g_RdoChannels[dwChannel - 1];
+    DWORD dwLen = pInfo->dwRxLen;
+    DWORD dwTail = g_dwRxTail[dwChannel - 1];
+    DWORD dwHead = READ_REGISTER_USHORT(DpramWord(pInfo->dwRxHead));  // the one snapshot
+    DWORD dwWaiting, n, dwLeft, dwNext;
+    volatile UCHAR* pRing;
+
+    if (!RdoIndexInRange(dwHead, dwLen, TEXT("RX head"), dwChannel, __LINE__) ||
+        !RdoIndexInRange(dwTail, dwLen, TEXT("RX tail"), dwChannel, __LINE__))
+        return 0;
+
+    dwWaiting = RingWaiting(dwHead, dwTail, dwLen);
+    if (dwWaiting == 0) return 0;
+
+    n = dwCapacity < dwWaiting ? dwCapacity : dwWaiting;
+    pRing = g_pDpram + pInfo->dwRxRing;
+    dwNext = dwTail + 1 == dwLen ? 0 : dwTail + 1;
+    dwLeft = n;
+    // Runs up to the end of the ring, so the byte loop has no wrap test.
+    while (dwLeft != 0) {
+        DWORD dwRun = dwLen - dwNext;
+        DWORD i;
+        if (dwRun > dwLeft) dwRun = dwLeft;
+        for (i = 0; i < dwRun; ++i) pDst[i] = READ_REGISTER_UCHAR(pRing + dwNext + i);
+        pDst += dwRun;
+        dwLeft -= dwRun;
+        dwNext += dwRun;
+        if (dwNext == dwLen) dwNext = 0;
+    }
+    if (n != 0) dwTail = dwNext == 0 ? dwLen - 1 : dwNext - 1;
+
+    if (dwCapacity < dwWaiting) InterlockedIncrement((LONG volatile*)&g_dwRxFIFORemainCnt);
+
+    g_dwRxTail[dwChannel - 1] = dwTail;
+    WRITE_REGISTER_USHORT(DpramWord(pInfo->dwRxTail), (USHORT)dwTail);
+    RdoRaiseNotification(pInfo);
+    return n;
+}
