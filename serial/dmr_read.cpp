@@ -1,4 +1,184 @@
-// PLACEHOLDER: replaced by the real implementation; exists so the module links.
+// DMR_Read: hands the caller the bytes the dispatch thread stored in the receive ring,
+// under the port's read timeouts, and undoes receive flow control as the ring drains.
+//
+// Threads that meet here: the reading application thread (one at a time, csRead), the
+// dispatch thread (producer of the ring: stores bytes, then publishes dwRxWrite with
+// release), the receive purge (empties the ring under csRxStore then csRxBuf, shares
+// DmrRxFlowRestore), DMR_Close's release passes (set hReadEvent, set dwClosing).
+//
+// Locks taken here, in order: csRead (whole read) -> csRxBuf (one copy and the store of
+// dwRxRead, never across a wait or a backend call) ; csSettings only inside the
+// PortGetDcb / PortGetTimeouts snapshots. The backend calls of the flow restore are
+// made holding csRead only. Readers never take csRxStore, so a reader never waits on a
+// backend call of the dispatch thread.
+#include <cstring>
+
 #include "serial/dmr.h"
-void DmrRxFlowRestore(PDMR_PORT, BOOL) {}
-extern "C" DWORD DMR_Read(DWORD_PTR, LPVOID, DWORD) { return 0xFFFFFFFFu; }
+
+namespace {
+
+// Clears bits of dwState and says whether this caller is the one that cleared any of
+// them: two threads restoring at once (reader and purge) then send one XON, not two.
+BOOL PortTakeBits(PDMR_PORT pPort, DWORD bits) {
+    DWORD old = (DWORD)InterlockedAnd((LONG volatile*)&pPort->dwState, (LONG)~bits);
+    return (old & bits) != 0;
+}
+
+DWORD MinDword(DWORD a, DWORD b) { return a < b ? a : b; }
+
+// One copy out of the ring into pDst, at most dwMax bytes and never past the ring's end,
+// so a wrapped fill goes out in two calls. Returns the count copied (0 when a purge
+// emptied the ring since the caller's unlocked look).
+DWORD RxCopyOut(PDMR_PORT pPort, PUCHAR pDst, DWORD dwMax) {
+    EnterCriticalSection(&pPort->csRxBuf);
+    DWORD dwRead = LoadDword(&pPort->dwRxRead);
+    // Acquire pairs with the dispatch thread's release of dwRxWrite: the bytes below it
+    // are in place before we copy them.
+    DWORD dwWrite = LoadDword(&pPort->dwRxWrite);
+    DWORD dwFill = (dwWrite >= dwRead) ? (dwWrite - dwRead) : (pPort->dwRxSize - dwRead + dwWrite);
+    DWORD dwChunk = MinDword(MinDword(dwFill, pPort->dwRxSize - dwRead), dwMax);
+    if (dwChunk != 0) {
+        memcpy(pDst, pPort->pRxBuf + dwRead, dwChunk);
+        // Release: the copy is finished before the dispatch thread may reuse the room.
+        StoreDword(&pPort->dwRxRead, (dwRead + dwChunk) % pPort->dwRxSize);
+    }
+    LeaveCriticalSection(&pPort->csRxBuf);
+    return dwChunk;
+}
+
+// The read proper, for a counted-in call on a non-null open context.
+DWORD ReadCounted(PDMR_OPEN pOpen, PUCHAR pDst, DWORD dwCount) {
+    PDMR_PORT pPort = pOpen->pPort;
+    if (pPort == NULL || PortOpenCount(pPort) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    if ((pOpen->dwAccess & GENERIC_READ) == 0) {
+        SetLastError(ERROR_INVALID_ACCESS);
+        return 0xFFFFFFFFu;
+    }
+    if (pDst == NULL && dwCount != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0xFFFFFFFFu;
+    }
+
+    EnterCriticalSection(&pPort->csRead);
+
+    COMMTIMEOUTS to;
+    PortGetTimeouts(pPort, &to);
+    // I and T are fixed for this read; only the multiplier test below looks again.
+    const DWORD dwInterval = to.ReadIntervalTimeout;
+    const DWORD dwTotal = (to.ReadTotalTimeoutMultiplier == MAXDWORD)
+                              ? to.ReadTotalTimeoutConstant
+                              : to.ReadTotalTimeoutMultiplier * dwCount + to.ReadTotalTimeoutConstant;
+    DWORD dwRemaining = dwCount;
+    DWORD dwGot = 0;
+    DWORD dwElapsed = 0;  // time spent inside waits only
+
+    while (dwRemaining > 0) {
+        if (RxFill(pPort) != 0) {
+            DWORD dwChunk = RxCopyOut(pPort, pDst + dwGot, dwRemaining);
+            dwGot += dwChunk;
+            dwRemaining -= dwChunk;
+        } else {
+            DWORD dwWait;
+            if (dwInterval == MAXDWORD && dwTotal == 0) {
+                break;  // return at once with what was buffered
+            } else if (dwTotal == 0) {
+                dwWait = (dwInterval == 0 || dwGot == 0) ? INFINITE : dwInterval;
+            } else {
+                if (dwElapsed >= dwTotal) {
+                    break;  // total budget spent
+                }
+                dwWait = dwTotal - dwElapsed;
+                if (dwGot > 0) {
+                    if (dwInterval != 0) {
+                        dwWait = MinDword(dwWait, dwInterval);
+                    }
+                    COMMTIMEOUTS cur;
+                    PortGetTimeouts(pPort, &cur);
+                    if (cur.ReadTotalTimeoutMultiplier == MAXDWORD && dwInterval == MAXDWORD) {
+                        break;  // took what came; the buffer ran empty again
+                    }
+                }
+            }
+
+            DWORD t0 = GetTickCount();
+            PortClear(pPort, PORT_READ_ABORT);
+            DWORD dwResult = WaitForSingleObject(pPort->hReadEvent, dwWait);
+            if (dwResult == WAIT_TIMEOUT) {
+                break;
+            }
+            dwElapsed += GetTickCount() - t0;  // unsigned: the tick wrap is harmless
+            if (PortHas(pPort, PORT_READ_ABORT)) {
+                break;
+            }
+            if (PortOpenCount(pPort) == 0) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                break;
+            }
+            if (OpenClosing(pOpen)) {
+                break;  // this handle is being closed while others keep the port open
+            }
+        }
+        DmrRxFlowRestore(pPort, TRUE);
+    }
+
+    LeaveCriticalSection(&pPort->csRead);
+    return dwGot;
+}
+
+}  // namespace
+
+// Undoes the receive flow control of the dispatch thread. With bLevelTests (the read
+// path) XON goes out once free > XoffLim and the lines come up below half full; without
+// (the receive purge, ring just emptied) all of them at once. Caller holds csRead or is
+// the purge; no core lock below csRead is held, because the backend is called.
+void DmrRxFlowRestore(PDMR_PORT pPort, BOOL bLevelTests) {
+    const DWORD dwRestorable = PORT_XOFF_SENT | PORT_RTS_DROPPED | PORT_DTR_DROPPED;
+    if (!PortHas(pPort, dwRestorable)) {
+        return;  // nothing was stopped: no snapshot, no backend call
+    }
+    DCB dcb;
+    PortGetDcb(pPort, &dcb);
+    const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
+    PVOID pCtx = pPort->pLinkCtx;
+
+    // XON: the same threshold that made the dispatch thread send XOFF, not XonLim.
+    if (dcb.fInX && PortHas(pPort, PORT_XOFF_SENT)) {
+        DWORD dwFree = pPort->dwRxSize - RxFill(pPort);
+        if (!bLevelTests || dwFree > dcb.XoffLim) {
+            if (PortTakeBits(pPort, PORT_XOFF_SENT)) {
+                if (!dcb.fTXContinueOnXoff) {
+                    PortClear(pPort, PORT_TX_HELD);
+                }
+                pFuncs->LinkSendChar(pCtx, (UCHAR)dcb.XonChar);
+            }
+        }
+    }
+
+    // Lines: strictly below half full; the dispatch thread drops them above three
+    // quarters, the gap is the hysteresis.
+    if (!bLevelTests || 2ull * RxFill(pPort) < (unsigned long long)pPort->dwRxSize) {
+        if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && PortTakeBits(pPort, PORT_RTS_DROPPED)) {
+            pFuncs->LinkSetRts(pCtx);
+        }
+        if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && PortTakeBits(pPort, PORT_DTR_DROPPED)) {
+            pFuncs->LinkSetDtr(pCtx);
+        }
+    }
+}
+
+extern "C" DWORD DMR_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) {
+    PDMR_OPEN pOpen = (PDMR_OPEN)hOpenContext;
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0xFFFFFFFFu;
+    }
+    // Counted in for the whole call, so DMR_Close releases us and never frees the
+    // context under us. Nothing touches pOpen after the leave.
+    OpenCallEnter(pOpen);
+    DWORD dwResult = ReadCounted(pOpen, (PUCHAR)pBuffer, Count);
+    OpenCallLeave(pOpen);
+    return dwResult;
+}
