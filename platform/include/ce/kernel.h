@@ -102,6 +102,11 @@ LONG InterlockedAnd(LONG volatile* Destination, LONG Value);
 // Atomic loads and stores of a shared word (acquire / release ordering).
 LONG ReadAcquire(LONG const volatile* Source);
 void WriteRelease(LONG volatile* Destination, LONG Value);
+// Pointer-sized swaps (handles, pointers); both return the old value, with full ordering.
+// A compare-exchange of NULL for NULL is the idiom for an atomic load.
+PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
+PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
+                                        PVOID Comperand);
 
 // ---- interrupts ----
 BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData);
