@@ -1,0 +1,160 @@
+// The simulated radio modem: the far side of the DPRAM, on a thread of its own.
+//
+// It keeps the ring convention of the shared memory exactly: an index names the last
+// byte processed; the modem stores RX bytes before it publishes the RX head that
+// covers them, and takes TX bytes before it publishes the TX tail that frees them. It
+// writes only its own registers (RX head, TX tail), the RX rings and the fatal-error
+// area, all through host::Modem*, and raises interrupt 0x41 after it stored RX bytes
+// or freed TX space. It wakes on every notify write of the host (through
+// host::SetNotifyHook, which it owns while it runs) and also polls at a set interval.
+//
+// Threads and locks:
+//   - the modem thread runs every pass (Pass) under mu_;
+//   - application / test threads call the knobs, which take mu_ briefly;
+//   - the host's notify hook runs on the driver's writing thread and only takes
+//     wakeMu_ (a leaf lock) to flag a wake-up, so a driver thread never waits for a
+//     pass to end.
+//   Order: mu_ before wakeMu_; nothing in a pass calls into the driver.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "dpram/rdo.h"
+#include "sim/behaviour.h"
+
+namespace sim {
+
+constexpr DWORD kModemInterrupt = 0x41;
+constexpr int kChannels = static_cast<int>(RDO_CHANNELS);
+
+struct ModemOptions {
+    std::chrono::microseconds pollInterval{2000};
+    DWORD interruptId = kModemInterrupt;
+    // Firmware sends nothing to a host that is not up (DPRAM_HOST_READY 0).
+    bool waitForHostReady = true;
+    // Replies queued per channel at most; beyond it the modem stops draining TX,
+    // which is how a busy modem pushes back on the host.
+    size_t maxPending = 16384;
+};
+
+// One channel as the modem sees it.
+struct ChannelStats {
+    std::string behaviour;    // empty: the modem does not serve the channel
+    uint16_t rxHead = 0;      // the modem's own indices
+    uint16_t txTail = 0;
+    uint64_t txTaken = 0;     // bytes taken out of the TX ring
+    uint64_t rxStored = 0;    // bytes stored into the RX ring
+    uint64_t rxPending = 0;   // replies waiting for room in the RX ring
+    uint64_t badHostIndex = 0;  // passes that found the host's TX head or RX tail out of range
+    bool stalledTx = false, stalledRx = false;
+};
+
+struct ModemStats {
+    std::array<ChannelStats, RDO_CHANNELS> channel;
+    uint64_t notifyA = 0, notifyB = 0, notifyDpram = 0;  // host notify writes seen
+    uint64_t passes = 0;
+    uint64_t interruptsRaised = 0;   // RaiseInterrupt calls that found the id bound
+    uint64_t interruptsUnbound = 0;  // raises with nobody bound to the id
+};
+
+enum class IndexReg { RxHead, TxTail };
+
+class Modem {
+public:
+    Modem() : Modem(ModemOptions{}) {}
+    explicit Modem(ModemOptions options);
+    ~Modem();  // stops the thread
+    Modem(const Modem&) = delete;
+    Modem& operator=(const Modem&) = delete;
+
+    // Channels 1..6; a channel without a behaviour is left alone.
+    void SetBehaviour(int channel, std::shared_ptr<Behaviour> behaviour);
+    std::shared_ptr<Behaviour> GetBehaviour(int channel) const;
+
+    // Takes over the modem's registers as they are now (a register out of range
+    // starts at 0) and starts the thread; installs the notify hook.
+    void Start();
+    void Stop();
+    bool Running() const;
+    // One pass on the caller's thread, for tests that want no thread at all; refused
+    // (false) while the thread runs. Start() must not have been called, or Stop() was.
+    bool RunPass();
+    // Wakes the thread now (as a notify write does).
+    void Wake();
+
+    // ---- fault knobs ----
+    // TX bytes taken per second at most (0: no limit).
+    void SetDrainRate(int channel, uint64_t bytesPerSecond);
+    // A stalled direction is not served at all until released.
+    void SetStall(int channel, bool stallTx, bool stallRx);
+    // RX in bursts: replies are held until `bytes` are queued or `interval` passed,
+    // then stored in one go (0 bytes: off).
+    void SetBurst(int channel, size_t bytes, std::chrono::milliseconds interval);
+    // Publishes `value` (any 16-bit value, e.g. beyond the ring) into the register
+    // and keeps it there until ClearIndexFault republishes the modem's own index.
+    void SetIndexFault(int channel, IndexReg reg, uint16_t value);
+    void ClearIndexFault(int channel);
+    // Raises the interrupt `count` more times with no data behind it, as fast as the
+    // modem thread goes.
+    void InterruptStorm(uint64_t count);
+    // Writes text into the fatal-error area (the rest of the area is cleared); text
+    // beyond the area's 3328 bytes is cut.
+    void WriteFatalError(std::string_view text);
+
+    ModemStats Stats() const;
+    // True once the channel has no reply waiting and the host took every RX byte.
+    bool Idle(int channel) const;
+
+private:
+    struct Channel {
+        std::shared_ptr<Behaviour> behaviour;
+        uint32_t rxHead = 0;  // modem-owned copies: the authority for the registers
+        uint32_t txTail = 0;
+        std::deque<uint8_t> pending;  // replies not yet stored
+        uint64_t txTaken = 0, rxStored = 0, badHostIndex = 0;
+        bool stallTx = false, stallRx = false;
+        uint64_t drainRate = 0;
+        double drainTokens = 0;
+        Clock::time_point drainStamp{};
+        size_t burstBytes = 0;
+        std::chrono::milliseconds burstInterval{0};
+        Clock::time_point burstDue{};
+        bool faultRxHead = false, faultTxTail = false;
+    };
+
+    void Loop();
+    void PassLocked();
+    bool DrainTxLocked(int n, Channel& c, Clock::time_point now);
+    bool ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostReady);
+    void RaiseLocked();
+    Channel& At(int channel);
+    const Channel& At(int channel) const;
+
+    const ModemOptions opt_;
+    mutable std::mutex mu_;
+    std::array<Channel, RDO_CHANNELS> ch_;  // mu_
+    uint64_t storm_ = 0;                    // mu_: interrupts still to raise
+    uint64_t passes_ = 0;                   // mu_
+    uint64_t raised_ = 0, unbound_ = 0;     // mu_
+
+    std::mutex wakeMu_;  // leaf
+    std::condition_variable wakeCv_;
+    bool wake_ = false;  // wakeMu_
+    bool stop_ = false;  // wakeMu_
+
+    std::atomic<uint64_t> notifyA_{0}, notifyB_{0}, notifyDpram_{0};  // from the hook
+    std::atomic<bool> running_{false};  // set by Start/Stop on the owner's thread
+    std::thread thread_;                // owner's thread only
+};
+
+}  // namespace sim
