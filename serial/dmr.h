@@ -150,6 +150,10 @@ void DispatchService(PDMR_PORT pPort);  // may end the thread (see dmr_dispatch.
 void NotifyCommEvents(PDMR_PORT pPort, DWORD dwEvents);
 // Release passes of the close and the exit notice (caller holds csOpenClose).
 void DmrReleaseCalls(PDMR_OPEN pOpen);
+// First half of a close for a process-exit notice: uncounts the context (once), puts the
+// dispatch thread back to normal priority and releases its calls. Takes csOpenClose.
+// FALSE when the port is already closed (dwOpenCount 0).
+BOOL DmrProcessExitNotice(PDMR_OPEN pOpen);
 // Recompute dwEventMaskAll from every open context (takes csOpenList).
 void DmrRecomputeEventMaskAll(PDMR_PORT pPort);
 // Receive-side flow restore used by the read path (bLevelTests) and the purge (not).
