@@ -22,8 +22,20 @@ static_assert(sizeof(RDO_BIND_INFO) == 48, "bind record is 48 bytes");
 static_assert(offsetof(RDO_BIND_INFO, dwParam) == 4 && offsetof(RDO_BIND_INFO, szName) == 8,
               "bind record layout");
 
-// Indexed by the channel number itself; entry 0 is never used.
+// Source name and line number of the client's error line when "RDO1:" cannot be opened.
+#define RADIO_SOURCE_NAME TEXT("sharecode/radio")
+#define RADIO_OPEN_ERROR_LINE 228
+
+// Indexed by the channel number itself; entry 0 is never used. Each entry holds 0
+// (never opened, or closed), INVALID_HANDLE_VALUE (the last open failed) or an open
+// handle of "RDO1:". Atomic: read with InterlockedCompareExchangePointer(e, 0, 0),
+// changed only by InterlockedCompareExchangePointer (RadioGetHandle, RadioClose).
 extern HANDLE g_hRadioChannel[RADIO_CHANNEL_MAX + 1];
+
+// Fills the bind record for code 0x64: the whole record zeroed, then channel, param and
+// the name with its terminator (a lone 0 code unit for NULL). FALSE, with the record
+// left zeroed, when the name has no terminator within its RDO_BIND_NAME_UNITS units.
+BOOL RadioBuildBindInfo(PRDO_BIND_INFO pInfo, DWORD dwChannel, DWORD dwParam, LPCWSTR pszName);
 
 HANDLE RadioGetHandle(DWORD dwChannel);
 BOOL RadioRead(DWORD dwChannel, LPVOID pDst, DWORD dwSize, LPDWORD pdwRead);
