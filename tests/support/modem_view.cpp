@@ -151,48 +151,46 @@ uint16_t NotifyWord() { return Reg(DPRAM_NOTIFY); }
 // ---------------------------------------------------------------- NotifyRecorder
 
 NotifyRecorder::NotifyRecorder(std::function<void(const NotifyWrite&)> also)
-    : also_(std::move(also)) {
-    host::SetNotifyHook([this](Window w, uint32_t offset, uint32_t value) {
-        Record(NotifyWrite{w, offset, value});
+    : state_(std::make_shared<State>()) {
+    state_->also = std::move(also);
+    host::SetNotifyHook([st = state_](Window w, uint32_t offset, uint32_t value) {
+        const NotifyWrite note{w, offset, value};
+        {
+            std::lock_guard<std::mutex> lock(st->mu);
+            st->writes.push_back(note);
+        }
+        st->cv.notify_all();
+        if (st->also) st->also(note);
     });
 }
 
 NotifyRecorder::~NotifyRecorder() { host::SetNotifyHook({}); }
 
-void NotifyRecorder::Record(const NotifyWrite& w) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        writes_.push_back(w);
-    }
-    cv_.notify_all();
-    if (also_) also_(w);
-}
-
 std::vector<NotifyWrite> NotifyRecorder::Writes() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->writes;
 }
 
 size_t NotifyRecorder::Count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return writes_.size();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->writes.size();
 }
 
 size_t NotifyRecorder::CountAt(Window window, uint32_t offset) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<size_t>(std::count_if(writes_.begin(), writes_.end(), [&](const NotifyWrite& w) {
-        return w.window == window && w.offset == offset;
-    }));
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return static_cast<size_t>(
+        std::count_if(state_->writes.begin(), state_->writes.end(),
+                      [&](const NotifyWrite& w) { return w.window == window && w.offset == offset; }));
 }
 
 void NotifyRecorder::Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    writes_.clear();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->writes.clear();
 }
 
 bool NotifyRecorder::WaitFor(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return writes_.size() >= n; });
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return state_->cv.wait_for(lock, timeout, [&] { return state_->writes.size() >= n; });
 }
 
 }  // namespace modem

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -104,12 +105,15 @@ public:
     bool WaitFor(size_t n, std::chrono::milliseconds timeout) const;
 
 private:
-    void Record(const NotifyWrite& w);
-
-    std::function<void(const NotifyWrite&)> also_;  // set once before the hook is installed
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    std::vector<NotifyWrite> writes_;  // guarded by mu_
+    // Shared with the installed hook, so a hook call that is still running on another
+    // thread when the recorder goes away touches live state.
+    struct State {
+        std::function<void(const NotifyWrite&)> also;  // set once before the hook is installed
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<NotifyWrite> writes;  // guarded by mu
+    };
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace modem
