@@ -89,6 +89,10 @@ typedef struct _DMR_PORT {
     CRITICAL_SECTION csRxStore;
     CRITICAL_SECTION csSettings;
     DWORD dwInitFlags;  // which of the above were initialised (for the failure paths)
+    // csOpenClose: 1 from a successful first open until its last-close work (LinkClose,
+    // thread stop) has run. An exit notice can take the count to 0 before the close that
+    // does that work, so the count alone cannot say whether it is still due.
+    DWORD dwSessionOpen;
 } DMR_PORT, *PDMR_PORT;
 
 typedef struct _DMR_OPEN {
@@ -146,13 +150,14 @@ inline BOOL OpenClosing(PDMR_OPEN o) { return LoadDword(&o->dwClosing) != 0; }
 BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
 DWORD DispatchMain(LPVOID pPort);
-void DispatchService(PDMR_PORT pPort);  // may end the thread (see dmr_dispatch.cpp)
+void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
 void NotifyCommEvents(PDMR_PORT pPort, DWORD dwEvents);
 // Release passes of the close and the exit notice (caller holds csOpenClose).
 void DmrReleaseCalls(PDMR_OPEN pOpen);
 // First half of a close for a process-exit notice: uncounts the context (once), puts the
 // dispatch thread back to normal priority and releases its calls. Takes csOpenClose.
-// FALSE when the port is already closed (dwOpenCount 0).
+// FALSE when there was nothing to do (the context was no longer counted). The close that
+// follows completes (unlink, free, owner slot, and the last-close work when due).
 BOOL DmrProcessExitNotice(PDMR_OPEN pOpen);
 // Recompute dwEventMaskAll from every open context (takes csOpenList).
 void DmrRecomputeEventMaskAll(PDMR_PORT pPort);
