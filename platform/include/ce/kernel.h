@@ -77,10 +77,14 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 #define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
 #define CREATE_SUSPENDED 0x00000004u
 #define CE_PRIORITY_OF_NORMAL 251
+#define STILL_ACTIVE 0x00000103u  // GetExitCodeThread of a thread that still runs
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpsa, DWORD cbStack, LPTHREAD_START_ROUTINE lpStartAddr,
                     LPVOID lpvThreadParam, DWORD fdwCreate, LPDWORD lpIDThread);
 void ExitThread(DWORD dwExitCode);
+// Lets a thread created with CREATE_SUSPENDED run; returns the previous suspend count
+// (0xFFFFFFFF on a bad handle).
+DWORD ResumeThread(HANDLE hThread);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 HANDLE GetCurrentThread(void);
 DWORD GetCurrentThreadId(void);

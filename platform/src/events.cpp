@@ -1,0 +1,197 @@
+// Events and waits. A waiter that has to sleep queues itself (a node on its own stack,
+// so a wait allocates nothing) and sleeps on its own condition variable; set and pulse
+// release queued waiters in arrival order. Named events are one object per name,
+// alive while any handle (or interrupt binding) holds it.
+#include <map>
+#include <string>
+
+#include "host/host.h"
+#include "kernel_objects.h"
+
+namespace host::detail {
+
+bool Waitable::ReleaseOneLocked() {
+    Waiter* w = head_;
+    if (w == nullptr) return false;
+    head_ = w->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    w->released = true;
+    // Notified under m: once released, the waiter may return and end its node's life.
+    w->cv.notify_one();
+    return true;
+}
+
+void Waitable::ReleaseAllLocked() {
+    while (ReleaseOneLocked()) {
+    }
+}
+
+void Waitable::UnlinkLocked(Waiter* w) {
+    Waiter* prev = nullptr;
+    for (Waiter* p = head_; p != nullptr; prev = p, p = p->next) {
+        if (p != w) continue;
+        (prev ? prev->next : head_) = p->next;
+        if (tail_ == p) tail_ = prev;
+        return;
+    }
+}
+
+DWORD Waitable::Wait(DWORD milliseconds, bool* blocked) {
+    *blocked = false;
+    std::unique_lock<std::mutex> lock(m);
+    if (signalled_) {
+        if (!manualReset_) signalled_ = false;
+        return WAIT_OBJECT_0;
+    }
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+
+    *blocked = true;
+    Waiter self;
+    (tail_ ? tail_->next : head_) = &self;
+    tail_ = &self;
+    if (milliseconds == INFINITE) {
+        self.cv.wait(lock, [&] { return self.released; });
+        return WAIT_OBJECT_0;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    if (self.cv.wait_until(lock, deadline, [&] { return self.released; })) return WAIT_OBJECT_0;
+    UnlinkLocked(&self);
+    return WAIT_TIMEOUT;
+}
+
+void Waitable::Set() {
+    std::lock_guard<std::mutex> lock(m);
+    if (manualReset_) {
+        signalled_ = true;
+        ReleaseAllLocked();
+    } else if (!ReleaseOneLocked()) {
+        signalled_ = true;  // kept until one wait consumes it
+    }
+}
+
+void Waitable::Pulse() {
+    std::lock_guard<std::mutex> lock(m);
+    if (manualReset_) {
+        ReleaseAllLocked();
+    } else {
+        ReleaseOneLocked();
+    }
+    signalled_ = false;
+}
+
+void Waitable::Reset() {
+    std::lock_guard<std::mutex> lock(m);
+    signalled_ = false;
+}
+
+bool Waitable::IsSignalled() {
+    std::lock_guard<std::mutex> lock(m);
+    return signalled_;
+}
+
+namespace {
+
+struct NamedEvents {
+    std::mutex namesLock;
+    // Expired entries are replaced by the next creator of the name; guarded by namesLock.
+    std::map<std::u16string, std::weak_ptr<EventObject>> byName;
+};
+
+NamedEvents& Names() {
+    static NamedEvents* names = new NamedEvents;  // never destroyed, see handles.cpp
+    return *names;
+}
+
+std::shared_ptr<Waitable> ResolveWaitable(HANDLE h) {
+    if (reinterpret_cast<uintptr_t>(h) == kCurrentThreadPseudoHandle) return CurrentThreadObject();
+    std::shared_ptr<KernelObject> obj = LookupHandle(h);
+    if (!obj || (obj->kind != ObjKind::Event && obj->kind != ObjKind::Thread)) return nullptr;
+    return std::static_pointer_cast<Waitable>(obj);
+}
+
+}  // namespace
+}  // namespace host::detail
+
+extern "C" {
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                    BOOL bInitialState, LPCWSTR lpName) {
+    using namespace host::detail;
+    if (ShouldFailObjectCreation()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    try {
+        std::shared_ptr<EventObject> event;
+        bool existed = false;
+        if (lpName != nullptr && lpName[0] != 0) {
+            NamedEvents& names = Names();
+            std::lock_guard<std::mutex> lock(names.namesLock);
+            std::weak_ptr<EventObject>& slot = names.byName[std::u16string(lpName)];
+            event = slot.lock();
+            existed = event != nullptr;
+            if (!existed) {
+                event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+                slot = event;
+            }
+            // Inserted under namesLock, so a second creator of the name cannot slip in
+            // between and make a second object.
+            HANDLE h = InsertHandle(event);
+            if (h == nullptr) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+            return h;
+        }
+        event = std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+        HANDLE h = InsertHandle(event);
+        if (h == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return h;
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+BOOL EventModify(HANDLE hEvent, DWORD func) {
+    using namespace host::detail;
+    std::shared_ptr<KernelObject> obj = LookupHandle(hEvent);
+    if (!obj || obj->kind != ObjKind::Event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto* event = static_cast<EventObject*>(obj.get());
+    switch (func) {
+        case EVENT_SET: event->Set(); return TRUE;
+        case EVENT_PULSE: event->Pulse(); return TRUE;
+        case EVENT_RESET: event->Reset(); return TRUE;
+        default:
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+    }
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    using namespace host::detail;
+    std::shared_ptr<Waitable> target = ResolveWaitable(hHandle);
+    if (!target) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    bool blocked = false;
+    DWORD result = target->Wait(dwMilliseconds, &blocked);
+    if (blocked) {
+        Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
+        if (std::shared_ptr<ThreadObject> self = CurrentThreadObject()) {
+            self->blockingWaits.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return result;
+}
+
+}  // extern "C"

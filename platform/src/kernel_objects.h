@@ -1,0 +1,104 @@
+// Kernel objects of the host platform that threads wait on (events and threads), and
+// the tallies behind the census. Shared by the kernel-service files of platform/src.
+//
+// Concurrency: every Waitable guards its state with its own mutex `m`; the census
+// tallies are atomics. Lock order: interrupt table -> waitable; handle table and
+// waitables never nest.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "objects.h"
+
+namespace host::detail {
+
+// Live-object tallies that the census reports; each is changed by whoever creates or
+// destroys the object, from any thread.
+struct Tally {
+    std::atomic<long> heapBlocks{0};
+    std::atomic<long> handles{0};
+    std::atomic<long> events{0};
+    std::atomic<long> criticalSections{0};
+    std::atomic<long> threads{0};
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> blockingWaits{0};
+};
+Tally& Tallies();
+
+// Something a thread can wait for. Waiters queue in arrival order, so a pulse or an
+// auto-reset set releases the one that has waited longest, and only a thread that was
+// already waiting.
+class Waitable : public KernelObject {
+public:
+    Waitable(ObjKind kind, bool manualReset, bool initiallySignalled)
+        : KernelObject(kind), manualReset_(manualReset), signalled_(initiallySignalled) {}
+
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT; *blocked tells whether the caller had to sleep.
+    DWORD Wait(DWORD milliseconds, bool* blocked);
+    void Set();
+    void Pulse();
+    void Reset();
+    bool IsSignalled();
+
+private:
+    struct Waiter {
+        std::condition_variable cv;
+        bool released = false;  // guarded by the waitable's m
+        Waiter* next = nullptr;
+    };
+    // Caller holds m. Releases the oldest waiter; false when none waits.
+    bool ReleaseOneLocked();
+    void ReleaseAllLocked();
+    void UnlinkLocked(Waiter* w);
+
+    std::mutex m;
+    const bool manualReset_;
+    bool signalled_;                // guarded by m
+    Waiter* head_ = nullptr;        // guarded by m: oldest waiter first
+    Waiter* tail_ = nullptr;        // guarded by m
+};
+
+class EventObject : public Waitable {
+public:
+    EventObject(bool manualReset, bool initial) : Waitable(ObjKind::Event, manualReset, initial) {
+        Tallies().events.fetch_add(1);
+    }
+    ~EventObject() override { Tallies().events.fetch_sub(1); }
+};
+
+// One per thread the platform knows: threads made by CreateThread, and any other thread
+// (main, test threads) the first time it asks for itself. Signalled once the thread ended.
+class ThreadObject : public Waitable {
+public:
+    ThreadObject(DWORD id, bool ceThread)
+        : Waitable(ObjKind::Thread, true, false), id(id), ceThread(ceThread) {}
+
+    const DWORD id;
+    const bool ceThread;  // made by CreateThread (ExitThread can unwind it)
+    std::atomic<int> priority256{CE_PRIORITY_OF_NORMAL};  // any thread reads and writes
+    std::atomic<uint64_t> blockingWaits{0};               // incremented by the thread itself
+    std::atomic<DWORD> exitCode{STILL_ACTIVE};
+
+    // Start gate of a thread created suspended.
+    std::mutex startLock;
+    std::condition_variable startCv;
+    DWORD suspendCount = 0;  // guarded by startLock
+};
+
+std::shared_ptr<ThreadObject> CurrentThreadObject();
+// Makes the calling thread known as `self` (the trampoline of CreateThread does this).
+void AdoptCurrentThread(std::shared_ptr<ThreadObject> self);
+DWORD NewThreadId();
+void RegisterThread(const std::shared_ptr<ThreadObject>& t);
+void UnregisterThread(const ThreadObject& t);
+// The thread named by a handle, resolving the pseudo-handle; null (last error set) if none.
+std::shared_ptr<ThreadObject> ResolveThread(HANDLE h);
+
+constexpr uintptr_t kCurrentThreadPseudoHandle = 0x41;
+
+}  // namespace host::detail
