@@ -1,0 +1,88 @@
+// dmrhost dump: the channel device's own diagnostics (control codes 0x6D buffer dump,
+// 0x12F index registers, 0x12D counters), read as the module prints them to its
+// debug output and shown for a person, or exactly as printed with --raw.
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "command.h"
+#include "diag.h"
+#include "host/host.h"
+
+namespace dmrhost {
+namespace {
+
+constexpr char kName[] = "dump";
+
+std::vector<OptionSpec> Specs() {
+    std::vector<OptionSpec> s = {
+        {"raw", "", "the module's text exactly as printed"},
+        {"only", "LIST", "some of: buffers, regs, stats (comma-separated; default all three)"},
+        {"fatal", "TEXT", "have the simulated modem write TEXT into its fatal-error area first"},
+    };
+    for (auto& o : SessionOptionSpecs()) s.push_back(o);
+    return s;
+}
+
+const char kDescription[] =
+    "Boots the module with the simulated modem and prints the channel device's\n"
+    "diagnostics: the dump of channel 1's rings and of the modem's fatal-error area\n"
+    "(code 0x6D), the 24 index registers (code 0x12F) and the transfer counters\n"
+    "(code 0x12D), formatted for a person; --raw prints the module's own lines.";
+
+int Run(int argc, char** argv) {
+    const auto specs = Specs();
+    Options o;
+    std::string error;
+    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
+    if (o.Has("help")) {
+        std::fputs(FormatHelp("dmrhost dump [options]", kDescription, specs).c_str(), stdout);
+        return kExitOk;
+    }
+    bool buffers = true, regs = true, stats = true;
+    if (o.Has("only")) {
+        buffers = regs = stats = false;
+        std::stringstream list(o.Get("only"));
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            if (item == "buffers") buffers = true;
+            else if (item == "regs") regs = true;
+            else if (item == "stats") stats = true;
+            else return UsageError(kName, "unknown part '" + item + "' in --only (buffers, regs, stats)");
+        }
+        if (!buffers && !regs && !stats) return UsageError(kName, "--only names no part");
+    }
+    SessionConfig cfg;
+    if (!SessionConfigFrom(o, &cfg, &error)) return UsageError(kName, error);
+    cfg.needSerialPort = false;
+
+    Session session;
+    if (!session.Open(cfg, &error)) return Failure(kName, error);
+    if (o.Has("fatal")) session.Modem().WriteFatalError(o.Get("fatal"));
+    ChannelDevice dev;
+    if (!dev.Open(&error)) return Failure(kName, error);
+
+    const bool raw = o.Has("raw");
+    std::string out;
+    if (regs) {
+        std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_REGS);
+        out += raw ? text : FormatRegisters(text);
+    }
+    if (stats) {
+        std::string text = dev.Diagnostic(session, IOCTL_RDO_PRINT_STATS);
+        out += raw ? text : FormatCounters(text);
+    }
+    if (buffers) {
+        std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_BUFFERS);
+        out += raw ? text : FormatBuffers(text);
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    dev.Close();
+    session.Close();
+    return kExitOk;
+}
+
+CommandRegistrar registrar({kName, "the channel device's buffer, register and counter dumps", Run});
+
+}  // namespace
+}  // namespace dmrhost

@@ -1,0 +1,261 @@
+// dmrhost monitor: a live view of the six channels, the channel device's counters and
+// the serial port while traffic flows through "DMR1:". --once prints one frame as text.
+//
+// Threads: the traffic writer and reader (when traffic is on) and the drawing thread
+// share only the Traffic counters (atomics) and `stop`.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.h"
+#include "diag.h"
+#include "host/host.h"
+#include "port.h"
+
+#ifdef DMR_HAVE_NCURSES
+#include <ncurses.h>
+#endif
+
+namespace dmrhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kName[] = "monitor";
+std::atomic<bool> g_signalled{false};
+void OnSignal(int) { g_signalled.store(true); }
+
+std::vector<OptionSpec> Specs() {
+    std::vector<OptionSpec> s = {
+        {"once", "", "print one frame as text and end (for scripts)"},
+        {"interval-ms", "N", "time between frames (default 500)"},
+        {"settle-ms", "N", "with --once: traffic time before the frame (default 300)"},
+        {"no-traffic", "", "do not send test traffic through DMR1:"},
+        {"modem", "KIND", "what answers on channel 2: loopback (default), at, sink, source"},
+    };
+    for (auto& o : SessionOptionSpecs()) s.push_back(o);
+    return s;
+}
+
+const char kDescription[] =
+    "A live view of the channel device and the serial port: each channel's index\n"
+    "registers, fill bars and status, the notify writes and interrupts the modem saw,\n"
+    "the channel device's counters, and DMR1:'s line settings, timeouts, state bits,\n"
+    "queues and traffic. Unless --no-traffic, it sends a known pattern through DMR1:\n"
+    "and checks what comes back (with the loopback modem). 'q' quits.";
+
+// Test traffic through DMR1: with what came back checked against what went out.
+struct Traffic {
+    std::atomic<uint64_t> sent{0}, received{0}, mismatches{0};
+};
+uint8_t Pattern(uint64_t i) { return static_cast<uint8_t>((i * 7 + 1) % 253); }
+
+std::string Bar(long fill, uint32_t capacity, int width) {
+    if (fill < 0) return "[" + std::string(static_cast<size_t>(width), '?') + "]";
+    const int n = capacity ? static_cast<int>((fill * width + capacity - 1) / capacity) : 0;
+    return "[" + std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(width - n), '.') + "]";
+}
+
+std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double seconds) {
+    std::vector<std::string> f;
+    char line[256];
+    const auto regs = ReadRegisters();
+    const auto st = s.Modem().Stats();
+    const uint16_t hostReady = host::ModemRead16(host::Window::Dpram, DPRAM_HOST_READY);
+    std::snprintf(line, sizeof line, "dmrhost monitor   host ready %u   modem passes %llu   up %.1f s", hostReady,
+                  static_cast<unsigned long long>(st.passes), seconds);
+    f.push_back(line);
+    f.push_back("");
+    f.push_back("Channels      RX head  tail  fill                      TX head  tail  fill                  status");
+    for (unsigned n = 0; n < RDO_CHANNELS; ++n) {
+        const auto& row = g_RdoChannels[n];
+        const auto& r = regs[n];
+        const long rx = RingFill(r.rxHead, r.rxTail, row.dwRxLen);
+        const long tx = RingFill(r.txHead, r.txTail, row.dwTxLen);
+        std::string status;
+        // Derived from the registers; asking the device (code 0x65) would consume the
+        // freed-space report that the serial port's writers wait for.
+        if (rx > 0) status += "rx-ready ";
+        if (tx >= 0 && static_cast<uint32_t>(tx) < row.dwTxLen - 1) status += "tx-room ";
+        if (rx < 0 || tx < 0) status += "BAD-INDEX ";
+        const auto& cs = st.channel[n];
+        if (cs.stalledTx || cs.stalledRx) status += "stalled ";
+        status += cs.behaviour.empty() ? "(idle)" : cs.behaviour;
+        std::snprintf(line, sizeof line, "  %u %-5s   %6u %5u %5ld %s   %6u %5u %4ld %s  %s", n + 1,
+                      ChannelLabel(static_cast<int>(n + 1)), r.rxHead, r.rxTail, rx,
+                      Bar(rx, row.dwRxLen - 1, 16).c_str(), r.txHead, r.txTail, tx,
+                      Bar(tx, row.dwTxLen - 1, 12).c_str(), status.c_str());
+        f.push_back(line);
+    }
+    std::snprintf(line, sizeof line,
+                  "  notify writes: A (ch 1,2) %llu   B (ch 3) %llu   DPRAM (ch 6) %llu   interrupts 0x41 raised %llu",
+                  static_cast<unsigned long long>(st.notifyA), static_cast<unsigned long long>(st.notifyB),
+                  static_cast<unsigned long long>(st.notifyDpram),
+                  static_cast<unsigned long long>(st.interruptsRaised));
+    f.push_back(line);
+    f.push_back("");
+    const Counters c = ReadCounters();
+    std::snprintf(line, sizeof line, "Counters      TxFIFO full %u   RxFIFO remain %u", c.txFifoFull, c.rxFifoRemain);
+    f.push_back(line);
+    std::string totals = "  totals tx/rx:";
+    for (int i = 0; i < 5; ++i) {
+        std::snprintf(line, sizeof line, "  %s %u/%u", kTotalLabels[i], c.totalTx[i], c.totalRx[i]);
+        totals += line;
+    }
+    f.push_back(totals);
+    f.push_back("");
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    COMMTIMEOUTS to{};
+    DWORD errors = 0, modem = 0;
+    COMSTAT cs{};
+    const bool haveDcb = GetCommState(port.Handle(), &dcb);
+    const bool haveTo = GetCommTimeouts(port.Handle(), &to);
+    const bool haveStat = ClearCommError(port.Handle(), &errors, &cs);
+    const bool haveModem = GetCommModemStatus(port.Handle(), &modem);
+    f.push_back("Serial port DMR1:");
+    f.push_back(std::string("  line      ") + (haveDcb ? DescribeLine(dcb) : "unavailable"));
+    if (haveTo) {
+        std::snprintf(line, sizeof line,
+                      "  timeouts  read interval %u, multiplier %u, constant %u; write multiplier %u, constant %u",
+                      to.ReadIntervalTimeout, to.ReadTotalTimeoutMultiplier, to.ReadTotalTimeoutConstant,
+                      to.WriteTotalTimeoutMultiplier, to.WriteTotalTimeoutConstant);
+        f.push_back(line);
+    }
+    if (haveStat) {
+        std::snprintf(line, sizeof line, "  state     errors 0x%04x%s%s%s%s", errors, cs.fCtsHold ? " CTS-hold" : "",
+                      cs.fDsrHold ? " DSR-hold" : "", cs.fXoffHold ? " XOFF-hold" : "",
+                      cs.fXoffSent ? " XOFF-sent" : "");
+        f.push_back(line);
+        std::snprintf(line, sizeof line, "  queues    in %u  out %u", cs.cbInQue, cs.cbOutQue);
+        f.push_back(line);
+    }
+    if (haveModem) {
+        std::snprintf(line, sizeof line, "  modem     CTS %s  DSR %s  RING %s  RLSD %s", modem & MS_CTS_ON ? "on" : "off",
+                      modem & MS_DSR_ON ? "on" : "off", modem & MS_RING_ON ? "on" : "off",
+                      modem & MS_RLSD_ON ? "on" : "off");
+        f.push_back(line);
+    }
+    const uint64_t sent = t.sent.load(), got = t.received.load();
+    std::snprintf(line, sizeof line, "  traffic   sent %llu  received %llu  mismatches %llu  (%.1f KiB/s in)",
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got),
+                  static_cast<unsigned long long>(t.mismatches.load()),
+                  seconds > 0 ? static_cast<double>(got) / 1024.0 / seconds : 0.0);
+    f.push_back(line);
+    return f;
+}
+
+int Run(int argc, char** argv) {
+    const auto specs = Specs();
+    Options o;
+    std::string error;
+    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
+    if (o.Has("help")) {
+        std::fputs(FormatHelp("dmrhost monitor [options]", kDescription, specs).c_str(), stdout);
+        return kExitOk;
+    }
+    SessionConfig cfg;
+    uint64_t interval, settle;
+    if (!SessionConfigFrom(o, &cfg, &error) || !o.GetNumber("interval-ms", 500, 20, 60000, &interval, &error) ||
+        !o.GetNumber("settle-ms", 300, 0, 60000, &settle, &error))
+        return UsageError(kName, error);
+    cfg.channel2 = o.Get("modem", "loopback");
+    if (!sim::MakeBehaviour(cfg.channel2))
+        return UsageError(kName, "unknown modem '" + cfg.channel2 + "' (at, loopback, sink, source)");
+    const bool once = o.Has("once");
+    const bool traffic = !o.Has("no-traffic");
+#ifndef DMR_HAVE_NCURSES
+    if (!once) return Failure(kName, "built without ncurses: only --once is available");
+#endif
+    if (!once && !isatty(1)) return Failure(kName, "the live view needs a terminal; use --once for text");
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    Session session;
+    if (!session.Open(cfg, &error)) return Failure(kName, error);
+    Port port;
+    if (!port.Open(115200, 20, &error)) return Failure(kName, error);
+
+    Traffic t;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const bool check = cfg.channel2 == "loopback";
+    if (traffic) {
+        threads.emplace_back([&] {
+            uint8_t buf[512];
+            uint64_t i = 0;
+            while (!stop.load()) {
+                // Keep what is in flight bounded so the loopback never backs up.
+                if (t.sent.load() - t.received.load() > 8192 && check) {
+                    std::this_thread::sleep_for(milliseconds(1));
+                    continue;
+                }
+                for (auto& b : buf) b = Pattern(i++);
+                port.WriteAll(buf, sizeof buf, stop);
+                t.sent.fetch_add(sizeof buf);
+            }
+        });
+        threads.emplace_back([&] {
+            uint8_t buf[2048];
+            uint64_t i = 0;
+            while (!stop.load()) {
+                DWORD n = port.Read(buf, sizeof buf);
+                for (DWORD k = 0; k < n && check; ++k)
+                    if (buf[k] != Pattern(i + k)) t.mismatches.fetch_add(1);
+                i += n;
+                t.received.fetch_add(n);
+            }
+        });
+    }
+    const auto start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+    if (once) {
+        std::this_thread::sleep_for(milliseconds(settle));
+        for (const auto& l : Frame(session, port, t, elapsed())) std::printf("%s\n", l.c_str());
+    } else {
+#ifdef DMR_HAVE_NCURSES
+        initscr();
+        cbreak();
+        noecho();
+        nodelay(stdscr, TRUE);
+        curs_set(0);
+        while (!g_signalled.load()) {
+            erase();
+            int y = 0;
+            for (const auto& l : Frame(session, port, t, elapsed())) mvaddnstr(y++, 0, l.c_str(), COLS - 1);
+            mvaddstr(y + 1, 0, "q quits");
+            refresh();
+            const auto next = Clock::now() + milliseconds(interval);
+            bool quit = false;
+            while (Clock::now() < next && !quit) {
+                int ch = getch();
+                if (ch == 'q' || ch == 'Q') quit = true;
+                else std::this_thread::sleep_for(milliseconds(20));
+            }
+            if (quit) break;
+        }
+        endwin();
+#endif
+    }
+    stop.store(true);
+    for (auto& th : threads) th.join();
+    port.Close();
+    session.Close();
+    return kExitOk;
+}
+
+CommandRegistrar registrar({kName, "a live view of the channels, counters and serial port (--once for text)", Run});
+
+}  // namespace
+}  // namespace dmrhost

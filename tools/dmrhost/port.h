@@ -1,0 +1,34 @@
+// "DMR1:" as an application opens it: the CE file and serial calls, wrapped for the
+// commands that move bytes (term, pty, monitor).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "ce/windows.h"
+
+namespace dmrhost {
+
+class Port {
+public:
+    Port() = default;
+    ~Port();
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    // Opens "DMR1:" for reading and writing, 8N1 at `baud` without flow control;
+    // reads wait up to readWaitMs for the first byte and return what is there.
+    bool Open(DWORD baud, DWORD readWaitMs, std::string* error);
+    void Close();
+    HANDLE Handle() const { return h_; }
+
+    // Up to `size` bytes; 0 when nothing came within the read wait.
+    DWORD Read(void* buf, DWORD size);
+    // Writes everything unless `stop` becomes true; false on a failed WriteFile.
+    bool WriteAll(const void* buf, DWORD size, const std::atomic<bool>& stop);
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace dmrhost
