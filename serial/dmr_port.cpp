@@ -1,6 +1,279 @@
-// PLACEHOLDER: replaced by the real implementation; exists so the module links.
+// DMR_Init and DMR_Deinit: build a port from the registry and its backend, and tear it
+// down again.
+//
+// Threads: both run on the device manager's thread and expect no other call on the
+// port meanwhile. Deinit stops the dispatch thread before it closes anything, and takes
+// csOpenClose around the closes so that an exit notice still running on an application
+// thread cannot interleave with them.
+//
+// Every failure of DMR_Init releases exactly what was created so far (PortRelease), so
+// nothing is left behind: events, locks, the ring, the backend context, the port.
+#include <cstring>
+
 #include "serial/dmr.h"
-extern "C" {
-DWORD_PTR DMR_Init(LPCTSTR, LPCVOID) { return 0; }
-BOOL DMR_Deinit(DWORD_PTR) { return FALSE; }
+
+namespace {
+
+// dwInitFlags: which critical sections exist, so a failed init deletes only those.
+#define PORT_INIT_CS_OPENLIST 0x01u
+#define PORT_INIT_CS_OPENCLOSE 0x02u
+#define PORT_INIT_CS_RXSTORE 0x04u
+#define PORT_INIT_CS_SETTINGS 0x08u
+#define PORT_INIT_CS_READ 0x10u
+#define PORT_INIT_CS_WRITE 0x20u
+#define PORT_INIT_CS_RXBUF 0x40u
+
+#define PORT_SOURCE TEXT("serial/dmr_port")
+#define PORT_ERROR(msg) \
+    NKDbgPrintfW(TEXT("ERROR: %s line %d: ") TEXT(msg) TEXT("\r\n"), PORT_SOURCE, __LINE__)
+
+void PortInitCs(PDMR_PORT pPort, LPCRITICAL_SECTION pcs, DWORD dwFlag) {
+    InitializeCriticalSection(pcs);
+    pPort->dwInitFlags |= dwFlag;
+}
+
+void PortDeleteCs(PDMR_PORT pPort, LPCRITICAL_SECTION pcs, DWORD dwFlag) {
+    if (pPort->dwInitFlags & dwFlag) {
+        DeleteCriticalSection(pcs);
+        pPort->dwInitFlags &= ~dwFlag;
+    }
+}
+
+void PortCloseEvent(HANDLE* ph) {
+    if (*ph != NULL) {
+        CloseHandle(*ph);
+        *ph = NULL;
+    }
+}
+
+// Releases everything a port holds and the port itself. Used by a failed DMR_Init (on
+// whatever was built so far) and by DMR_Deinit.
+void PortRelease(PDMR_PORT pPort) {
+    PortCloseEvent(&pPort->hDispatchEvent);
+    PortCloseEvent(&pPort->hThreadDoneEvent);
+    PortCloseEvent(&pPort->hWriteEvent);
+    PortCloseEvent(&pPort->hReadEvent);
+    PortDeleteCs(pPort, &pPort->csRead, PORT_INIT_CS_READ);
+    PortDeleteCs(pPort, &pPort->csWrite, PORT_INIT_CS_WRITE);
+    PortDeleteCs(pPort, &pPort->csRxBuf, PORT_INIT_CS_RXBUF);
+    PortDeleteCs(pPort, &pPort->csOpenList, PORT_INIT_CS_OPENLIST);
+    PortDeleteCs(pPort, &pPort->csOpenClose, PORT_INIT_CS_OPENCLOSE);
+    PortDeleteCs(pPort, &pPort->csRxStore, PORT_INIT_CS_RXSTORE);
+    PortDeleteCs(pPort, &pPort->csSettings, PORT_INIT_CS_SETTINGS);
+    if (pPort->pRxBuf != NULL) {
+        LocalFree(pPort->pRxBuf);
+        pPort->pRxBuf = NULL;
+    }
+    // pLinkObj is stored only once LinkInit has succeeded, so this never deinitialises a
+    // backend context that does not exist.
+    if (pPort->pLinkObj != NULL && pPort->pLinkObj->pFuncs != NULL) {
+        pPort->pLinkObj->pFuncs->LinkDeinit(pPort->pLinkCtx);
+    }
+    pPort->pLinkObj = NULL;
+    pPort->pLinkCtx = NULL;
+    LocalFree(pPort);
+}
+
+HANDLE PortNewEvent(LPCWSTR pszName) { return CreateEventW(NULL, FALSE, FALSE, pszName); }
+
+// Reads a 4-byte REG_DWORD. A value of another type or size counts as missing.
+BOOL RegReadDword(HKEY hKey, LPCWSTR pszName, DWORD* pdwValue) {
+    DWORD dwType = REG_NONE;
+    DWORD dwValue = 0;
+    DWORD cb = sizeof(dwValue);
+    LONG rc = RegQueryValueExW(hKey, pszName, NULL, &dwType, (LPBYTE)&dwValue, &cb);
+    if (rc != ERROR_SUCCESS || dwType != REG_DWORD || cb != sizeof(DWORD)) {
+        return FALSE;
+    }
+    *pdwValue = dwValue;
+    return TRUE;
+}
+
+// Reads "Key": a REG_SZ that must end within the 512-byte buffer. Anything else (another
+// type, a longer string, a string that fills the buffer without its terminator) is
+// refused rather than used as a truncated or unterminated path.
+BOOL RegReadKeyPath(HKEY hKey, WCHAR* pszPath, DWORD cbPath) {
+    DWORD dwType = REG_NONE;
+    DWORD cb = cbPath;
+    memset(pszPath, 0, cbPath);
+    LONG rc = RegQueryValueExW(hKey, TEXT("Key"), NULL, &dwType, (LPBYTE)pszPath, &cb);
+    if (rc != ERROR_SUCCESS || dwType != REG_SZ || cb > cbPath) {
+        return FALSE;
+    }
+    // The buffer was zero-filled, so a string shorter than the buffer is terminated even
+    // if it was stored without its terminator; one that fills it must bring its own.
+    DWORD cch = cbPath / sizeof(WCHAR);
+    for (DWORD i = 0; i < cch; i++) {
+        if (pszPath[i] == 0) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+// Steps 7 to 11 of the init: the active key names the driver key, which holds the
+// object index and the thread priority.
+BOOL PortReadRegistry(PDMR_PORT pPort, LPCTSTR pContext, DWORD* pdwIndex) {
+    HKEY hKey = NULL;
+    WCHAR szKey[DMR_KEY_BYTES / sizeof(WCHAR)];
+
+    if (pContext == NULL ||
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, pContext, 0, KEY_ALL_ACCESS, &hKey) != ERROR_SUCCESS) {
+        PORT_ERROR("cannot open the active key");
+        return FALSE;
+    }
+    BOOL bKey = RegReadKeyPath(hKey, szKey, sizeof(szKey));
+    RegCloseKey(hKey);
+    if (!bKey) {
+        PORT_ERROR("no usable \"Key\" value");
+        return FALSE;
+    }
+
+    hKey = NULL;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, szKey, 0, KEY_ALL_ACCESS, &hKey) != ERROR_SUCCESS) {
+        PORT_ERROR("cannot open the driver key");
+        return FALSE;
+    }
+    if (!RegReadDword(hKey, TEXT("DeviceArrayIndex"), pdwIndex)) {
+        RegCloseKey(hKey);
+        PORT_ERROR("no usable \"DeviceArrayIndex\" value");
+        return FALSE;
+    }
+    if (!RegReadDword(hKey, TEXT("Priority256"), &pPort->dwPriority256)) {
+        pPort->dwPriority256 = DMR_DEFAULT_PRIORITY256;
+    }
+    RegCloseKey(hKey);
+    return TRUE;
+}
+
+// Fails the init: releases what was built and returns the null context.
+DWORD_PTR PortInitFailed(PDMR_PORT pPort) {
+    PortRelease(pPort);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" DWORD_PTR DMR_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
+    PDMR_PORT pPort = (PDMR_PORT)LocalAlloc(LPTR, sizeof(DMR_PORT));
+    if (pPort == NULL) {
+        PORT_ERROR("no memory for the port");
+        return 0;
+    }
+
+    InitializeListHead(&pPort->openList);
+    PortInitCs(pPort, &pPort->csOpenList, PORT_INIT_CS_OPENLIST);
+    PortInitCs(pPort, &pPort->csOpenClose, PORT_INIT_CS_OPENCLOSE);
+    PortInitCs(pPort, &pPort->csRxStore, PORT_INIT_CS_RXSTORE);
+    PortInitCs(pPort, &pPort->csSettings, PORT_INIT_CS_SETTINGS);
+
+    pPort->timeouts.ReadIntervalTimeout = 250;
+    pPort->timeouts.ReadTotalTimeoutMultiplier = 10;
+    pPort->timeouts.ReadTotalTimeoutConstant = 100;
+    pPort->timeouts.WriteTotalTimeoutMultiplier = 0;
+    pPort->timeouts.WriteTotalTimeoutConstant = 0;
+    pPort->pOwnerOpen = NULL;
+    pPort->dwEventMaskAll = 0;
+
+    pPort->hDispatchEvent = PortNewEvent(NULL);
+    if (pPort->hDispatchEvent == NULL) return PortInitFailed(pPort);
+    pPort->hThreadDoneEvent = PortNewEvent(NULL);
+    if (pPort->hThreadDoneEvent == NULL) return PortInitFailed(pPort);
+    pPort->hWriteEvent = PortNewEvent(NULL);
+    if (pPort->hWriteEvent == NULL) return PortInitFailed(pPort);
+    pPort->hReadEvent = PortNewEvent(NULL);
+    if (pPort->hReadEvent == NULL) return PortInitFailed(pPort);
+
+    PortInitCs(pPort, &pPort->csRead, PORT_INIT_CS_READ);
+    PortInitCs(pPort, &pPort->csWrite, PORT_INIT_CS_WRITE);
+
+    const LINK_OBJECT_LIST* pList = LinkGetObjectList();
+    if (pList == NULL) {
+        PORT_ERROR("no backend object list");
+        return PortInitFailed(pPort);
+    }
+
+    DWORD dwIndex = 0;
+    if (!PortReadRegistry(pPort, pContext, &dwIndex)) {
+        return PortInitFailed(pPort);
+    }
+    // The index comes from the registry: it must name an entry of the list.
+    if (dwIndex >= pList->dwCount || pList->ppObjects == NULL) {
+        NKDbgPrintfW(TEXT("ERROR: %s line %d: DeviceArrayIndex %u is not below %u\r\n"),
+                     PORT_SOURCE, __LINE__, dwIndex, pList->dwCount);
+        return PortInitFailed(pPort);
+    }
+    const LINK_OBJECT* pObj = pList->ppObjects[dwIndex];
+    if (pObj == NULL || pObj->pFuncs == NULL) {
+        PORT_ERROR("the backend object has no function table");
+        return PortInitFailed(pPort);
+    }
+
+    PVOID pCtx = pObj->pFuncs->LinkInit(pContext, pPort);
+    if (pCtx == NULL) {
+        PORT_ERROR("LinkInit failed");
+        return PortInitFailed(pPort);
+    }
+
+    // From here on the port owns a backend context: PortRelease deinitialises it.
+    CloseHandle(pPort->hDispatchEvent);
+    pPort->pLinkCtx = pCtx;
+    pPort->pLinkObj = pObj;
+    // Named, so that any component that sets the name wakes the dispatch thread.
+    pPort->hDispatchEvent = PortNewEvent(pObj->pszEventName);
+    if (pPort->hDispatchEvent == NULL) {
+        PORT_ERROR("cannot create the dispatch event");
+        return PortInitFailed(pPort);
+    }
+
+    DWORD dwHint = pObj->pFuncs->LinkRxBufSize(pCtx);
+    DWORD dwTwice = dwHint * 2u;  // 32-bit, as the size field is
+    pPort->dwRxSize = (dwTwice > DMR_RX_MIN_SIZE) ? dwTwice : DMR_RX_MIN_SIZE;
+    pPort->pRxBuf = (PUCHAR)LocalAlloc(LPTR, pPort->dwRxSize);
+    if (pPort->pRxBuf == NULL) {
+        PORT_ERROR("no memory for the receive ring");
+        return PortInitFailed(pPort);
+    }
+    pPort->dwRxRead = 0;
+    pPort->dwRxWrite = 0;
+    PortInitCs(pPort, &pPort->csRxBuf, PORT_INIT_CS_RXBUF);
+
+    if (pObj->dwBindFlags & LINK_BIND_AT_INIT) {
+        if (!DispatchStart(pPort)) {
+            PORT_ERROR("cannot start the dispatch thread");
+            DispatchStop(pPort);  // releases the interrupt binding if it was made
+            return PortInitFailed(pPort);
+        }
+    }
+    return (DWORD_PTR)pPort;
+}
+
+extern "C" BOOL DMR_Deinit(DWORD_PTR hDeviceContext) {
+    PDMR_PORT pPort = (PDMR_PORT)hDeviceContext;
+    if (pPort == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+
+    EnterCriticalSection(&pPort->csOpenClose);
+    if (pPort->pLinkObj != NULL &&
+        (pPort->pLinkObj->dwBindFlags & (LINK_BIND_AT_INIT | LINK_BIND_AT_OPEN))) {
+        DispatchStop(pPort);
+    }
+    // Every context still linked is closed, also one that an exit notice already took
+    // out of the count: otherwise it would outlive the port.
+    for (;;) {
+        EnterCriticalSection(&pPort->csOpenList);
+        PLIST_ENTRY pFirst = IsListEmpty(&pPort->openList) ? NULL : pPort->openList.Flink;
+        LeaveCriticalSection(&pPort->csOpenList);
+        if (pFirst == NULL) {
+            break;
+        }
+        PDMR_OPEN pOpen = CONTAINING_RECORD(pFirst, DMR_OPEN, link);
+        DMR_Close((DWORD_PTR)pOpen);
+    }
+    LeaveCriticalSection(&pPort->csOpenClose);
+
+    PortRelease(pPort);
+    return TRUE;
 }
