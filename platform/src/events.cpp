@@ -89,6 +89,13 @@ bool Waitable::IsSignalled() {
     return signalled_;
 }
 
+int Waitable::WaiterCount() {
+    std::lock_guard<std::mutex> lock(m);
+    int n = 0;
+    for (Waiter* p = head_; p != nullptr; p = p->next) ++n;
+    return n;
+}
+
 namespace {
 
 struct NamedEvents {
@@ -111,6 +118,15 @@ std::shared_ptr<Waitable> ResolveWaitable(HANDLE h) {
 
 }  // namespace
 }  // namespace host::detail
+
+namespace host {
+
+int WaitersOn(HANDLE h) {
+    std::shared_ptr<detail::Waitable> target = detail::ResolveWaitable(h);
+    return target ? target->WaiterCount() : -1;
+}
+
+}  // namespace host
 
 extern "C" {
 

@@ -44,6 +44,7 @@ public:
     void Pulse();
     void Reset();
     bool IsSignalled();
+    int WaiterCount();
 
 private:
     struct Waiter {

@@ -53,6 +53,11 @@ void ClearFaults();
 int AllocationsAttempted();
 int ObjectCreationsAttempted();
 
+// ---------------------------------------------------------------- waits
+// Threads asleep right now in a wait on this event or thread handle; -1 when the handle
+// is neither. Lets a test act once a waiter is surely queued instead of sleeping on hope.
+int WaitersOn(HANDLE h);
+
 // ---------------------------------------------------------------- interrupts
 // What the interrupt source does: sets the bound event unless the id is masked, in
 // which case the raise is latched and delivered at InterruptDone. False if unbound.
