@@ -1,0 +1,184 @@
+// DMR_Read under its timeouts: every row of the timeout rules as one table of cases,
+// plus the budget taken once, the multiplier looked at again, trickling data and the
+// last error of a timed-out read.
+#include <atomic>
+
+#include "tests/serial/read_write_port.h"
+
+namespace {
+
+using namespace rw;
+
+// Bytes that arrive `atMs` after the read started.
+struct Arrival {
+    int atMs;
+    std::string bytes;
+};
+
+struct TimeoutCase {
+    const char* name;
+    struct {
+        DWORD interval, multiplier, constant;
+    } to;
+    std::string buffered;          // in the ring before the read starts
+    DWORD want;
+    std::vector<Arrival> arrivals;
+    DWORD expectGot;
+    long long endsAtMs;            // when the read should return
+    int stillWaitingAtMs;          // > 0: the read must not have returned by then
+};
+
+const DWORD M = MAXDWORD;
+
+const TimeoutCase kCases[] = {
+    // I = MAXDWORD, T = 0: at once with what is buffered.
+    {"IntervalMaxNoTotalEmpty", {M, 0, 0}, "", 10, {{150, "late"}}, 0, 0, 0},
+    {"IntervalMaxNoTotalBuffered", {M, 0, 0}, "abc", 10, {}, 3, 0, 0},
+    // I = MAXDWORD, multiplier MAXDWORD, 0 < constant < MAXDWORD.
+    {"FirstArrivalBuffered", {M, M, 400}, "abcd", 10, {{100, "late"}}, 4, 0, 0},
+    {"FirstArrivalNeverComes", {M, M, 300}, "", 10, {}, 0, 300, 0},
+    {"FirstArrivalTakenAtOnce", {M, M, 1500}, "", 10, {{100, "xyz"}, {600, "more"}}, 3, 100, 0},
+    // I = 0, T = 0: no limit until n bytes.
+    {"NoLimitUntilAllCame", {0, 0, 0}, "", 10, {{100, "abcd"}, {500, "efghij"}}, 10, 500, 400},
+    // 0 < I < MAXDWORD, T = 0: no limit for the first byte, then I per empty wait.
+    {"IntervalAfterFirstByte", {150, 0, 0}, "", 10, {{400, "abc"}}, 3, 550, 350},
+    {"IntervalRestartsPerWait", {200, 0, 0}, "", 10, {{100, "ab"}, {250, "cd"}}, 4, 450, 0},
+    // T > 0: a total budget over the waits; after the first byte capped at I too.
+    {"TotalBudgetEmpty", {0, 10, 100}, "", 10, {}, 0, 200, 0},
+    {"InitialTimeoutsEmpty", {250, 10, 100}, "", 10, {}, 0, 200, 0},
+    {"InitialTimeoutsThreeAfter50", {250, 10, 100}, "", 10, {{50, "abc"}}, 3, 200, 0},
+    {"TotalCutByInterval", {60, 0, 2000}, "", 10, {{100, "abc"}}, 3, 160, 0},
+    {"TotalEndsAllCameEarly", {0, 0, 2000}, "", 4, {{100, "abcd"}}, 4, 100, 0},
+    // I = MAXDWORD with a multiplier other than MAXDWORD is an ordinary total budget.
+    {"IntervalMaxWithTotal", {M, 10, 100}, "", 10, {{50, "abc"}}, 3, 200, 0},
+    {"MultiplierMaxIntervalZero", {0, M, 300}, "", 10, {{100, "abc"}}, 3, 300, 0},
+};
+
+class ReadTimeoutTable : public PortRig, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(ReadTimeoutTable, ReturnsWhatTheRulesSayWhenTheySayIt) {
+    const TimeoutCase& c = GetParam();
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    SetReadTimeouts(c.to.interval, c.to.multiplier, c.to.constant);
+    if (!c.buffered.empty()) Deliver(c.buffered, false);
+
+    std::string buf(c.want + 8, '\0');
+    auto t0 = Clock::now();
+    auto read = Async([&] { return Read(o, buf.data(), c.want); });
+    std::thread feeder([&] {
+        for (const Arrival& a : c.arrivals) {
+            std::this_thread::sleep_until(t0 + Ms(a.atMs));
+            Deliver(a.bytes);
+        }
+    });
+    if (c.stillWaitingAtMs > 0) {
+        std::this_thread::sleep_until(t0 + Ms(c.stillWaitingAtMs));
+        EXPECT_TRUE(StillRunning(read, 0ms)) << "returned before " << c.stillWaitingAtMs << " ms";
+    }
+    Outcome out = read.get();
+    feeder.join();
+
+    ASSERT_LE(out.result, c.want);
+    EXPECT_EQ(out.result, c.expectGot);
+    std::string expect = c.buffered;
+    for (const Arrival& a : c.arrivals) expect += a.bytes;
+    EXPECT_EQ(buf.substr(0, out.result), expect.substr(0, c.expectGot)) << "bytes in order";
+    EXPECT_EQ(buf.substr(out.result), std::string(buf.size() - out.result, '\0'))
+        << "nothing written past the count";
+    EXPECT_TOOK_ABOUT(out.ms, c.endsAtMs);
+    EXPECT_EQ(out.error, 0xBEEFu) << "a timeout is no error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadTimeoutTable, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using ReadTimeouts = PortRig;
+
+TEST_F(ReadTimeouts, ZeroBytesReturnAtOnceWhateverTheTimeouts) {
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    for (COMMTIMEOUTS to : {COMMTIMEOUTS{0, 0, 0, 0, 0}, COMMTIMEOUTS{250, 10, 100, 0, 0},
+                            COMMTIMEOUTS{M, M, 5000, 0, 0}}) {
+        SetTimeouts(to);
+        char c = 'x';
+        auto t0 = Clock::now();
+        EXPECT_EQ(Read(o, &c, 0), 0u);
+        EXPECT_LE(MsSince(t0), UpperBound(0));
+        EXPECT_EQ(c, 'x');
+        EXPECT_EQ(Read(o, nullptr, 0), 0u) << "no buffer is needed for nothing";
+    }
+}
+
+TEST_F(ReadTimeouts, BudgetIsTakenOnceAtTheStart) {
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    SetReadTimeouts(0, 0, 300);
+    char buf[8];
+    auto read = Async([&] { return Read(o, buf, 8); });
+    std::this_thread::sleep_for(50ms);
+    SetReadTimeouts(0, 0, 5000);  // a later change does not lengthen this read
+    Outcome out = read.get();
+    EXPECT_EQ(out.result, 0u);
+    EXPECT_TOOK_ABOUT(out.ms, 300);
+}
+
+TEST_F(ReadTimeouts, MultiplierIsLookedAtAgainAfterBytesCame) {
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    SetReadTimeouts(M, 10, 500);  // T = 600: an ordinary budget at the start
+    char buf[10];
+    auto t0 = Clock::now();
+    auto read = Async([&] { return Read(o, buf, 10); });
+    std::this_thread::sleep_until(t0 + 100ms);
+    SetReadTimeouts(M, M, 500);  // now the "take what came" rule applies
+    Deliver("abc");
+    Outcome out = read.get();
+    EXPECT_EQ(out.result, 3u);
+    EXPECT_TOOK_ABOUT(out.ms, 100);
+    EXPECT_LT(out.ms, 550) << "did not wait out the budget";
+}
+
+TEST_F(ReadTimeouts, TricklingDataDoesNotOutlastTheTotalBudget) {
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    SetReadTimeouts(0, 0, 300);  // no interval cap: only the summed waits end it
+    std::vector<char> buf(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread feeder([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(20ms);
+            Deliver("t");
+            ++sent;
+        }
+    });
+    Outcome out = Async([&] { return Read(o, buf.data(), 1000); }).get();
+    int sentByThen = sent;
+    std::this_thread::sleep_for(60ms);
+    stop = true;
+    feeder.join();
+
+    EXPECT_GE(out.result, 1u);
+    EXPECT_LE(out.result, static_cast<DWORD>(sentByThen));
+    EXPECT_GT(sent.load(), static_cast<int>(out.result)) << "bytes kept coming after the read ended";
+    EXPECT_TOOK_ABOUT(out.ms, 300);
+    EXPECT_EQ(std::string(buf.data(), out.result), std::string(out.result, 't'));
+}
+
+TEST_F(ReadTimeouts, TimedOutReadKeepsTheLastErrorAndTheBytes) {
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    SetReadTimeouts(50, 0, 400);
+    char buf[10] = {};
+    auto read = Async([&] { return Read(o, buf, 10); }, ERROR_GEN_FAILURE);
+    std::this_thread::sleep_for(30ms);
+    Deliver("hello");
+    Outcome out = read.get();
+    EXPECT_EQ(out.result, 5u);
+    EXPECT_EQ(out.error, static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(Fill(), 0u) << "copied bytes are not given back";
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Fixture for the read and write paths: "DMR1:" booted on the recording backend with
+// no dispatch thread, so the test itself plays the dispatch thread: it stores bytes
+// into the receive ring the way a receive pass does (under csRxStore, bytes first,
+// then dwRxWrite with release) and sets hReadEvent / hWriteEvent. Calls go straight
+// to the entry points with open contexts from DMR_Open, so results, last errors and
+// the contexts themselves are visible.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "ce/windows.h"
+#include "serial/dmr.h"
+#include "tests/support/recording_link.h"
+#include "tests/support/rig.h"
+
+namespace rw {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+constexpr DWORD kFail = 0xFFFFFFFFu;
+constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
+
+inline long long MsSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<Ms>(Clock::now() - t0).count();
+}
+
+// Bounds for a call that should take `nominal` ms: the lower one proves the wait
+// happened (a little slack for the tick counter's granularity), the upper one holds
+// on a loaded machine under a sanitizer.
+inline long long LowerBound(long long nominal) { return nominal > 15 ? nominal - 15 : 0; }
+inline long long UpperBound(long long nominal) { return 4 * nominal + 600; }
+
+#define EXPECT_TOOK_ABOUT(elapsed, nominal)                         \
+    do {                                                            \
+        EXPECT_GE((elapsed), ::rw::LowerBound(nominal)) << "ms";    \
+        EXPECT_LE((elapsed), ::rw::UpperBound(nominal)) << "ms";    \
+    } while (0)
+
+// What a call on another thread gave back.
+struct Outcome {
+    DWORD result = 0;
+    DWORD error = 0;       // that thread's last error after the call
+    long long ms = 0;      // how long the call took
+};
+
+// Runs a call on its own thread with a known last error beforehand.
+inline std::future<Outcome> Async(std::function<DWORD()> call, DWORD errorBefore = 0xBEEF) {
+    return std::async(std::launch::async, [call = std::move(call), errorBefore] {
+        SetLastError(errorBefore);
+        auto t0 = Clock::now();
+        Outcome o;
+        o.result = call();
+        o.ms = MsSince(t0);
+        o.error = GetLastError();
+        return o;
+    });
+}
+
+// True if the future has not finished after `ms` (proof that a call is still waiting).
+template <class T>
+bool StillRunning(std::future<T>& f, Ms ms) {
+    return f.wait_for(ms) == std::future_status::timeout;
+}
+
+class PortRig : public DeviceRig {
+protected:
+    rec::RecordingLink link{rec::Options{.bindFlags = 0}};
+    PDMR_PORT port = nullptr;
+    std::vector<PDMR_OPEN> opens;  // closed at teardown unless the test closed them
+
+    void SetUp() override {
+        DeviceRig::SetUp();
+        if (HasFatalFailure()) return;
+        auto inits = link.CallsOf(rec::Slot::LinkInit);
+        ASSERT_EQ(inits.size(), 1u);
+        port = static_cast<PDMR_PORT>(inits[0].ctx);
+        ASSERT_NE(port, nullptr);
+    }
+    void TearDown() override {
+        for (PDMR_OPEN o : opens) DMR_Close(reinterpret_cast<DWORD_PTR>(o));
+        opens.clear();
+        DeviceRig::TearDown();
+    }
+
+    PDMR_OPEN Open(DWORD access = kRw) {
+        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
+        EXPECT_NE(o, nullptr) << "DMR_Open failed with " << GetLastError();
+        if (o) opens.push_back(o);
+        return o;
+    }
+    // Closes a context now (it is then not closed again at teardown).
+    BOOL Close(PDMR_OPEN o) {
+        std::erase(opens, o);
+        return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
+    }
+
+    static DWORD Read(PDMR_OPEN o, void* buf, DWORD n) {
+        return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, n);
+    }
+    static DWORD Write(PDMR_OPEN o, const void* buf, DWORD n) {
+        return DMR_Write(reinterpret_cast<DWORD_PTR>(o), buf, n);
+    }
+    static DWORD Write(PDMR_OPEN o, std::string_view s) {
+        return Write(o, s.data(), static_cast<DWORD>(s.size()));
+    }
+
+    static BOOL Purge(PDMR_OPEN o, DWORD mask) {
+        DWORD actual = 0;
+        return DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_PURGE,
+                             reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, &actual);
+    }
+    // Sets the context's comm-event mask and forgets the wake-up that setting it gives.
+    static BOOL SetWaitMask(PDMR_OPEN o, DWORD mask) {
+        DWORD actual = 0;
+        BOOL ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_SET_WAIT_MASK,
+                                reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, &actual);
+        WaitForSingleObject(o->hCommEvent, 0);
+        return ok;
+    }
+    static DWORD EventData(PDMR_OPEN o) { return LoadDword(&o->dwEventData); }
+
+    void SetReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant) {
+        SetTimeouts({interval, multiplier, constant, 0, 0});
+    }
+    void SetTimeouts(const COMMTIMEOUTS& to) {
+        EnterCriticalSection(&port->csSettings);
+        port->timeouts = to;
+        LeaveCriticalSection(&port->csSettings);
+    }
+    void EditDcb(const std::function<void(DCB&)>& edit) {
+        EnterCriticalSection(&port->csSettings);
+        edit(port->dcb);
+        LeaveCriticalSection(&port->csSettings);
+    }
+
+    // A receive pass: stores the bytes at dwRxWrite (wrapping), then publishes it.
+    void Deliver(std::string_view bytes, bool signal = true) {
+        EnterCriticalSection(&port->csRxStore);
+        DWORD w = port->dwRxWrite;
+        for (char c : bytes) {
+            port->pRxBuf[w] = static_cast<UCHAR>(c);
+            w = (w + 1) % port->dwRxSize;
+        }
+        StoreDword(&port->dwRxWrite, w);
+        LeaveCriticalSection(&port->csRxStore);
+        if (signal) SetEvent(port->hReadEvent);
+    }
+    // Puts both ring indices in place (no read running), the bytes between them
+    // filled with the pattern i & 0xFF counted from dwRxRead.
+    void ArrangeRing(DWORD read, DWORD fill) {
+        EnterCriticalSection(&port->csRxStore);
+        EnterCriticalSection(&port->csRxBuf);
+        for (DWORD i = 0; i < fill; ++i) port->pRxBuf[(read + i) % port->dwRxSize] = static_cast<UCHAR>(i);
+        StoreDword(&port->dwRxRead, read);
+        StoreDword(&port->dwRxWrite, (read + fill) % port->dwRxSize);
+        LeaveCriticalSection(&port->csRxBuf);
+        LeaveCriticalSection(&port->csRxStore);
+    }
+    DWORD RxReadIndex() const { return LoadDword(&port->dwRxRead); }
+    DWORD Fill() const { return RxFill(port); }
+    DWORD TxPending() const { return LoadDword(&port->dwTxPending); }
+
+    // Blocks until the ring is drained (a reader took everything), or 5 s.
+    bool WaitDrained() {
+        auto deadline = Clock::now() + 5s;
+        while (Fill() != 0) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Blocks until a call counted itself in on the context, or 5 s.
+    static bool WaitCounted(PDMR_OPEN o, DWORD n = 1) {
+        auto deadline = Clock::now() + 5s;
+        while (LoadDword(&o->dwCallsInProgress) < n) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+}  // namespace rw
