@@ -5,7 +5,8 @@
 // Concurrency: LinkInit/LinkRxBufSize/LinkDeinit run alone on the device manager's
 // thread. LinkPoll/LinkRead and the dispatch-side line calls run on the port's
 // dispatch thread, LinkWrite on a writer's thread, the rest on application threads.
-// dwOpenCount and dwConnected are atomic; csLink is the backend's only lock.
+// dwOpenCount, dwConnected, dwRxLost and the members of timeouts are atomic (Interlocked*
+// and ReadAcquire only); csLink is the backend's only lock.
 #pragma once
 
 #include "ce/windows.h"
@@ -96,10 +97,10 @@ typedef struct _LINK_CONTEXT {
     COMMPROP commProps;            // set once by LinkInit
     PFN_EVENT_NOTIFY pfnEventNotify;
     struct _DMR_PORT* pPort;
-    COMMTIMEOUTS timeouts;         // written by LinkSetTimeouts (application threads)
+    COMMTIMEOUTS timeouts;         // atomic per member; written by LinkSetTimeouts only
     DWORD dwOpenCount;             // atomic
     DWORD dwRxLost;                // atomic exchange in LinkRead
-    HANDLE hWakeEvent;
+    HANDLE hWakeEvent;             // set once by LinkInit (may be null), pulsed by LinkWake
     DWORD dwConnected;             // atomic; bit 0 after the first successful LinkOpen
     CRITICAL_SECTION csLink;
 } LINK_CONTEXT, *PLINK_CONTEXT;
