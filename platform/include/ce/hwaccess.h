@@ -14,6 +14,7 @@
 #define CTRL_BUS_ADDR 0xB4F00000u
 #define CTRL_WINDOW_SIZE 0x1000u
 
+#ifdef UNDER_CE
 extern "C" {
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register);
 USHORT READ_REGISTER_USHORT(volatile USHORT* Register);
@@ -22,3 +23,7 @@ void WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value);
 void WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value);
 void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value);
 }
+#else
+// On the host the accessors are inline, over the real mapping of the windows.
+#include "ce/hwaccess_host.h"
+#endif

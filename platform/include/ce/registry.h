@@ -23,6 +23,9 @@
 #define KEY_WRITE 0x20006u
 #define KEY_ALL_ACCESS 0xF003Fu
 
+// A handle whose key was deleted (or the whole registry reset) since it was opened.
+#define ERROR_KEY_DELETED 1018L
+
 #define REG_OPTION_NON_VOLATILE 0u
 #define REG_CREATED_NEW_KEY 1u
 #define REG_OPENED_EXISTING_KEY 2u

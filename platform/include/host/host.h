@@ -132,6 +132,29 @@ void PowerDownAll();
 void PowerUpAll();
 std::vector<std::u16string> ActiveDevices();  // "RDO1:", "DMR1:", ...
 
+// The stream entry points of one device prefix in a module. Init is required; a missing
+// other one makes the call that needs it fail with ERROR_NOT_SUPPORTED (a missing Close
+// or power entry point is simply not called).
+struct DeviceEntryPoints {
+    DWORD_PTR (*Init)(LPCTSTR pContext, LPCVOID lpvBusContext) = nullptr;
+    BOOL (*Deinit)(DWORD_PTR hDeviceContext) = nullptr;
+    DWORD_PTR (*Open)(DWORD_PTR hDeviceContext, DWORD AccessCode, DWORD ShareMode) = nullptr;
+    BOOL (*Close)(DWORD_PTR hOpenContext) = nullptr;
+    DWORD (*Read)(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) = nullptr;
+    DWORD (*Write)(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count) = nullptr;
+    DWORD (*Seek)(DWORD_PTR hOpenContext, LONG Amount, DWORD Type) = nullptr;
+    BOOL (*IOControl)(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
+                      DWORD dwLenOut, PDWORD pdwActualOut) = nullptr;
+    void (*PowerUp)(DWORD_PTR hDeviceContext) = nullptr;    // results, if any, are ignored
+    void (*PowerDown)(DWORD_PTR hDeviceContext) = nullptr;
+};
+// The one module the host knows by itself is "tarnel_DMR.dll", whose entry points are
+// found by name ("<Prefix>_Init", ...) in this executable. Tests may add in-process
+// modules: a "Dll" value equal to dllName (case-insensitive) with "Prefix" equal to
+// prefix then loads these entry points. Registering the same pair again replaces it.
+void RegisterModule(const std::u16string& dllName, const std::u16string& prefix,
+                    const DeviceEntryPoints& entryPoints);
+
 // Emulated application processes. A thread belongs to process 0 unless it says
 // otherwise; handles opened by a thread belong to its process.
 void SetCurrentProcess(DWORD processId);

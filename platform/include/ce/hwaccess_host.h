@@ -1,0 +1,83 @@
+// Host definitions of the register accessors, inline so that a ring transfer costs
+// about what a raw atomic store loop costs when nothing watches the windows.
+//
+// The bus address the module passes is translated to where the window really is in
+// this process (the same place when the fixed mapping succeeded). The fast path is one
+// range check, one relaxed load of the monitor flag and the access itself; everything
+// else (the control window, the notify word at DPRAM 0x7FFE, an attached monitor, a bus
+// address outside both windows) goes through HostHwAccess.
+//
+// Concurrency: the two bases are written once before main and only read afterwards;
+// g_hostHwMonitor is read relaxed here and written by the access monitor (atomic). The
+// window memory itself is only ever touched with __atomic builtins.
+#pragma once
+
+#include "ce/types.h"
+
+extern "C" {
+extern uintptr_t g_hostHwDpramBase;  // real address of the DPRAM window; set before main
+extern uintptr_t g_hostHwCtrlBase;   // real address of the control window; set before main
+extern int g_hostHwMonitor;          // atomic: non-zero while an access monitor lives
+
+// Slow path: translation, monitor record, notify hook; aborts on a bus address outside
+// both windows. Returns the loaded value (0 for a store).
+ULONG HostHwAccess(uintptr_t busAddress, unsigned widthBits, int store, ULONG value);
+}
+
+#define HOST_HW_DPRAM_NOTIFY_OFFSET 0x7FFEu
+
+inline bool HostHwFastDpram(uintptr_t bus, unsigned bytes, uintptr_t* offset) {
+    uintptr_t off = bus - (uintptr_t)DPRAM_BUS_ADDR;
+    *offset = off;
+    return off <= (uintptr_t)(DPRAM_WINDOW_SIZE - bytes) &&
+           __atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) == 0;
+}
+
+extern "C" inline UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register) {
+    uintptr_t off;
+    if (HostHwFastDpram((uintptr_t)Register, 1, &off))
+        return __atomic_load_n((UCHAR*)(g_hostHwDpramBase + off), __ATOMIC_ACQUIRE);
+    return (UCHAR)HostHwAccess((uintptr_t)Register, 8, 0, 0);
+}
+
+extern "C" inline USHORT READ_REGISTER_USHORT(volatile USHORT* Register) {
+    uintptr_t off;
+    if (HostHwFastDpram((uintptr_t)Register, 2, &off))
+        return __atomic_load_n((USHORT*)(g_hostHwDpramBase + off), __ATOMIC_ACQUIRE);
+    return (USHORT)HostHwAccess((uintptr_t)Register, 16, 0, 0);
+}
+
+extern "C" inline ULONG READ_REGISTER_ULONG(volatile ULONG* Register) {
+    uintptr_t off;
+    if (HostHwFastDpram((uintptr_t)Register, 4, &off))
+        return __atomic_load_n((ULONG*)(g_hostHwDpramBase + off), __ATOMIC_ACQUIRE);
+    return HostHwAccess((uintptr_t)Register, 32, 0, 0);
+}
+
+extern "C" inline void WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value) {
+    uintptr_t off;
+    if (HostHwFastDpram((uintptr_t)Register, 1, &off)) {
+        __atomic_store_n((UCHAR*)(g_hostHwDpramBase + off), Value, __ATOMIC_RELEASE);
+        return;
+    }
+    HostHwAccess((uintptr_t)Register, 8, 1, Value);
+}
+
+extern "C" inline void WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) {
+    uintptr_t off;
+    // The channel-6 notify word wakes the modem through the hook: never the fast path.
+    if (HostHwFastDpram((uintptr_t)Register, 2, &off) && off != HOST_HW_DPRAM_NOTIFY_OFFSET) {
+        __atomic_store_n((USHORT*)(g_hostHwDpramBase + off), Value, __ATOMIC_RELEASE);
+        return;
+    }
+    HostHwAccess((uintptr_t)Register, 16, 1, Value);
+}
+
+extern "C" inline void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
+    uintptr_t off;
+    if (HostHwFastDpram((uintptr_t)Register, 4, &off)) {
+        __atomic_store_n((ULONG*)(g_hostHwDpramBase + off), Value, __ATOMIC_RELEASE);
+        return;
+    }
+    HostHwAccess((uintptr_t)Register, 32, 1, Value);
+}

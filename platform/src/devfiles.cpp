@@ -1,0 +1,242 @@
+// Device files: CreateFileW on "PFXn:" and the file calls routed to the device's entry
+// points.
+//
+// Each call on a file counts itself in the file (inFlight) and in its device
+// (callsInside) before it enters the driver and out again after, and holds no lock in
+// between: a driver may block in a read for seconds, or open and call other devices
+// from inside its entry points. A file being closed takes no new calls (they fail with
+// ERROR_INVALID_HANDLE); calls already inside the driver carry on, and the driver's
+// XXX_Close is what releases them.
+//
+// A failed open leaves the driver's last error; when the driver set none, the error is
+// ERROR_OPEN_FAILED, so a failure never reads as success.
+//
+// Concurrency: see devmgr.h.
+#include <algorithm>
+
+#include "devmgr.h"
+#include "registry_store.h"
+
+namespace host::detail {
+
+BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
+    Device& dev = *file->device;
+    {
+        std::unique_lock<std::mutex> lock(DevLock());
+        if (file->state == FileObject::State::Closing) {  // a deactivation is closing it
+            DevChanged().wait(lock, [&] { return file->state == FileObject::State::Closed; });
+        }
+        if (file->state == FileObject::State::Closed) return TRUE;
+        file->state = FileObject::State::Closing;
+        ++dev.callsInside;
+    }
+    BOOL ok = dev.ep.Close ? dev.ep.Close(file->openContext) : TRUE;
+    {
+        std::lock_guard<std::mutex> lock(DevLock());
+        file->state = FileObject::State::Closed;
+        auto& files = dev.files;
+        files.erase(std::remove(files.begin(), files.end(), file), files.end());
+        --dev.callsInside;
+    }
+    DevChanged().notify_all();
+    return ok ? TRUE : FALSE;
+}
+
+// The called side of CloseHandle for a device file: the handle leaves the table first,
+// so a second close of the same handle fails at once.
+BOOL CloseFileHandle(HANDLE h) {
+    std::shared_ptr<FileObject> file = std::dynamic_pointer_cast<FileObject>(RemoveHandle(h));
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return CloseFileObject(file);
+}
+
+namespace {
+
+// A call through an open file, counted in and out around the entry point.
+class FileCall {
+public:
+    explicit FileCall(HANDLE h) {
+        std::shared_ptr<KernelObject> obj = LookupHandle(h);
+        file_ = std::dynamic_pointer_cast<FileObject>(obj);
+        if (!file_) return;
+        std::lock_guard<std::mutex> lock(DevLock());
+        if (file_->state != FileObject::State::Open) {
+            file_.reset();
+            return;
+        }
+        ++file_->inFlight;
+        ++file_->device->callsInside;
+    }
+    ~FileCall() {
+        if (file_) LeaveDevice(*file_->device, file_.get());
+    }
+    FileCall(const FileCall&) = delete;
+    FileCall& operator=(const FileCall&) = delete;
+
+    // False (last error ERROR_INVALID_HANDLE) when the handle is not an open file.
+    bool Entered() const {
+        if (!file_) SetLastError(ERROR_INVALID_HANDLE);
+        return file_ != nullptr;
+    }
+    const DeviceEntryPoints& Ep() const { return file_->device->ep; }
+    DWORD_PTR Context() const { return file_->openContext; }
+
+private:
+    std::shared_ptr<FileObject> file_;
+};
+
+}  // namespace
+}  // namespace host::detail
+
+using namespace host::detail;
+
+extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                              LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                              DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::shared_ptr<Device> dev;
+    std::shared_ptr<FileObject> file;
+    try {
+        file = std::make_shared<FileObject>();
+        std::u16string name(lpFileName);
+        std::lock_guard<std::mutex> lock(DevLock());
+        dev = FindDeviceLocked(name);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!dev) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!dev->ep.Open) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    // An injected fault refuses the handle before the driver sees the open.
+    if (ShouldFailObjectCreation()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    {
+        std::lock_guard<std::mutex> lock(DevLock());
+        if (dev->stopping) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        ++dev->callsInside;
+    }
+
+    SetLastError(ERROR_SUCCESS);
+    DWORD_PTR context = dev->ep.Open(dev->context, dwDesiredAccess, dwShareMode);
+    if (context == 0) {
+        DWORD error = GetLastError();
+        LeaveDevice(*dev, nullptr);
+        SetLastError(error != ERROR_SUCCESS ? error : ERROR_OPEN_FAILED);
+        return INVALID_HANDLE_VALUE;
+    }
+    file->device = dev;
+    file->openContext = context;
+
+    bool listed = false;
+    DWORD refusal = ERROR_DEVICE_NOT_AVAILABLE;  // the device began to stop during the open
+    {
+        std::lock_guard<std::mutex> lock(DevLock());
+        if (!dev->stopping) {
+            try {
+                dev->files.push_back(file);
+                listed = true;
+            } catch (...) {
+                refusal = ERROR_NOT_ENOUGH_MEMORY;
+            }
+        }
+    }
+    if (!listed) {
+        if (dev->ep.Close) dev->ep.Close(context);  // still counted inside: no Deinit yet
+        LeaveDevice(*dev, nullptr);
+        SetLastError(refusal);
+        return INVALID_HANDLE_VALUE;
+    }
+    LeaveDevice(*dev, nullptr);
+
+    HANDLE h = InsertHandle(file);
+    if (h == nullptr) {
+        CloseFileObject(file);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                         LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+    if (lpOverlapped != nullptr) {  // device files here are synchronous only
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    FileCall call(hFile);
+    if (!call.Entered()) return FALSE;
+    if (!call.Ep().Read) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    DWORD n = call.Ep().Read(call.Context(), lpBuffer, nNumberOfBytesToRead);
+    if (n == 0xFFFFFFFFu) return FALSE;  // the driver's last error stands
+    if (lpNumberOfBytesRead) *lpNumberOfBytesRead = n;
+    return TRUE;
+}
+
+extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                          LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+    if (lpOverlapped != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    FileCall call(hFile);
+    if (!call.Entered()) return FALSE;
+    if (!call.Ep().Write) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    DWORD n = call.Ep().Write(call.Context(), lpBuffer, nNumberOfBytesToWrite);
+    if (n == 0xFFFFFFFFu) return FALSE;
+    if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = n;
+    return TRUE;
+}
+
+extern "C" BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize,
+                                LPVOID lpOutBuf, DWORD nOutBufSize, LPDWORD lpBytesReturned,
+                                LPOVERLAPPED lpOverlapped) {
+    if (lpOverlapped != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    FileCall call(hDevice);
+    if (!call.Entered()) return FALSE;
+    if (!call.Ep().IOControl) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    BOOL ok = call.Ep().IOControl(call.Context(), dwIoControlCode, static_cast<PBYTE>(lpInBuf), nInBufSize,
+                                  static_cast<PBYTE>(lpOutBuf), nOutBufSize, lpBytesReturned);
+    return ok ? TRUE : FALSE;
+}
+
+extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                                DWORD dwMoveMethod) {
+    FileCall call(hFile);
+    if (!call.Entered()) return 0xFFFFFFFFu;
+    if (!call.Ep().Seek) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0xFFFFFFFFu;
+    }
+    return call.Ep().Seek(call.Context(), lDistanceToMove, dwMoveMethod);
+}

@@ -1,0 +1,318 @@
+// The two hardware windows on the host: the 64 KiB DPRAM window and the control window,
+// mapped at their bus addresses where the OS lets us and elsewhere otherwise, with the
+// slow path of the register accessors, the modem-side accessors, the access monitor
+// and the notify hook.
+//
+// Concurrency:
+//  - g_hostHwDpramBase / g_hostHwCtrlBase are written once, before main, by MapWindows
+//    (call_once) and only read afterwards.
+//  - g_hostHwMonitor is atomic; it is 1 while an AccessMonitor lives.
+//  - monitorLock guards the record vector and the sequence counter. While a monitor is
+//    attached every access (both sides) is done under monitorLock, so the recorded
+//    order is the order in which the accesses reached memory.
+//  - hookLock guards the installed hook and the count of its running calls; the hook
+//    itself runs outside every lock of this file. SetNotifyHook waits until no call of
+//    the hook it replaces is still running (except a call on the caller's own thread),
+//    so an owner may destroy what its hook points at as soon as it has removed it.
+//  Lock order: monitorLock and hookLock never nest.
+#include <sys/mman.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "host/host.h"
+
+extern "C" {
+uintptr_t g_hostHwDpramBase = 0;
+uintptr_t g_hostHwCtrlBase = 0;
+int g_hostHwMonitor = 0;
+}
+
+namespace host {
+namespace {
+
+struct WindowInfo {
+    uint32_t bus;
+    size_t size;
+};
+constexpr WindowInfo kWindows[2] = {{DPRAM_BUS_ADDR, DPRAM_WINDOW_SIZE},
+                                    {CTRL_BUS_ADDR, CTRL_WINDOW_SIZE}};
+
+uintptr_t MapOne(const WindowInfo& w) {
+    void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(w.bus));
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_FIXED_NOREPLACE
+    void* p = mmap(want, w.size, PROT_READ | PROT_WRITE, flags | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != MAP_FAILED) return reinterpret_cast<uintptr_t>(p);  // maybe not where asked
+#endif
+    // The fixed address is taken (a sanitizer's shadow gap, for instance): anywhere will do,
+    // the accessors translate.
+    void* q = mmap(nullptr, w.size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (q == MAP_FAILED) {
+        std::fprintf(stderr, "hardware windows: cannot map %zu bytes for bus address 0x%08X\n",
+                     w.size, w.bus);
+        std::abort();
+    }
+    return reinterpret_cast<uintptr_t>(q);
+}
+
+void MapWindows() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_hostHwDpramBase = MapOne(kWindows[0]);
+        g_hostHwCtrlBase = MapOne(kWindows[1]);
+    });
+}
+
+// Before any static initialiser of another file can touch a register.
+__attribute__((constructor(101))) void MapWindowsEarly() { MapWindows(); }
+
+uintptr_t BaseOf(Window w) { return w == Window::Dpram ? g_hostHwDpramBase : g_hostHwCtrlBase; }
+
+// ---------------------------------------------------------------- monitor
+struct MonitorState {
+    std::mutex monitorLock;
+    std::vector<Access> records;  // guarded by monitorLock
+    uint64_t nextSeq = 0;         // guarded by monitorLock
+};
+MonitorState& Mon() {
+    static MonitorState* m = new MonitorState;  // never destroyed: threads may outlive main
+    return *m;
+}
+
+// ---------------------------------------------------------------- hook
+struct InstalledHook {
+    NotifyHook fn;
+    int running = 0;  // guarded by hookLock
+};
+struct HookState {
+    std::mutex hookLock;
+    std::condition_variable idle;           // a call of some hook ended
+    std::shared_ptr<InstalledHook> current;  // guarded by hookLock
+};
+HookState& Hooks() {
+    static HookState* h = new HookState;
+    return *h;
+}
+thread_local InstalledHook* t_inHook = nullptr;
+
+void CallHook(Window w, uint32_t off, uint32_t value) {
+    HookState& hs = Hooks();
+    std::shared_ptr<InstalledHook> h;
+    {
+        std::lock_guard<std::mutex> lock(hs.hookLock);
+        if (!hs.current) return;
+        h = hs.current;
+        ++h->running;
+    }
+    InstalledHook* outer = t_inHook;
+    t_inHook = h.get();
+    try {
+        h->fn(w, off, value);
+    } catch (...) {
+        // A hook is test or simulator code; an exception must not cross the driver's store.
+    }
+    t_inHook = outer;
+    {
+        std::lock_guard<std::mutex> lock(hs.hookLock);
+        --h->running;
+    }
+    hs.idle.notify_all();
+}
+
+// ---------------------------------------------------------------- shared access
+template <typename T>
+T* At(Window w, uint32_t off) {
+    return reinterpret_cast<T*>(BaseOf(w) + off);
+}
+
+uint32_t RawAccess(Window w, uint32_t off, unsigned width, bool store, uint32_t value) {
+    switch (width) {
+        case 8:
+            if (store) {
+                __atomic_store_n(At<uint8_t>(w, off), static_cast<uint8_t>(value), __ATOMIC_RELEASE);
+                return 0;
+            }
+            return __atomic_load_n(At<uint8_t>(w, off), __ATOMIC_ACQUIRE);
+        case 16:
+            if (store) {
+                __atomic_store_n(At<uint16_t>(w, off), static_cast<uint16_t>(value), __ATOMIC_RELEASE);
+                return 0;
+            }
+            return __atomic_load_n(At<uint16_t>(w, off), __ATOMIC_ACQUIRE);
+        default:
+            if (store) {
+                __atomic_store_n(At<uint32_t>(w, off), value, __ATOMIC_RELEASE);
+                return 0;
+            }
+            return __atomic_load_n(At<uint32_t>(w, off), __ATOMIC_ACQUIRE);
+    }
+}
+
+// One access of either side, recorded when a monitor is attached.
+uint32_t Access1(Side side, Window w, uint32_t off, unsigned width, bool store, uint32_t value) {
+    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE) == 0) {
+        return RawAccess(w, off, width, store, value);
+    }
+    MonitorState& m = Mon();
+    std::lock_guard<std::mutex> lock(m.monitorLock);
+    uint32_t loaded = RawAccess(w, off, width, store, value);
+    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) != 0) {
+        try {
+            m.records.push_back(Access{m.nextSeq++, side, w, store, static_cast<uint8_t>(width), off,
+                                       store ? value : loaded});
+        } catch (...) {
+            // Out of memory while recording: the access itself has happened.
+        }
+    }
+    return loaded;
+}
+
+void CheckModemAccess(Window w, uint32_t off, unsigned width) {
+    size_t size = kWindows[w == Window::Dpram ? 0 : 1].size;
+    if (static_cast<size_t>(off) + width / 8 > size) {
+        std::fprintf(stderr, "modem access of %u bits at offset 0x%X is outside the %s window\n",
+                     width, off, w == Window::Dpram ? "DPRAM" : "control");
+        std::abort();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- windows
+uint8_t* WindowBase(Window w) {
+    MapWindows();
+    return reinterpret_cast<uint8_t*>(BaseOf(w));
+}
+uint32_t WindowBusAddress(Window w) { return kWindows[w == Window::Dpram ? 0 : 1].bus; }
+size_t WindowSize(Window w) { return kWindows[w == Window::Dpram ? 0 : 1].size; }
+
+void WindowsReset() {
+    MapWindows();
+    // Word by word with atomics: a simulator thread may still be looking.
+    for (Window w : {Window::Dpram, Window::Ctrl}) {
+        uint32_t* p = reinterpret_cast<uint32_t*>(BaseOf(w));
+        for (size_t i = 0; i < WindowSize(w) / 4; ++i) __atomic_store_n(p + i, 0u, __ATOMIC_RELAXED);
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+uint8_t ModemRead8(Window w, uint32_t off) {
+    CheckModemAccess(w, off, 8);
+    return static_cast<uint8_t>(Access1(Side::Modem, w, off, 8, false, 0));
+}
+uint16_t ModemRead16(Window w, uint32_t off) {
+    CheckModemAccess(w, off, 16);
+    return static_cast<uint16_t>(Access1(Side::Modem, w, off, 16, false, 0));
+}
+uint32_t ModemRead32(Window w, uint32_t off) {
+    CheckModemAccess(w, off, 32);
+    return Access1(Side::Modem, w, off, 32, false, 0);
+}
+void ModemWrite8(Window w, uint32_t off, uint8_t v) {
+    CheckModemAccess(w, off, 8);
+    Access1(Side::Modem, w, off, 8, true, v);
+}
+void ModemWrite16(Window w, uint32_t off, uint16_t v) {
+    CheckModemAccess(w, off, 16);
+    Access1(Side::Modem, w, off, 16, true, v);
+}
+void ModemWrite32(Window w, uint32_t off, uint32_t v) {
+    CheckModemAccess(w, off, 32);
+    Access1(Side::Modem, w, off, 32, true, v);
+}
+
+// ---------------------------------------------------------------- monitor
+AccessMonitor::AccessMonitor() {
+    MapWindows();
+    MonitorState& m = Mon();
+    std::lock_guard<std::mutex> lock(m.monitorLock);
+    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) != 0) {
+        std::fprintf(stderr, "AccessMonitor: only one monitor may be attached at a time\n");
+        std::abort();
+    }
+    m.records.clear();
+    __atomic_store_n(&g_hostHwMonitor, 1, __ATOMIC_RELEASE);
+}
+
+AccessMonitor::~AccessMonitor() {
+    MonitorState& m = Mon();
+    std::lock_guard<std::mutex> lock(m.monitorLock);
+    __atomic_store_n(&g_hostHwMonitor, 0, __ATOMIC_RELEASE);
+    m.records.clear();
+    m.records.shrink_to_fit();
+}
+
+std::vector<Access> AccessMonitor::Take() {
+    MonitorState& m = Mon();
+    std::lock_guard<std::mutex> lock(m.monitorLock);
+    std::vector<Access> out;
+    out.swap(m.records);
+    return out;
+}
+
+std::vector<Access> AccessMonitor::HostAccesses() {
+    MonitorState& m = Mon();
+    std::lock_guard<std::mutex> lock(m.monitorLock);
+    std::vector<Access> out;
+    for (const Access& a : m.records) {
+        if (a.side == Side::Host) out.push_back(a);
+    }
+    return out;
+}
+
+void AccessMonitor::Clear() {
+    MonitorState& m = Mon();
+    std::lock_guard<std::mutex> lock(m.monitorLock);
+    m.records.clear();
+}
+
+// ---------------------------------------------------------------- hook
+void SetNotifyHook(NotifyHook hook) {
+    HookState& hs = Hooks();
+    std::shared_ptr<InstalledHook> next;
+    if (hook) {
+        next = std::make_shared<InstalledHook>();
+        next->fn = std::move(hook);
+    }
+    std::unique_lock<std::mutex> lock(hs.hookLock);
+    std::shared_ptr<InstalledHook> old = std::move(hs.current);
+    hs.current = std::move(next);
+    if (!old) return;
+    // A hook that replaces itself from inside its own call waits only for the others.
+    int own = (t_inHook == old.get()) ? 1 : 0;
+    hs.idle.wait(lock, [&] { return old->running <= own; });
+}
+
+}  // namespace host
+
+// The accessors' slow path.
+extern "C" ULONG HostHwAccess(uintptr_t bus, unsigned widthBits, int store, ULONG value) {
+    using namespace host;
+    MapWindows();
+    const unsigned bytes = widthBits / 8;
+    Window w;
+    uintptr_t off;
+    if (bus - DPRAM_BUS_ADDR <= DPRAM_WINDOW_SIZE - bytes) {
+        w = Window::Dpram;
+        off = bus - DPRAM_BUS_ADDR;
+    } else if (bus - CTRL_BUS_ADDR <= CTRL_WINDOW_SIZE - bytes) {
+        w = Window::Ctrl;
+        off = bus - CTRL_BUS_ADDR;
+    } else {
+        std::fprintf(stderr,
+                     "register %s of %u bits at bus address 0x%llX: outside the DPRAM window "
+                     "(0x%08X) and the control window (0x%08X)\n",
+                     store ? "store" : "load", widthBits, static_cast<unsigned long long>(bus),
+                     DPRAM_BUS_ADDR, CTRL_BUS_ADDR);
+        std::abort();
+    }
+    uint32_t loaded = Access1(Side::Host, w, static_cast<uint32_t>(off), widthBits, store != 0, value);
+    if (store && (w == Window::Ctrl || (widthBits == 16 && off == HOST_HW_DPRAM_NOTIFY_OFFSET))) {
+        CallHook(w, static_cast<uint32_t>(off), value);
+    }
+    return loaded;
+}
