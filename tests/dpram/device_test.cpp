@@ -93,7 +93,8 @@ TEST_F(RdoTest, InitWithoutMemoryFailsAndLeavesNothing) {
     host::FailNthAllocation(1);
     SetLastError(1234);
     EXPECT_EQ(RDO_Init(u"Drivers\\Active\\99", nullptr), 0u);
-    EXPECT_EQ(GetLastError(), 1234u);
+    // The heap reports its own failure; the device adds no error of its own.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     host::ClearFaults();
     EXPECT_EQ(host::GetCensus(), before);
 }
@@ -105,7 +106,8 @@ TEST_F(RdoTest, OpenWithoutMemoryFailsWithoutError) {
     host::FailNthAllocation(1);
     SetLastError(1234);
     EXPECT_EQ(RDO_Open(dev, kReadWrite, 0), 0u);
-    EXPECT_EQ(GetLastError(), 1234u);
+    // The heap's own error, not the open limit's ERROR_INVALID_HANDLE.
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     host::ClearFaults();
     // The failed open took no place: seven still fit.
     std::vector<DWORD_PTR> opens;

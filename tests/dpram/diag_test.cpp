@@ -121,7 +121,10 @@ TEST_F(RdoTest, CodeTable) {
         SetLastError(0x5151);
         EXPECT_EQ(DeviceIoControl(f.get(), c.code, in, sizeof in, out, sizeof out, &count, nullptr),
                   c.result);
-        EXPECT_EQ(GetLastError(), 0x5151u);  // none of them sets a last error
+        // None of them sets a last error (0xC9's CreateThread is the platform's own call).
+        if (c.code != IOCTL_RDO_START_THREAD) {
+            EXPECT_EQ(GetLastError(), 0x5151u);
+        }
         EXPECT_EQ(count, 0x4242u);
         for (uint8_t b : out) EXPECT_EQ(b, 9);
         for (int i = 0; i < 8; ++i) EXPECT_EQ(in[i], i + 1);
@@ -306,6 +309,7 @@ TEST_F(RdoTest, StartThreadCodeRunsAThreadThatEndsAtOnce) {
 TEST_F(RdoTest, StartThreadCodeSucceedsWhenNoThreadCanBeMade) {
     rig::File f = Open();
     const host::Census before = host::GetCensus();
+    host::ClearFaults();
     host::FailNthObjectCreation(1);
     EXPECT_TRUE(Ioctl(f.get(), IOCTL_RDO_START_THREAD));
     EXPECT_EQ(host::ObjectCreationsAttempted(), 1);
