@@ -160,7 +160,8 @@ static BOOL LinkIoctl(PVOID pCtx, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBY
 // ---------------------------------------------------------------- the object
 
 // Designated initialisers must follow the declaration order, so the compiler checks
-// that every function sits in its own slot.
+// that every function sits in its own named slot (link.h checks the slot numbers; the
+// tests check that none is left empty).
 static constexpr LINK_FUNCS s_radioLinkFuncs = {
     .LinkInit = LinkInit,
     .LinkDeinit = LinkDeinit,
@@ -194,17 +195,6 @@ static constexpr LINK_FUNCS s_radioLinkFuncs = {
     .LinkSetTimeouts = LinkSetTimeouts,
     .LinkIoctl = LinkIoctl,
 };
-
-static constexpr BOOL LinkFuncsComplete(const LINK_FUNCS& f) {
-    return f.LinkInit && f.LinkDeinit && f.LinkOpen && f.LinkClose && f.LinkRead && f.LinkIntrData &&
-           f.LinkPoll && f.LinkCause8 && f.LinkCause1 && f.LinkRxBufSize && f.LinkWake &&
-           f.LinkWrite && f.LinkPowerOff && f.LinkPowerOn && f.LinkClrDtr && f.LinkSetDtr &&
-           f.LinkClrRts && f.LinkSetRts && f.LinkEnableIr && f.LinkDisableIr && f.LinkClrBreak &&
-           f.LinkSetBreak && f.LinkSendChar && f.LinkGetStatus && f.LinkReset &&
-           f.LinkModemStatus && f.LinkGetProps && f.LinkPurge && f.LinkSetDcb &&
-           f.LinkSetTimeouts && f.LinkIoctl;
-}
-static_assert(LinkFuncsComplete(s_radioLinkFuncs), "every slot of the radio backend holds a function");
 
 const LINK_FUNCS g_RadioLinkFuncs = s_radioLinkFuncs;
 

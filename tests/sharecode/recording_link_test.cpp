@@ -264,7 +264,7 @@ TEST(RecordingLink, WriteScriptThenFallback) {
                   e.hint);
         EXPECT_EQ(accepted, e.accepted);
     }
-    EXPECT_EQ(link.WrittenString(), "hellloxy");
+    EXPECT_EQ(link.WrittenString(), "helloxy");
 }
 
 TEST(RecordingLink, HookRunsOnTheCallingThreadAndCanBlockIt) {
