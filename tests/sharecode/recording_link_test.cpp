@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "serial/dmr.h"
+#include "sharecode/radio.h"
+#include "tests/support/rig.h"
 
 namespace {
 
@@ -326,6 +328,47 @@ TEST(RecordingLink, ConcurrentCallersAreAllLogged) {
     const std::string written = link.WrittenString();
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(std::count(written.begin(), written.end(), static_cast<char>('a' + t)), kCalls);
+}
+
+}  // namespace
+
+namespace {
+
+// The seam as the serial core's tests use it: installed before the port boots, the
+// recording link is the backend that DMR_Init and DMR_Deinit talk to.
+class RecordingLinkBehindThePort : public DeviceRig {
+protected:
+    rec::RecordingLink link_;  // built before SetUp boots "DMR1:"
+};
+
+TEST_F(RecordingLinkBehindThePort, InitAndDeinitGoThroughTheInstalledTable) {
+    EXPECT_EQ(link_.Names(), (std::vector<std::string>{"LinkInit", "LinkRxBufSize"}));
+    const auto inits = link_.CallsOf(Slot::LinkInit);
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_NE(inits[0].ctx, nullptr) << "the port is handed over";
+    EXPECT_EQ(inits[0].identifier.rfind(u"Drivers\\Active\\", 0), 0u)
+        << "the active key path: " << host::Narrow(inits[0].identifier);
+    EXPECT_EQ(link_.CallsOf(Slot::LinkRxBufSize)[0].ctx, link_.Context());
+    EXPECT_EQ(g_hRadioChannel[2], nullptr) << "the radio backend was not used";
+
+    link_.Clear();
+    host::DeviceManagerShutdown();
+    const auto deinits = link_.CallsOf(Slot::LinkDeinit);
+    ASSERT_EQ(deinits.size(), 1u);
+    EXPECT_EQ(deinits[0].ctx, link_.Context());
+    EXPECT_EQ(link_.Names().back(), "LinkDeinit") << "the last backend call";
+}
+
+// With nothing installed the port gets the radio backend, which registers channel 2.
+class RadioBackendBehindThePort : public DeviceRig {};
+
+TEST_F(RadioBackendBehindThePort, PortBootRegistersChannelTwoAndDeinitClosesIt) {
+    HANDLE h = g_hRadioChannel[2];
+    ASSERT_TRUE(h != nullptr && h != INVALID_HANDLE_VALUE);
+    EXPECT_EQ(host::DebugCaptured().find("Fail to Create File"), std::string::npos);
+    host::DeviceManagerShutdown();
+    EXPECT_EQ(g_hRadioChannel[2], nullptr);
+    EXPECT_NE(host::DebugCaptured().find("+RadioClose\r\n"), std::string::npos);
 }
 
 }  // namespace
