@@ -5,7 +5,14 @@
 // any time; nothing here waits. RDO_DEVICE.csWrite covers every RdoChannelWrite
 // (all channels), csRead every RdoChannelRead; the two are never held together.
 // The modem owns RX head and TX tail; the host owns RX tail, TX head and the copies
-// below. csOpen (a leaf lock) guards wOpenCount.
+// below. csOpen (a leaf lock) guards wOpenCount. Codes 0x64 and 0x65 take no lock:
+// the bound channel is one atomic word of the open context, and the remembered TX
+// tails and the counters change only by Interlocked* calls.
+//
+// Nothing from the modem is trusted as an index: a transfer that finds the modem's
+// RX head or TX tail (or the host's own copy) outside 0..L-1 moves nothing and says so
+// on the debug output. Reads need an open with GENERIC_READ, writes and the codes that
+// act on the hardware or reset counters one with GENERIC_WRITE.
 #pragma once
 
 #include "ce/windows.h"
