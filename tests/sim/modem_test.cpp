@@ -1,0 +1,499 @@
+// The simulator's ring handling, wake-ups, interrupts and fault knobs, against the
+// reference host (no driver involved).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+#include "sim/modem.h"
+#include "tests/sim/reference_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using refhost::Reg;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+class ModemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::WindowsReset();
+        refhost::SetHostReady(true);
+    }
+    void StartModem(sim::ModemOptions o = {}, const std::function<void(sim::Modem&)>& before = {}) {
+        modem = std::make_unique<sim::Modem>(o);
+        for (auto& [ch, b] : behaviours) modem->SetBehaviour(ch, b);
+        if (before) before(*modem);
+        modem->Start();
+        // The first pass (which takes over the registers) has run before a test writes.
+        ASSERT_TRUE(WaitUntil([&] { return modem->Stats().passes >= 1; }));
+    }
+    void TearDown() override {
+        if (modem) modem->Stop();
+    }
+    std::map<int, std::shared_ptr<sim::Behaviour>> behaviours;
+    std::unique_ptr<sim::Modem> modem;
+    refhost::Host host;
+};
+
+// ---------------------------------------------------------------- ring handling
+class LoopbackEveryChannel : public ModemTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LoopbackEveryChannel, CarriesAStreamAcrossManyWraps) {
+    const int ch = GetParam();
+    const auto& row = g_RdoChannels[ch - 1];
+    behaviours[ch] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms});
+    const size_t total = 3 * std::max(row.dwRxLen, row.dwTxLen) + 7;
+    const auto data = Pattern(total, static_cast<uint32_t>(ch));
+    size_t sent = 0;
+    std::vector<uint8_t> back;
+    const auto deadline = Clock::now() + 30s;
+    while (back.size() < total && Clock::now() < deadline) {
+        if (sent < total) sent += host.Write(ch, std::span(data).subspan(sent, std::min<size_t>(total - sent, 97)));
+        auto got = host.Read(ch);
+        back.insert(back.end(), got.begin(), got.end());
+        if (got.empty()) std::this_thread::sleep_for(100us);
+    }
+    ASSERT_EQ(back.size(), total);
+    EXPECT_EQ(back, data);
+    const auto st = modem->Stats().channel[ch - 1];
+    EXPECT_EQ(st.txTaken, total);
+    EXPECT_EQ(st.rxStored, total);
+    EXPECT_EQ(st.badHostIndex, 0u);
+    // The registers end where the stream ended, modulo each ring.
+    EXPECT_EQ(Reg(row.dwTxTail), total % row.dwTxLen);
+    EXPECT_EQ(Reg(row.dwRxHead), total % row.dwRxLen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, LoopbackEveryChannel, ::testing::Range(1, 7));
+
+TEST_F(ModemTest, StoresOnlyItsOwnPartsAndPublishesAfterTheBytes) {
+    behaviours[2] = std::make_shared<sim::Loopback>();
+    behaviours[3] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms});
+    host::AccessMonitor monitor;
+    for (int ch : {2, 3}) {
+        const auto& row = g_RdoChannels[ch - 1];
+        const auto data = Pattern(2 * row.dwRxLen + 3, 99);
+        size_t sent = 0, got = 0;
+        ASSERT_TRUE(WaitUntil([&] {
+            if (sent < data.size()) sent += host.Write(ch, std::span(data).subspan(sent, std::min<size_t>(data.size() - sent, 200)));
+            got += host.Read(ch).size();
+            return got == data.size();
+        }));
+    }
+    modem->Stop();
+    const auto log = monitor.Take();
+    // What the modem may store: RX rings, RX head and TX tail registers.
+    auto allowed = [](const host::Access& a) {
+        for (const auto& row : g_RdoChannels) {
+            if (a.width == 8 && a.offset >= row.dwRxRing && a.offset < row.dwRxRing + row.dwRxLen) return true;
+            if (a.width == 16 && (a.offset == row.dwRxHead || a.offset == row.dwTxTail)) return true;
+        }
+        return false;
+    };
+    size_t modemStores = 0;
+    for (const auto& a : log) {
+        if (a.side != host::Side::Modem || !a.store) continue;
+        ++modemStores;
+        ASSERT_EQ(a.window, host::Window::Dpram);
+        ASSERT_TRUE(allowed(a)) << "modem store of " << int(a.width) << " bits at 0x" << std::hex << a.offset;
+    }
+    EXPECT_GT(modemStores, 0u);
+    // Every RX head published covers bytes stored since the previous publish, and every
+    // TX tail published covers bytes read since the previous publish.
+    for (int ch : {2, 3}) {
+        const auto& row = g_RdoChannels[ch - 1];
+        std::map<uint32_t, uint64_t> storedAt, readAt;  // ring index -> seq of last access
+        uint32_t rxHead = 0, txTail = 0;
+        uint64_t lastRxPublish = 0, lastTxPublish = 0;
+        size_t rxPublishes = 0, txPublishes = 0;
+        for (const auto& a : log) {
+            if (a.side != host::Side::Modem) continue;
+            if (a.store && a.width == 8 && a.offset >= row.dwRxRing && a.offset < row.dwRxRing + row.dwRxLen)
+                storedAt[a.offset - row.dwRxRing] = a.seq;
+            if (!a.store && a.width == 16 && a.offset >= row.dwTxRing && a.offset < row.dwTxRing + row.dwTxLen) {
+                readAt[a.offset - row.dwTxRing] = a.seq;
+                readAt[a.offset - row.dwTxRing + 1] = a.seq;
+            }
+            if (a.store && a.offset == row.dwRxHead) {
+                for (uint32_t i = rxHead; i != a.value;) {
+                    i = RingAdvance(i, 1, row.dwRxLen);
+                    ASSERT_TRUE(storedAt.count(i)) << "RX index " << i << " published but never stored";
+                    ASSERT_GT(storedAt[i], lastRxPublish) << "RX index " << i << " not stored since the last publish";
+                    ASSERT_LT(storedAt[i], a.seq);
+                }
+                rxHead = a.value;
+                lastRxPublish = a.seq;
+                ++rxPublishes;
+            }
+            if (a.store && a.offset == row.dwTxTail) {
+                for (uint32_t i = txTail; i != a.value;) {
+                    i = RingAdvance(i, 1, row.dwTxLen);
+                    ASSERT_TRUE(readAt.count(i)) << "TX index " << i << " freed but never read";
+                    ASSERT_GT(readAt[i], lastTxPublish);
+                    ASSERT_LT(readAt[i], a.seq);
+                }
+                txTail = a.value;
+                lastTxPublish = a.seq;
+                ++txPublishes;
+            }
+        }
+        EXPECT_GT(rxPublishes, 1u) << "channel " << ch;
+        EXPECT_GT(txPublishes, 1u) << "channel " << ch;
+    }
+}
+
+TEST_F(ModemTest, StartTakesOverItsRegistersAndRepairsOnesOutOfRange) {
+    const auto& row = g_RdoChannels[1];
+    host::ModemWrite16(host::Window::Dpram, row.dwRxHead, 5);
+    host::ModemWrite16(host::Window::Dpram, row.dwTxTail, 7);
+    host.SetTxHead(2, 7);
+    host.SetRxTail(2, 5);
+    refhost::SetReg(row.dwRxTail, 5);
+    refhost::SetReg(row.dwTxHead, 7);
+    const auto& row3 = g_RdoChannels[2];
+    host::ModemWrite16(host::Window::Dpram, row3.dwRxHead, 0xFFFF);
+    behaviours[2] = std::make_shared<sim::Loopback>();
+    behaviours[3] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms});
+    ASSERT_EQ(host.Write(2, "abc"), 3u);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(WaitUntil([&] {
+        auto r = host.Read(2);
+        got.insert(got.end(), r.begin(), r.end());
+        return got.size() == 3;
+    }));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+    EXPECT_EQ(Reg(row.dwTxTail), 10);
+    EXPECT_EQ(Reg(row.dwRxHead), 8);
+    ASSERT_EQ(host.Write(3, "z"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Reg(row3.dwRxHead) == 1; })) << "an out-of-range head restarts at 0";
+}
+
+TEST_F(ModemTest, RunPassServesOnTheCallersThreadWhenNoThreadRuns) {
+    auto modem1 = std::make_unique<sim::Modem>();
+    modem1->SetBehaviour(1, std::make_shared<sim::Loopback>());
+    ASSERT_EQ(host.Write(1, "ping"), 4u);
+    ASSERT_TRUE(modem1->RunPass());
+    const auto got = host.Read(1);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+    modem1->Start();
+    EXPECT_FALSE(modem1->RunPass()) << "refused while the thread runs";
+    modem1->Stop();
+    EXPECT_TRUE(modem1->RunPass());
+}
+
+TEST_F(ModemTest, UnservedChannelIsLeftAlone) {
+    behaviours[1] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms});
+    ASSERT_EQ(host.Write(2, "xyz"), 3u);
+    ASSERT_EQ(host.Write(1, "q"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return host.Read(1).size() == 1; }));
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 0) << "channel 2 has no behaviour: nothing taken";
+    EXPECT_EQ(modem->Stats().channel[1].behaviour, "");
+}
+
+TEST_F(ModemTest, ScriptAnswersAsWritten) {
+    auto script = std::make_shared<sim::Script>();
+    script->Expect("AT\r").Send("\r\nOK\r\n").Expect("ATI\r").Send("\r\nX\r\n");
+    behaviours[1] = script;
+    StartModem({.pollInterval = 1ms});
+    host.Write(1, "AT\r");
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+        auto r = host.Read(1);
+        got.append(r.begin(), r.end());
+        return got.size() == 6;
+    }));
+    EXPECT_EQ(got, "\r\nOK\r\n");
+    EXPECT_FALSE(script->Done());
+    host.Write(1, "ATI\r");
+    EXPECT_TRUE(script->WaitDone(10s)) << script->Failure();
+}
+
+// ---------------------------------------------------------------- wake-ups and interrupts
+TEST_F(ModemTest, NotifyWriteWakesTheModemWithoutWaitingForThePoll) {
+    behaviours[2] = std::make_shared<sim::Sink>();
+    behaviours[4] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 60s});
+    // Channel 4 raises no notification: with a one-minute poll nothing takes it.
+    ASSERT_EQ(host.Write(4, "quiet"), 5u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Reg(g_RdoChannels[3].dwTxTail), 0);
+    const auto t0 = Clock::now();
+    ASSERT_EQ(host.Write(2, "wake"), 4u);  // writes MODEM_NOTIFY_A
+    ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 4; }, 10s));
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(Reg(g_RdoChannels[3].dwTxTail), 5) << "the woken pass serves every channel";
+    const auto st = modem->Stats();
+    EXPECT_GE(st.notifyA, 1u);
+    EXPECT_EQ(st.notifyB, 0u);
+}
+
+TEST_F(ModemTest, NotifyCountsFollowTheRegisters) {
+    StartModem({.pollInterval = 60s});
+    host.Notify(1);
+    host.Notify(2);
+    host.Notify(3);
+    host.Notify(6);
+    host.Notify(6);
+    host.Notify(4);  // no register for channel 4
+    const auto st = modem->Stats();
+    EXPECT_EQ(st.notifyA, 2u);
+    EXPECT_EQ(st.notifyB, 1u);
+    EXPECT_EQ(st.notifyDpram, 2u);
+}
+
+TEST_F(ModemTest, PollsAtTheSetIntervalWithoutNotify) {
+    behaviours[5] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 20ms});
+    ASSERT_EQ(host.Write(5, "polled"), 6u);
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[4].dwTxTail) == 6; }, 10s));
+}
+
+class InterruptTest : public ModemTest {
+protected:
+    void SetUp() override {
+        ModemTest::SetUp();
+        event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        ASSERT_TRUE(InterruptInitialize(sim::kModemInterrupt, event, nullptr, 0));
+        InterruptDone(sim::kModemInterrupt);
+    }
+    void TearDown() override {
+        ModemTest::TearDown();
+        InterruptDisable(sim::kModemInterrupt);
+        CloseHandle(event);
+    }
+    HANDLE event = nullptr;
+};
+
+TEST_F(InterruptTest, RaisedAfterFreeingTxSpace) {
+    behaviours[2] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 60s});
+    ASSERT_EQ(host.Write(2, "0123456789"), 10u);
+    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    // The space was freed (tail published) before the interrupt went off.
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 10);
+    EXPECT_GE(modem->Stats().interruptsRaised, 1u);
+}
+
+TEST_F(InterruptTest, RaisedAfterStoringRxBytes) {
+    behaviours[2] = std::make_shared<sim::Source>(5);
+    StartModem({.pollInterval = 60s});
+    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwRxHead), 5) << "bytes published before the interrupt";
+    const auto got = host.Read(2);
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], sim::SourceByte(i));
+}
+
+TEST_F(InterruptTest, StormRaisesWithoutData) {
+    StartModem({.pollInterval = 60s});
+    const auto before = modem->Stats().interruptsRaised;
+    modem->InterruptStorm(300);
+    // The test acknowledges as a driver would, so raised interrupts keep arriving.
+    int seen = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) {
+            ++seen;
+            InterruptDone(sim::kModemInterrupt);
+        }
+        return modem->Stats().interruptsRaised - before >= 300;
+    }));
+    EXPECT_GE(seen, 1);
+    for (int ch = 1; ch <= 6; ++ch) EXPECT_EQ(Reg(g_RdoChannels[ch - 1].dwRxHead), 0) << "no data behind a storm";
+}
+
+TEST_F(ModemTest, InterruptWithNobodyBoundIsCountedNotLost) {
+    behaviours[2] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 1ms});
+    host.Write(2, "x");
+    ASSERT_TRUE(WaitUntil([&] { return modem->Stats().interruptsUnbound >= 1; }));
+    EXPECT_EQ(modem->Stats().interruptsRaised, 0u);
+}
+
+// ---------------------------------------------------------------- host ready
+TEST_F(ModemTest, SendsNothingUntilTheHostIsReady) {
+    refhost::SetHostReady(false);
+    behaviours[2] = std::make_shared<sim::Source>(10);
+    StartModem({.pollInterval = 1ms});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwRxHead), 0);
+    refhost::SetHostReady(true);
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwRxHead) == 10; }));
+}
+
+TEST_F(ModemTest, HostReadyCanBeIgnored) {
+    refhost::SetHostReady(false);
+    behaviours[2] = std::make_shared<sim::Source>(10);
+    StartModem({.pollInterval = 1ms, .waitForHostReady = false});
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwRxHead) == 10; }));
+}
+
+// ---------------------------------------------------------------- fatal-error area
+TEST_F(ModemTest, FatalErrorTextLandsInTheAreaAndClearsTheRest) {
+    sim::Modem m;
+    for (uint32_t off = RADIO_FATAL_ERROR_BUF; off < RADIO_FATAL_ERROR_END; off += 2)
+        host::ModemWrite16(host::Window::Dpram, off, 0x5A5A);
+    m.WriteFatalError("RADIO PANIC: stack overflow\n");
+    const std::string text = "RADIO PANIC: stack overflow\n";
+    for (size_t i = 0; i < text.size(); ++i)
+        ASSERT_EQ(host::ModemRead8(host::Window::Dpram, RADIO_FATAL_ERROR_BUF + i), static_cast<uint8_t>(text[i]));
+    for (uint32_t off = RADIO_FATAL_ERROR_BUF + text.size(); off < RADIO_FATAL_ERROR_END; ++off)
+        ASSERT_EQ(host::ModemRead8(host::Window::Dpram, off), 0) << "offset 0x" << std::hex << off;
+    EXPECT_EQ(host::ModemRead8(host::Window::Dpram, RADIO_FATAL_ERROR_BUF - 1), 0) << "nothing below the area";
+}
+
+TEST_F(ModemTest, FatalErrorTextLongerThanTheAreaIsCut) {
+    sim::Modem m;
+    const std::string text(5000, 'E');
+    m.WriteFatalError(text);  // the platform aborts on a store beyond the window
+    EXPECT_EQ(host::ModemRead8(host::Window::Dpram, RADIO_FATAL_ERROR_END - 1), 'E');
+    EXPECT_EQ(host::ModemRead8(host::Window::Dpram, RADIO_FATAL_ERROR_BUF), 'E');
+}
+
+// ---------------------------------------------------------------- fault knobs
+TEST_F(ModemTest, DrainRateLimitsHowFastTxIsTaken) {
+    behaviours[2] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 1ms});
+    modem->SetDrainRate(2, 1000);  // bytes per second
+    const auto t0 = Clock::now();
+    ASSERT_EQ(host.Write(2, std::string(255, 'r')), 255u);
+    ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 255; }, 20s));
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 200ms) << "255 bytes at 1000 B/s take about 255 ms";
+    EXPECT_LT(took, 10s);
+    modem->SetDrainRate(2, 0);
+    host.Write(2, std::string(255, 's'));
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 254; }, 10s));
+}
+
+TEST_F(ModemTest, StallHoldsADirectionUntilReleased) {
+    behaviours[2] = std::make_shared<sim::Sink>();
+    behaviours[3] = std::make_shared<sim::Source>(20);
+    StartModem({.pollInterval = 1ms}, [](sim::Modem& m) {
+        m.SetStall(2, true, false);
+        m.SetStall(3, false, true);
+    });
+    host.Write(2, "held");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 0);
+    EXPECT_EQ(Reg(g_RdoChannels[2].dwRxHead), 0);
+    auto st = modem->Stats();
+    EXPECT_TRUE(st.channel[1].stalledTx);
+    EXPECT_TRUE(st.channel[2].stalledRx);
+    EXPECT_EQ(st.channel[2].rxPending, 20u) << "the source's bytes wait in the modem";
+    modem->SetStall(2, false, false);
+    modem->SetStall(3, false, false);
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 4; }));
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[2].dwRxHead) == 20; }));
+}
+
+TEST_F(ModemTest, BurstHoldsRepliesAndStoresThemInOneGo) {
+    behaviours[2] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms});
+    modem->SetBurst(2, 64, 60s);
+    host.Write(2, std::string(10, 'a'));
+    ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 10; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwRxHead), 0) << "10 of 64 bytes: held";
+    host::AccessMonitor monitor;
+    host.Write(2, std::string(54, 'b'));
+    ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwRxHead) == 64; }));
+    size_t headStores = 0;
+    for (const auto& a : monitor.Take())
+        if (a.side == host::Side::Modem && a.store && a.offset == g_RdoChannels[1].dwRxHead) ++headStores;
+    EXPECT_EQ(headStores, 1u) << "the burst is published at once";
+    const auto got = host.Read(2);
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(10, 'a') + std::string(54, 'b'));
+}
+
+TEST_F(ModemTest, BurstIntervalReleasesASmallBatch) {
+    behaviours[2] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms});
+    modem->SetBurst(2, 1000, 100ms);
+    const auto t0 = Clock::now();
+    host.Write(2, "tiny");
+    ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwRxHead) == 4; }));
+    EXPECT_GE(Clock::now() - t0, 50ms);
+}
+
+TEST_F(ModemTest, IndexFaultPublishesTheBadValueUntilCleared) {
+    behaviours[2] = std::make_shared<sim::Source>(100);
+    behaviours[3] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 1ms});
+    ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwRxHead) == 100; }));
+    modem->SetIndexFault(2, sim::IndexReg::RxHead, 0xBEEF);
+    modem->SetIndexFault(3, sim::IndexReg::TxTail, 0x7FFF);
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwRxHead), 0xBEEF);
+    host.Write(3, "abc");
+    ASSERT_TRUE(WaitUntil([&] { return modem->Stats().channel[2].txTaken == 3; }));
+    EXPECT_EQ(Reg(g_RdoChannels[2].dwTxTail), 0x7FFF) << "held while the fault is on";
+    modem->ClearIndexFault(2);
+    modem->ClearIndexFault(3);
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwRxHead), 100);
+    EXPECT_EQ(Reg(g_RdoChannels[2].dwTxTail), 3);
+}
+
+TEST_F(ModemTest, HostIndexOutOfRangeIsCountedAndLeavesOtherChannelsWorking) {
+    behaviours[2] = std::make_shared<sim::Sink>();
+    behaviours[3] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms});
+    refhost::SetReg(g_RdoChannels[1].dwTxHead, 0x300);  // beyond the 256-byte ring
+    ASSERT_TRUE(WaitUntil([&] { return modem->Stats().channel[1].badHostIndex > 0; }));
+    EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 0);
+    host.Write(3, "ok");
+    std::string got;
+    ASSERT_TRUE(WaitUntil([&] {
+        auto r = host.Read(3);
+        got.append(r.begin(), r.end());
+        return got.size() == 2;
+    }));
+    EXPECT_EQ(got, "ok");
+}
+
+TEST_F(ModemTest, BackPressureStopsDrainingWhileRepliesWait) {
+    behaviours[2] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 1ms, .maxPending = 300});
+    // The host never reads: the RX ring (1279) and the modem's queue (300) fill, then
+    // the modem stops taking TX bytes instead of queueing without end.
+    const std::string chunk(255, 'p');
+    size_t sent = 0;
+    WaitUntil([&] {
+        sent += host.Write(2, chunk);
+        return false;
+    }, 1500ms);
+    const auto st = modem->Stats().channel[1];
+    EXPECT_EQ(st.rxStored, 1279u);
+    EXPECT_LE(st.rxPending, 300u + 255u);
+    EXPECT_LE(st.txTaken, 1279u + 300u + 255u);
+    EXPECT_EQ(sent, st.txTaken + RingWaiting(Reg(g_RdoChannels[1].dwTxHead), Reg(g_RdoChannels[1].dwTxTail), 256));
+}
+
+}  // namespace
