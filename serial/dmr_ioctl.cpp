@@ -318,10 +318,9 @@ BOOL ProcessExitNotice(PDMR_OPEN pOpen, PBYTE pBufIn, DWORD dwLenIn) {
     if (dwSize != sizeof(DEVICE_PSL_NOTIFY) || dwFlags != DLL_PROCESS_EXITING) {
         return TRUE;
     }
-    if (!DmrProcessExitNotice(pOpen)) {
-        // The port closed between the entry check and the half-close.
-        return Refuse(ERROR_INVALID_HANDLE);
-    }
+    // FALSE only says that this context was already uncounted by an earlier notice:
+    // nothing more to do, and the notice still succeeds.
+    DmrProcessExitNotice(pOpen);
     return TRUE;
 }
 

@@ -132,6 +132,11 @@ inline bool Eventually(const std::function<bool()>& cond, Ms limit = 5000ms) {
     return true;
 }
 
+// Blocks until n threads sleep on the handle (a wait that surely blocks).
+inline bool WaitBlocked(HANDLE h, int n = 1) {
+    return Eventually([&] { return host::WaitersOn(h) >= n; });
+}
+
 // Blocks until n calls counted themselves in on the context.
 inline bool WaitCounted(PDMR_OPEN o, DWORD n = 1) {
     return Eventually([&] { return LoadDword(&o->dwCallsInProgress) >= n; });

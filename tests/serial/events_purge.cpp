@@ -1,0 +1,310 @@
+// The purge: the backend first with the mask unchanged, then the receive clear with its
+// flow restore, the receive abort and the transmit abort; each with and without a read
+// or write in progress.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/serial/ioctl_rig.h"
+
+namespace {
+
+using namespace iot;
+using rec::Slot;
+
+bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
+
+TEST_F(CodeRig, PurgeWithMaskZeroOnlyTellsTheBackend) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    ArrangeRing(100, 50);
+    PortSet(port, PORT_XOFF_SENT | PORT_RTS_DROPPED);
+    const DWORD state = State();
+    link.Clear();
+    Result r = Purge(o, 0);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.error, kErrSentinel);
+    EXPECT_EQ(r.actual, kCountSentinel);
+    auto calls = link.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].slot, Slot::LinkPurge);
+    EXPECT_EQ(calls[0].value, 0u);
+    EXPECT_EQ(Fill(), 50u);
+    EXPECT_EQ(LoadDword(&port->dwRxRead), 100u);
+    EXPECT_EQ(State(), state);
+    EXPECT_FALSE(Signalled(port->hReadEvent));
+    EXPECT_FALSE(Signalled(port->hWriteEvent));
+}
+
+TEST_F(CodeRig, BackendGetsTheWholeMaskUnchangedAndFirst) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    DCB dcb = DefaultDcb();
+    dcb.fInX = 1;
+    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    PortSet(port, PORT_XOFF_SENT);
+    link.Clear();
+    const DWORD mask = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR | 0x100u;
+    ASSERT_TRUE(Purge(o, mask).ok);
+    auto calls = link.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].slot, Slot::LinkPurge);
+    EXPECT_EQ(calls[0].value, mask) << "unknown bits go to the backend too";
+    EXPECT_EQ(calls[1].slot, Slot::LinkSendChar);
+    EXPECT_TRUE(PortHas(port, PORT_READ_ABORT));
+    EXPECT_TRUE(PortHas(port, PORT_WRITE_ABORT));
+    EXPECT_FALSE(Signalled(port->hReadEvent)) << "the receive abort pulses: nothing stays set";
+    EXPECT_TRUE(Signalled(port->hWriteEvent)) << "the transmit abort sets and the event stays set";
+}
+
+// ---- receive clear ----
+
+TEST_F(CodeRig, ReceiveClearEmptiesAndZeroesTheWholeRing) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    ArrangeRing(port->dwRxSize - 10, 300);  // wrapped
+    const DWORD write = LoadDword(&port->dwRxWrite);
+    ASSERT_EQ(CommStatus(o).ComStat.cbInQue, 300u);
+    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    EXPECT_EQ(CommStatus(o).ComStat.cbInQue, 0u);
+    EXPECT_EQ(LoadDword(&port->dwRxWrite), write) << "the producer's index is not moved";
+    EXPECT_EQ(LoadDword(&port->dwRxRead), write);
+    EXPECT_TRUE(RingAllZero());
+    // The ring goes on from there.
+    Deliver("after");
+    SetTimeouts({MAXDWORD, 0, 0, 0, 0});
+    char buf[16] = {};
+    EXPECT_EQ(Read(o, buf, sizeof buf), 5u);
+    EXPECT_EQ(std::string(buf, 5), "after");
+}
+
+struct RestoreCase {
+    const char* name;
+    bool inX;
+    bool txContinue;
+    int rtsControl;
+    int dtrControl;
+    DWORD before;  // dwState bits set before the purge
+    std::vector<std::string> calls;  // after LinkPurge, in order
+    DWORD after;   // of PORT_TX_HELD | PORT_XOFF_SENT | PORT_RTS_DROPPED | PORT_DTR_DROPPED
+};
+
+constexpr DWORD kFlowBits = PORT_TX_HELD | PORT_XOFF_SENT | PORT_RTS_DROPPED | PORT_DTR_DROPPED;
+
+std::vector<RestoreCase> RestoreCases() {
+    const DWORD H = PORT_TX_HELD, X = PORT_XOFF_SENT, R = PORT_RTS_DROPPED, D = PORT_DTR_DROPPED;
+    const int RE = RTS_CONTROL_ENABLE, RH = RTS_CONTROL_HANDSHAKE;
+    const int DE = DTR_CONTROL_ENABLE, DH = DTR_CONTROL_HANDSHAKE;
+    return {
+        {"XoffSentHeld", true, false, RE, DE, X | H, {"LinkSendChar"}, 0},
+        {"XoffSentContinueOnXoff", true, true, RE, DE, X | H, {"LinkSendChar"}, H},
+        {"XoffSentNotHeld", true, false, RE, DE, X, {"LinkSendChar"}, 0},
+        {"InXOffXoffSent", false, false, RE, DE, X | H, {}, X | H},
+        {"InXOnNothingSent", true, false, RE, DE, H, {}, H},
+        {"RtsDroppedUnderHandshake", false, false, RH, DE, R, {"LinkSetRts"}, 0},
+        {"RtsDroppedNotHandshake", false, false, RE, DE, R, {}, R},
+        {"DtrDroppedUnderHandshake", false, false, RE, DH, D, {"LinkSetDtr"}, 0},
+        {"DtrDroppedNotHandshake", false, false, RE, DE, D, {}, D},
+        {"HandshakesWithNothingDropped", true, false, RH, DH, 0, {}, 0},
+        {"AllInOrder", true, false, RH, DH, X | H | R | D, {"LinkSendChar", "LinkSetRts", "LinkSetDtr"}, 0},
+    };
+}
+
+class ReceiveClearRestore : public CodeRig, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(ReceiveClearRestore, UndoesFlowControlAtOnce) {
+    const RestoreCase& c = GetParam();
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    DCB dcb = DefaultDcb();
+    dcb.fInX = c.inX;
+    dcb.fTXContinueOnXoff = c.txContinue;
+    dcb.fRtsControl = c.rtsControl;
+    dcb.fDtrControl = c.dtrControl;
+    dcb.XonChar = 0x21;  // not the default, so the character is seen to come from the DCB
+    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    // A ring so full that the read path's level tests would restore nothing.
+    ArrangeRing(0, port->dwRxSize - 1);
+    PortClear(port, kFlowBits);
+    PortSet(port, c.before);
+    link.Clear();
+
+    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    auto names = link.Names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "LinkPurge");
+    std::vector<std::string> rest(names.begin() + 1, names.end());
+    EXPECT_EQ(rest, c.calls);
+    for (const rec::Call& call : link.CallsOf(Slot::LinkSendChar)) EXPECT_EQ(call.value, 0x21u);
+    EXPECT_EQ(State() & kFlowBits, c.after);
+    EXPECT_EQ(CommStatus(o).ComStat.cbInQue, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveClearRestore, ::testing::ValuesIn(RestoreCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LiveRig, ReceiveClearAfterXoffSendsXonAtOnce) {
+    // The dispatch thread fills the ring until it sends XOFF; the clear sends XON.
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    DCB dcb = DefaultDcb();
+    dcb.fInX = 1;
+    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    link.Clear();
+    link.QueueRx(std::string(port->dwRxSize - 128, 'q'));
+    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(link.WaitFor(Slot::LinkSendChar, 1, 5000ms)) << "no XOFF from the dispatch thread";
+    ASSERT_TRUE(Eventually([&] { return PortHas(port, PORT_XOFF_SENT) != 0; }));
+    auto sent = link.CallsOf(Slot::LinkSendChar);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value, 0x13u);
+    SERIAL_DEV_STATUS st = CommStatus(o);
+    EXPECT_EQ(st.ComStat.fXoffSent, 1u);
+    EXPECT_GT(st.ComStat.cbInQue, 0u);
+
+    link.Clear();
+    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    sent = link.CallsOf(Slot::LinkSendChar);
+    ASSERT_EQ(sent.size(), 1u) << "XON goes out within the purge";
+    EXPECT_EQ(sent[0].value, 0x11u);
+    st = CommStatus(o);
+    EXPECT_EQ(st.ComStat.cbInQue, 0u);
+    EXPECT_EQ(st.ComStat.fXoffSent, 0u);
+    EXPECT_EQ(st.ComStat.fXoffHold, 0u);
+}
+
+// ---- receive abort ----
+
+TEST_F(CodeRig, ReceiveAbortEndsAWaitingReadWithWhatItHas) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    SetTimeouts({0, 0, 0, 0, 0});  // no limit: only the abort can end it
+    std::vector<char> buf(10, 0);
+    auto reader = std::async(std::launch::async, [&] { return Read(o, buf.data(), 10); });
+    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    Deliver("abc");
+    SetEvent(port->hReadEvent);
+    ASSERT_TRUE(Eventually([&] { return Fill() == 0 && host::WaitersOn(port->hReadEvent) == 1; }));
+    ASSERT_TRUE(StillRunning(reader, 50ms));
+
+    ASSERT_TRUE(Purge(o, PURGE_RXABORT).ok);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 3u);
+    EXPECT_EQ(std::string(buf.data(), 3), "abc");
+}
+
+TEST_F(CodeRig, ReceiveAbortWithNoReadWaitingHasNoEffect) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(Purge(o, PURGE_RXABORT).ok);
+    EXPECT_FALSE(Signalled(port->hReadEvent));
+    SetTimeouts({0, 0, 0, 0, 0});
+    char buf[4] = {};
+    auto reader = std::async(std::launch::async, [&] { return Read(o, buf, 4); });
+    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    EXPECT_TRUE(StillRunning(reader, 100ms)) << "an earlier abort ended a later read";
+    Deliver("wxyz");
+    SetEvent(port->hReadEvent);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 4u);
+}
+
+TEST_F(CodeRig, ReceiveClearDuringAWaitingReadLeavesItWaitingOnAnEmptyRing) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    SetTimeouts({0, 0, 0, 0, 0});
+    char buf[3] = {};
+    auto reader = std::async(std::launch::async, [&] { return Read(o, buf, 3); });
+    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    EXPECT_TRUE(StillRunning(reader, 100ms));
+    Deliver("new");
+    SetEvent(port->hReadEvent);
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), 3u);
+    EXPECT_EQ(std::string(buf, 3), "new");
+}
+
+// ---- transmit abort ----
+
+TEST_F(CodeRig, TransmitAbortEndsAWriteInProgressWithWhatTheBackendTook) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    SetTimeouts({0, 0, 0, 0, 0});
+    link.ScriptWrite({rec::WriteStep{4, 0}}, rec::WriteStep{0, 0});
+    auto writer = std::async(std::launch::async, [&] { return Write(o, "0123456789"); });
+    ASSERT_TRUE(WaitBlocked(port->hWriteEvent));
+    ASSERT_TRUE(StillRunning(writer, 50ms));
+    ASSERT_TRUE(Purge(o, PURGE_TXABORT).ok);
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(writer.get(), 4u);
+    EXPECT_EQ(link.WrittenString(), "0123");
+}
+
+TEST_F(CodeRig, TransmitAbortWhileTheWriterIsInTheBackendStaysEffective) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    SetTimeouts({0, 0, 0, 0, 0});
+    link.ScriptWrite({}, rec::WriteStep{0, 0});
+    std::atomic<bool> purged{false};
+    link.OnCall(Slot::LinkWrite, [&](const rec::Call&) {
+        if (!purged.exchange(true)) {
+            EXPECT_TRUE(Purge(o, PURGE_TXABORT).ok);
+        }
+    });
+    auto writer = std::async(std::launch::async, [&] { return Write(o, "never taken"); });
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the abort was lost";
+    EXPECT_EQ(writer.get(), 0u);
+    EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
+}
+
+TEST_F(CodeRig, TransmitAbortWithNoWriteRunningDoesNotStopTheNext) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(Purge(o, PURGE_TXABORT).ok);
+    SetTimeouts({0, 0, 0, 0, 0});
+    link.ScriptWrite({rec::WriteStep{3, 0}});  // then everything
+    auto writer = std::async(std::launch::async, [&] { return Write(o, "abcdefgh"); });
+    ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5000ms));
+    ASSERT_TRUE(WaitBlocked(port->hWriteEvent)) << "the earlier abort's signal ended the wait";
+    EXPECT_TRUE(StillRunning(writer, 100ms));
+    SetEvent(port->hWriteEvent);  // transmit space, as the dispatch thread reports it
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(writer.get(), 8u);
+    EXPECT_EQ(link.WrittenString(), "abcdefgh");
+}
+
+// ---- the clear against a receive pass that is storing ----
+
+TEST_F(LiveRig, ReceiveClearsRacingTheDispatchThreadKeepTheRingConsistent) {
+    PDMR_OPEN o = Open(kRw);
+    ASSERT_NE(o, nullptr);
+    std::atomic<bool> stop{false};
+    auto feeder = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 300 && !stop; ++i) {
+            link.QueueRx(std::string(97, static_cast<char>('a' + i % 26)));
+            IoctlNoBuf(o, IOCTL_DMR_POLL);
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+        DWORD fill = CommStatus(o).ComStat.cbInQue;
+        ASSERT_LT(fill, port->dwRxSize);
+    }
+    stop = true;
+    feeder.get();
+    ASSERT_TRUE(Eventually([&] { return link.RxLeft() == 0; }));
+    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    // Whatever the interleaving, what a pass stored after the last clear is whole bytes
+    // of the stream, never zeroes from the clear.
+    link.QueueRx("tail");
+    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(Eventually([&] { return Fill() == 4; }));
+    SetTimeouts({MAXDWORD, 0, 0, 0, 0});
+    char buf[8] = {};
+    EXPECT_EQ(Read(o, buf, sizeof buf), 4u);
+    EXPECT_EQ(std::string(buf, 4), "tail");
+}
+
+}  // namespace
