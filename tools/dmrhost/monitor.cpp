@@ -202,8 +202,9 @@ int Run(int argc, char** argv) {
                     continue;
                 }
                 for (auto& b : buf) b = Pattern(i++);
-                port.WriteAll(buf, sizeof buf, stop);
+                // Counted before the write, so "received" never runs ahead of "sent".
                 t.sent.fetch_add(sizeof buf);
+                port.WriteAll(buf, sizeof buf, stop);
             }
         });
         threads.emplace_back([&] {
