@@ -163,7 +163,6 @@ struct BadKey {
 
 void PrintTo(const BadKey& k, std::ostream* os) { *os << k.name; }
 void PrintTo(const InitFailure& f, std::ostream* os) { *os << f.what; }
-void PrintTo(const TransferCase& t, std::ostream* os);
 
 class BadDriverKey : public DeviceManager, public ::testing::WithParamInterface<BadKey> {};
 
