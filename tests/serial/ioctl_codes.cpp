@@ -157,11 +157,6 @@ class BufferRule : public CodeRig, public ::testing::WithParamInterface<BufferPa
 
 TEST_P(BufferRule, RefusesMissingOrShortBuffersAndChangesNothing) {
     const auto& [c, fault] = GetParam();
-    const bool appliesToIn = fault == Fault::NullIn || fault == Fault::ShortIn;
-    const bool appliesToOut = fault == Fault::NullOut || fault == Fault::ShortOut || fault == Fault::NullCount;
-    if ((appliesToIn && c.inSize == 0) || (appliesToOut && c.outSize == 0)) {
-        GTEST_SKIP() << "the code has no such buffer";
-    }
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
     // Input records that would change something if they got through.
@@ -221,12 +216,25 @@ TEST_P(BufferRule, RefusesMissingOrShortBuffersAndChangesNothing) {
     EXPECT_FALSE(PortHas(port, PORT_SOFT_FLOW));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SizedCodes, BufferRule,
-    ::testing::Combine(::testing::ValuesIn(kSizedCodes),
-                       ::testing::Values(Fault::NullIn, Fault::ShortIn, Fault::NullOut, Fault::ShortOut,
-                                         Fault::NullCount, Fault::ExtraLength)),
-    BufferCaseName);
+// Each code with the faults its buffers can have.
+std::vector<BufferParam> BufferParams() {
+    std::vector<BufferParam> out;
+    for (const BufferCase& c : kSizedCodes) {
+        if (c.inSize) {
+            out.emplace_back(c, Fault::NullIn);
+            out.emplace_back(c, Fault::ShortIn);
+        }
+        if (c.outSize) {
+            out.emplace_back(c, Fault::NullOut);
+            out.emplace_back(c, Fault::ShortOut);
+            out.emplace_back(c, Fault::NullCount);
+        }
+        out.emplace_back(c, Fault::ExtraLength);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizedCodes, BufferRule, ::testing::ValuesIn(BufferParams()), BufferCaseName);
 
 // ---- the fallback to the backend ----
 
