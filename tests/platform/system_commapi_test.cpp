@@ -82,6 +82,8 @@ DWORD kMask = EV_RXCHAR | EV_TXEMPTY;
 DWORD kPurge = PURGE_RXCLEAR | PURGE_TXABORT;
 SERIAL_QUEUE_SIZES kQueues = {4096, 2048};
 
+void PrintTo(const Call& c, std::ostream* os) { *os << c.name; }
+
 class EachFunction : public CommApi, public ::testing::WithParamInterface<Call> {};
 
 TEST_P(EachFunction, SendsOneControlCodeWithItsRecordAndReturnsTheDriversAnswer) {
@@ -135,6 +137,8 @@ struct Escape {
     DWORD func;
     DWORD code;
 };
+
+void PrintTo(const Escape& e, std::ostream* os) { *os << "function " << e.func; }
 
 class EscapeFunctions : public CommApi, public ::testing::WithParamInterface<Escape> {};
 

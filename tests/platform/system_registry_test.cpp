@@ -79,6 +79,8 @@ struct SizeCase {
     bool dataCopied;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
 class SizeContract : public Registry, public ::testing::WithParamInterface<SizeCase> {};
 
 // "Prefix" = "RDO" is 8 bytes: three UTF-16 characters and the terminator.
@@ -161,6 +163,8 @@ struct BadSet {
     DWORD cb;
     bool nullData;
 };
+
+void PrintTo(const BadSet& c, std::ostream* os) { *os << c.name; }
 
 class BadValue : public Registry, public ::testing::WithParamInterface<BadSet> {};
 
@@ -381,6 +385,8 @@ struct BadLine {
     int line;
     const char* mention;
 };
+
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 
 class LoaderRefuses : public Registry, public ::testing::WithParamInterface<BadLine> {};
 

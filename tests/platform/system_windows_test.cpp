@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "ce/windows.h"
@@ -46,6 +47,8 @@ struct StoreCase {
     unsigned width;
     uint32_t value;
 };
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.name; }
 
 class HostStore : public Windows, public ::testing::WithParamInterface<StoreCase> {};
 
@@ -189,26 +192,36 @@ struct HookCase {
     uint32_t value;
 };
 
+void PrintTo(const HookCase& c, std::ostream* os) { *os << c.name; }
+
 class NotifyHook : public Windows, public ::testing::WithParamInterface<HookCase> {};
 
+// Checked on both paths of the accessors: the inline one and the monitored one.
 TEST_P(NotifyHook, FiresAfterHostNotifyStoresOnly) {
-    std::vector<std::tuple<Window, uint32_t, uint32_t, uint32_t>> calls;
-    host::SetNotifyHook([&](Window w, uint32_t off, uint32_t v) {
-        // The store is already in memory when the hook runs.
-        uint32_t seen = w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
-        calls.emplace_back(w, off, v, seen);
-    });
-    GetParam().access();
-    if (!GetParam().fires) {
-        EXPECT_TRUE(calls.empty());
-        return;
+    for (bool monitored : {false, true}) {
+        SCOPED_TRACE(monitored ? "with a monitor" : "without a monitor");
+        host::WindowsReset();
+        std::optional<host::AccessMonitor> monitor;
+        if (monitored) monitor.emplace();
+        std::vector<std::tuple<Window, uint32_t, uint32_t, uint32_t>> calls;
+        host::SetNotifyHook([&](Window w, uint32_t off, uint32_t v) {
+            // The store is already in memory when the hook runs.
+            uint32_t seen = w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
+            calls.emplace_back(w, off, v, seen);
+        });
+        GetParam().access();
+        host::SetNotifyHook({});
+        if (!GetParam().fires) {
+            EXPECT_TRUE(calls.empty());
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        auto [w, off, v, seen] = calls[0];
+        EXPECT_EQ(w, GetParam().window);
+        EXPECT_EQ(off, GetParam().offset);
+        EXPECT_EQ(v, GetParam().value);
+        EXPECT_EQ(seen, GetParam().value);
     }
-    ASSERT_EQ(calls.size(), 1u);
-    auto [w, off, v, seen] = calls[0];
-    EXPECT_EQ(w, GetParam().window);
-    EXPECT_EQ(off, GetParam().offset);
-    EXPECT_EQ(v, GetParam().value);
-    EXPECT_EQ(seen, GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
