@@ -76,6 +76,8 @@ const RestoreCase kRestoreCases[] = {
     {"NothingStoppedNothingSent", {}, 0, 0, FALSE, {}, 0},
 };
 
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
+
 class FlowRestoreTable : public PortRig, public ::testing::WithParamInterface<RestoreCase> {};
 
 TEST_P(FlowRestoreTable, RestoresExactlyWhatTheLevelsAllow) {

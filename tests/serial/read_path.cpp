@@ -34,6 +34,8 @@ const EntryCase kEntryCases[] = {
     {"AccessBeatsNullBuffer", Ctx::NoAccess, true, 4, kFail, ERROR_INVALID_ACCESS},
 };
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadEntry : public PortRig, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(ReadEntry, RefusesBadCallsAndTouchesNothing) {
@@ -155,12 +157,10 @@ TEST_F(ReadEnds, ReceiveAbortEndsAWaitingReadWithWhatItCopied) {
     auto read = Async([&] { return Read(o, buf, 10); });
     Deliver("abc");
     ASSERT_TRUE(WaitDrained());
-    EXPECT_TRUE(StillRunning(read, 100ms));
-    // The pulse releases only a read that is waiting at that moment: repeat until it ends.
-    auto t0 = Clock::now();
-    do {
-        ASSERT_TRUE(Purge(o, PURGE_RXABORT));
-    } while (StillRunning(read, 50ms) && MsSince(t0) < 5000);
+    // The pulse releases only a read that is waiting at that moment.
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
+    ASSERT_TRUE(Purge(o, PURGE_RXABORT));
+    ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the abort did not end the read";
     Outcome out = read.get();
     EXPECT_EQ(out.result, 3u);
     EXPECT_EQ(out.error, 0xBEEFu) << "an abort is no error";
@@ -190,8 +190,7 @@ TEST_F(ReadEnds, LastCloseDuringAWaitReturnsTheCopiedBytesWithInvalidHandle) {
     auto read = Async([&] { return Read(o, buf, 10); });
     Deliver("abcd");
     ASSERT_TRUE(WaitDrained());
-    ASSERT_TRUE(WaitCounted(o, 1));
-    EXPECT_TRUE(StillRunning(read, 50ms));
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
     EXPECT_TRUE(Close(o));  // returns only once the read has left
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the read did not end with the close";
     Outcome out = read.get();
@@ -210,7 +209,7 @@ TEST_F(ReadEnds, ClosingTheReadersHandleEndsItWhileAnotherKeepsThePortOpen) {
     auto read = Async([&] { return Read(o, buf, 10); });
     Deliver("ab");
     ASSERT_TRUE(WaitDrained());
-    ASSERT_TRUE(WaitCounted(o, 1));
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
     auto t0 = Clock::now();
     EXPECT_TRUE(Close(o));
     EXPECT_LE(MsSince(t0), UpperBound(100)) << "released by the first pass";

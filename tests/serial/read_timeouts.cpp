@@ -54,6 +54,8 @@ const TimeoutCase kCases[] = {
     {"MultiplierMaxIntervalZero", {0, M, 300}, "", 10, {{100, "abc"}}, 3, 300, 0},
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadTimeoutTable : public PortRig, public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(ReadTimeoutTable, ReturnsWhatTheRulesSayWhenTheySayIt) {

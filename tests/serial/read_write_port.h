@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ce/windows.h"
+#include "host/host.h"
 #include "serial/dmr.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
@@ -175,6 +176,15 @@ protected:
     bool WaitDrained() {
         auto deadline = Clock::now() + 5s;
         while (Fill() != 0) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Blocks until a thread sleeps in a wait on the event, or 5 s.
+    static bool WaitForWaiter(HANDLE h, int n = 1) {
+        auto deadline = Clock::now() + 5s;
+        while (host::WaitersOn(h) < n) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(1ms);
         }

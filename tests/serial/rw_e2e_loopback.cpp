@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -50,6 +51,21 @@ struct PeerLines {
     bool MaySend() const { return rtsUp && dtrUp && !xoffReceived; }
 };
 PeerLines g_peer;
+
+// What every party holds, for a failure message when the flow stops.
+std::string FlowState(HANDLE h) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    ClearCommError(h, &errors, &stat);
+    return "peer rts " + std::to_string(g_peer.rtsUp) + " dtr " + std::to_string(g_peer.dtrUp) +
+           " xoff " + std::to_string(g_peer.xoffReceived) + " (clrRts " + std::to_string(g_peer.clrRts) +
+           " setRts " + std::to_string(g_peer.setRts) + " clrDtr " + std::to_string(g_peer.clrDtr) +
+           " setDtr " + std::to_string(g_peer.setDtr) + " xoffs " + std::to_string(g_peer.xoffs) +
+           " xons " + std::to_string(g_peer.xons) + "); channel 2 rx waiting " +
+           std::to_string(modem::RxWaiting(kChannel)) + " tx waiting " +
+           std::to_string(modem::TxWaiting(kChannel)) + "; port in " + std::to_string(stat.cbInQue) +
+           " out " + std::to_string(stat.cbOutQue) + " held " + std::to_string(stat.fXoffHold);
+}
 
 void PeerClrRts(PVOID ctx) {
     g_peer.rtsUp = false;
@@ -230,7 +246,8 @@ std::vector<uint8_t> ReadAll(HANDLE h, size_t want, const std::vector<size_t>& p
             int before = dropped.load();
             auto deadline = Clock::now() + 30s;
             while (dropped.load() == before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-            EXPECT_GT(dropped.load(), before) << "the port never stopped the peer at " << got.size();
+            EXPECT_GT(dropped.load(), before)
+                << "the port never stopped the peer at " << got.size() << ": " << FlowState(h);
             ++nextPause;
             lastProgress = Clock::now();
         }
@@ -248,18 +265,28 @@ std::vector<uint8_t> ReadAll(HANDLE h, size_t want, const std::vector<size_t>& p
         if (read > 0) {
             lastProgress = Clock::now();
         } else if (Clock::now() - lastProgress > 30s) {
-            ADD_FAILURE() << "no data for 30 s after " << got.size() << " bytes";
+            ADD_FAILURE() << "no data for 30 s after " << got.size() << " bytes: " << FlowState(h);
             break;
         }
     }
     return got;
 }
 
-size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+// Where two byte strings part, with a few bytes of each from there on.
+std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return i;
-    return n;
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    auto hex = [i](const std::vector<uint8_t>& v) {
+        std::string s;
+        char tmp[4];
+        for (size_t k = i; k < std::min(v.size(), i + 8); ++k) {
+            snprintf(tmp, sizeof tmp, "%02X ", v[k]);
+            s += tmp;
+        }
+        return s;
+    };
+    return std::to_string(i) + ": got " + hex(a) + "sent " + hex(b);
 }
 
 void SetReadTimeouts(HANDLE h) {
@@ -301,7 +328,9 @@ TEST_F(LoopbackRig, MebibyteOfRandomBytesComesBackUnchangedUnderLineHandshake) {
     dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
     ASSERT_TRUE(SetCommState(port.get(), &dcb));
     SetReadTimeouts(port.get());
-    const int clrRtsAtStart = g_peer.clrRts;
+    // Applying the settings may itself set the lines: count only what follows.
+    const int clrRts0 = g_peer.clrRts, setRts0 = g_peer.setRts;
+    const int clrDtr0 = g_peer.clrDtr, setDtr0 = g_peer.setDtr;
 
     const auto data = RandomBytes(1u << 20, 2024, false);
     EchoModem echo;
@@ -317,10 +346,11 @@ TEST_F(LoopbackRig, MebibyteOfRandomBytesComesBackUnchangedUnderLineHandshake) {
     EXPECT_FALSE(echo.Lost());
     // Every pause filled the ring past three quarters: both lines dropped, and every
     // drop was undone by the reader once the ring was below half full.
-    EXPECT_GE(g_peer.clrRts - clrRtsAtStart, 4);
-    EXPECT_EQ(g_peer.setRts.load(), g_peer.clrRts.load());
-    EXPECT_EQ(g_peer.clrDtr.load(), g_peer.clrRts.load());
-    EXPECT_EQ(g_peer.setDtr.load(), g_peer.clrDtr.load());
+    const int rtsDrops = g_peer.clrRts - clrRts0;
+    EXPECT_GE(rtsDrops, 4);
+    EXPECT_EQ(g_peer.setRts - setRts0, rtsDrops);
+    EXPECT_EQ(g_peer.clrDtr - clrDtr0, rtsDrops);
+    EXPECT_EQ(g_peer.setDtr - setDtr0, rtsDrops);
     EXPECT_TRUE(g_peer.rtsUp && g_peer.dtrUp);
 }
 
@@ -336,6 +366,7 @@ TEST_F(LoopbackRig, BytesComeBackUnchangedUnderXonXoffWithTransmissionHeld) {
     ASSERT_TRUE(SetCommState(port.get(), &dcb));
     SetReadTimeouts(port.get());
 
+    const int xoffs0 = g_peer.xoffs, xons0 = g_peer.xons;
     const auto data = RandomBytes(256u << 10, 99, true);
     EchoModem echo;
     std::vector<uint8_t> got;
@@ -360,6 +391,7 @@ TEST_F(LoopbackRig, BytesComeBackUnchangedUnderXonXoffWithTransmissionHeld) {
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data) << "first difference at byte " << FirstDifference(got, data);
     EXPECT_FALSE(echo.Lost());
-    EXPECT_EQ(g_peer.xons.load(), g_peer.xoffs.load()) << "every XOFF was followed by an XON";
+    EXPECT_GT(g_peer.xoffs - xoffs0, 0);
+    EXPECT_EQ(g_peer.xons - xons0, g_peer.xoffs - xoffs0) << "every XOFF was followed by an XON";
     EXPECT_FALSE(g_peer.xoffReceived);
 }

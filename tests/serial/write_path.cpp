@@ -37,6 +37,8 @@ const EntryCase kEntryCases[] = {
     {"AccessBeatsNullBuffer", Ctx::NoAccess, true, 4, ERROR_INVALID_ACCESS},
 };
 
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
 class WriteEntry : public PortRig, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(WriteEntry, RefusesBadCallsAndTouchesNothing) {
@@ -212,7 +214,7 @@ TEST_F(WriteEnds, AbortDuringAWriteEndsItWithWhatWasAccepted) {
     link.ScriptWrite({{10, 0}}, {0, 0});
     auto t0 = Clock::now();
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
-    ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
+    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
     std::this_thread::sleep_until(t0 + 150ms);
     ASSERT_TRUE(Purge(o, PURGE_TXABORT));
     Outcome out = write.get();
@@ -228,8 +230,7 @@ TEST_F(WriteEnds, LastCloseDuringAWaitReturnsTheAcceptedCountWithInvalidHandle) 
     ASSERT_NE(o, nullptr);
     link.ScriptWrite({{7, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(20, 'c')); });
-    ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
-    EXPECT_TRUE(StillRunning(write, 50ms));
+    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
     EXPECT_TRUE(Close(o));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready) << "the write did not end with the close";
     Outcome out = write.get();
@@ -243,7 +244,7 @@ TEST_F(WriteEnds, ClosingTheWritersHandleEndsItWhileAnotherKeepsThePortOpen) {
     ASSERT_TRUE(keeper && o);
     link.ScriptWrite({{4, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(20, 'c')); });
-    ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
+    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
     EXPECT_TRUE(Close(o));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(write.get().result, 4u);

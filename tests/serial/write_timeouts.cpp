@@ -37,6 +37,8 @@ const BudgetCase kBudgetCases[] = {
     {"CompletesWithinTheBudget", 10, 100, 50, {{20, 0}}, {kAll, 0}, 50, 50, 50, 0, 2},
 };
 
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
 class WriteBudgetTable : public PortRig, public ::testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(WriteBudgetTable, EndsWhenTheSummedWaitsReachTheBudget) {
