@@ -1,0 +1,199 @@
+// Ring transfers of the channel device against raw loops over the same window and ring.
+//
+// For every channel and every chunk size (1, 2, 255, 641 and the ring's whole capacity,
+// where it fits), RdoChannelWrite runs beside a loop of 16-bit atomic stores and
+// RdoChannelRead beside a loop of byte loads, both over the same DPRAM ring. Each
+// iteration also plays the modem's part with one register store (the TX tail catches
+// up with the head, or the RX head moves ahead by one chunk), the same for both sides,
+// so the chunks keep walking round the ring and cross its wrap as real traffic does.
+// After the runs a table gives ns per byte of each and the ratio raw / ours.
+//
+// Single-threaded on purpose: it measures the byte path, not the meeting with a modem.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "dpram/rdo.h"
+#include "host/host.h"
+
+namespace {
+
+using host::Window;
+
+constexpr DWORD kChunkSizes[] = {1, 2, 255, 641};
+
+uint8_t* Ring(DWORD offset) { return host::WindowBase(Window::Dpram) + offset; }
+
+std::vector<BYTE> Pattern(DWORD n) {
+    std::vector<BYTE> v(n);
+    for (DWORD i = 0; i < n; ++i) v[i] = static_cast<BYTE>(i * 7 + 1);
+    return v;
+}
+
+void Fresh(DWORD channel) {
+    host::WindowsReset();
+    g_dwTxHead[channel - 1] = 0;
+    g_dwRxTail[channel - 1] = 0;
+}
+
+// ---------------------------------------------------------------- transmit
+void OursWrite(benchmark::State& st, DWORD channel, DWORD n) {
+    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
+    Fresh(channel);
+    const std::vector<BYTE> src = Pattern(n);
+    DWORD got = n;
+    for (auto _ : st) {
+        got = RdoChannelWrite(channel, src.data(), n);
+        // The modem takes everything: its tail catches up with the head.
+        host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(g_dwTxHead[channel - 1]));
+        if (got != n) break;
+    }
+    if (got != n) st.SkipWithError("RdoChannelWrite stored less than a free ring takes");
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+}
+
+void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
+    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
+    Fresh(channel);
+    const std::vector<BYTE> src = Pattern(n + 1);
+    auto* ring = reinterpret_cast<uint16_t*>(Ring(row.dwTxRing));
+    const DWORD words = row.dwTxLen / 2;
+    const DWORD perChunk = (n + 1) / 2;
+    DWORD w = 0;  // next word to store
+    for (auto _ : st) {
+        const BYTE* s = src.data();
+        DWORD left = perChunk;
+        while (left != 0) {
+            DWORD run = std::min(left, words - w);
+            for (DWORD i = 0; i < run; ++i, s += 2)
+                __atomic_store_n(ring + w + i, static_cast<uint16_t>(s[0] | (s[1] << 8)), __ATOMIC_RELEASE);
+            left -= run;
+            w += run;
+            if (w == words) w = 0;
+        }
+        const DWORD head = w == 0 ? row.dwTxLen - 1 : 2 * w - 1;
+        host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(head));
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+}
+
+// ---------------------------------------------------------------- receive
+void OursRead(benchmark::State& st, DWORD channel, DWORD n) {
+    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
+    Fresh(channel);
+    std::vector<BYTE> dst(n);
+    DWORD got = n;
+    for (auto _ : st) {
+        // The modem stores one more chunk: its head moves n past the host's tail.
+        DWORD head = g_dwRxTail[channel - 1] + n;
+        if (head >= row.dwRxLen) head -= row.dwRxLen;
+        host::ModemWrite16(Window::Dpram, row.dwRxHead, static_cast<uint16_t>(head));
+        got = RdoChannelRead(channel, dst.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        if (got != n) break;
+    }
+    if (got != n) st.SkipWithError("RdoChannelRead took less than was waiting");
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+}
+
+void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
+    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
+    Fresh(channel);
+    std::vector<BYTE> dst(n);
+    const uint8_t* ring = Ring(row.dwRxRing);
+    const DWORD len = row.dwRxLen;
+    DWORD next = 1;  // next index to load
+    for (auto _ : st) {
+        DWORD head = (next == 0 ? len - 1 : next - 1) + n;
+        if (head >= len) head -= len;
+        host::ModemWrite16(Window::Dpram, row.dwRxHead, static_cast<uint16_t>(head));
+        BYTE* d = dst.data();
+        DWORD left = n;
+        while (left != 0) {
+            DWORD run = std::min(left, len - next);
+            for (DWORD i = 0; i < run; ++i) d[i] = __atomic_load_n(ring + next + i, __ATOMIC_ACQUIRE);
+            d += run;
+            left -= run;
+            next += run;
+            if (next == len) next = 0;
+        }
+        benchmark::DoNotOptimize(dst.data());
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
+}
+
+// ---------------------------------------------------------------- the table
+struct Row {
+    DWORD channel, size;
+    bool write;
+};
+
+std::string Name(const char* what, DWORD channel, DWORD size) {
+    return std::string(what) + "/ch" + std::to_string(channel) + "/" + std::to_string(size);
+}
+
+std::vector<DWORD> SizesFor(DWORD capacity) {
+    std::vector<DWORD> sizes;
+    for (DWORD s : kChunkSizes)
+        if (s <= capacity) sizes.push_back(s);
+    if (std::find(sizes.begin(), sizes.end(), capacity) == sizes.end()) sizes.push_back(capacity);
+    return sizes;
+}
+
+// Keeps the console output and remembers each run's time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            nsPerIteration[r.benchmark_name()] = r.GetAdjustedCPUTime();  // ns; CPU time, so a preempted run does not count its wait
+        }
+    }
+    std::map<std::string, double> nsPerIteration;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    std::vector<Row> rows;
+    for (DWORD ch = 1; ch <= RDO_CHANNELS; ++ch) {
+        const RDO_CHANNEL_INFO& row = g_RdoChannels[ch - 1];
+        for (DWORD n : SizesFor(row.dwTxLen - 1)) {
+            rows.push_back({ch, n, true});
+            benchmark::RegisterBenchmark(Name("RdoChannelWrite", ch, n).c_str(), OursWrite, ch, n);
+            benchmark::RegisterBenchmark(Name("RawStore16", ch, n).c_str(), RawWrite, ch, n);
+        }
+        for (DWORD n : SizesFor(row.dwRxLen - 1)) {
+            rows.push_back({ch, n, false});
+            benchmark::RegisterBenchmark(Name("RdoChannelRead", ch, n).c_str(), OursRead, ch, n);
+            benchmark::RegisterBenchmark(Name("RawLoad8", ch, n).c_str(), RawRead, ch, n);
+        }
+    }
+
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-16s %3s %6s %12s %12s %10s\n", "transfer", "ch", "bytes", "raw ns/B", "ours ns/B",
+                "raw/ours");
+    for (const Row& r : rows) {
+        const char* ours = r.write ? "RdoChannelWrite" : "RdoChannelRead";
+        const char* raw = r.write ? "RawStore16" : "RawLoad8";
+        auto o = reporter.nsPerIteration.find(Name(ours, r.channel, r.size));
+        auto w = reporter.nsPerIteration.find(Name(raw, r.channel, r.size));
+        if (o == reporter.nsPerIteration.end() || w == reporter.nsPerIteration.end()) continue;  // filtered out
+        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, w->second / r.size,
+                    o->second / r.size, o->second > 0 ? w->second / o->second : 0.0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
