@@ -26,6 +26,17 @@ DWORD g_dwRxFIFORemainCnt;
 DWORD g_dwTotalTxCnt[RDO_TOTALS];
 DWORD g_dwTotalRxCnt[RDO_TOTALS];
 
+// Words packed per buffer store: a small stack batch, no allocation.
+#define RDO_STORE_BATCH_WORDS 64u
+
+// True where a USHORT keeps its low byte first; folds to a constant.
+static inline BOOL RdoLittleEndian(void) {
+    const USHORT wProbe = 1;
+    UCHAR bFirst;
+    memcpy(&bFirst, &wProbe, 1);
+    return bFirst == 1;
+}
+
 static inline volatile USHORT* DpramWord(DWORD dwOffset) {
     return (volatile USHORT*)(g_pDpram + dwOffset);
 }
@@ -83,20 +94,33 @@ static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, con
     dwNext = dwHead + 1 == dwLen ? 0 : dwHead + 1;
 
     // Whole words, in runs up to the end of the ring so the loop itself never tests
-    // for the wrap; a run ends exactly at L because L and dwNext are even.
+    // for the wrap; a run ends exactly at L because L and dwNext are even. Each run
+    // is one buffer store of whole words, in source order.
     while (n >= 2) {
         DWORD dwWords = (dwLen - dwNext) / 2;
         DWORD dwWant = n / 2;
         volatile USHORT* pWord = (volatile USHORT*)(pRing + dwNext);
-        DWORD i;
         if (dwWords > dwWant) dwWords = dwWant;
-        for (i = 0; i < dwWords; ++i) {
-            WRITE_REGISTER_USHORT(pWord + i, (USHORT)(pSrc[0] | ((USHORT)pSrc[1] << 8)));
-            pSrc += 2;
-        }
         n -= 2 * dwWords;
         dwNext += 2 * dwWords;
         if (dwNext == dwLen) dwNext = 0;
+        if (RdoLittleEndian() && ((UINT_PTR)pSrc & 1u) == 0) {
+            // The source bytes already are the words, low half first, and aligned.
+            WRITE_REGISTER_BUFFER_USHORT(pWord, (PUSHORT)pSrc, dwWords);
+            pSrc += 2 * dwWords;
+            continue;
+        }
+        while (dwWords != 0) {
+            // Packed into an aligned batch first (one buffer store per batch, in order).
+            USHORT awBatch[RDO_STORE_BATCH_WORDS];
+            DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
+            DWORD i;
+            for (i = 0; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
+            WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);
+            pWord += k;
+            pSrc += 2 * k;
+            dwWords -= k;
+        }
     }
 
     // A last odd byte: the high half is free space (or the byte the modem took last
@@ -161,9 +185,8 @@ DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity) {
     // Runs up to the end of the ring, so the byte loop has no wrap test.
     while (dwLeft != 0) {
         DWORD dwRun = dwLen - dwNext;
-        DWORD i;
         if (dwRun > dwLeft) dwRun = dwLeft;
-        for (i = 0; i < dwRun; ++i) pDst[i] = READ_REGISTER_UCHAR(pRing + dwNext + i);
+        READ_REGISTER_BUFFER_UCHAR(pRing + dwNext, pDst, dwRun);  // byte by byte, in order
         pDst += dwRun;
         dwLeft -= dwRun;
         dwNext += dwRun;

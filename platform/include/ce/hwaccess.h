@@ -22,6 +22,10 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* Register);
 void WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value);
 void WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value);
 void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value);
+// Count accesses of the element's width at successive addresses from Register, in
+// order, each as the single accessor would make it.
+void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
+void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count);
 }
 #else
 // On the host the accessors are inline, over the real mapping of the windows.

@@ -81,3 +81,44 @@ extern "C" inline void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Valu
     }
     HostHwAccess((uintptr_t)Register, 32, 1, Value);
 }
+
+// Buffer accessors: Count accesses at successive addresses. Over plain DPRAM with no
+// monitor attached the range is checked once and the loop is the bare atomic accesses;
+// otherwise (a monitor, the notify word, the control window) every element goes
+// through the single accessor, so a monitor records exactly what single calls would.
+inline bool HostHwFastDpramRange(uintptr_t bus, uintptr_t bytes, uintptr_t* offset) {
+    uintptr_t off = bus - (uintptr_t)DPRAM_BUS_ADDR;
+    *offset = off;
+    return bytes <= DPRAM_WINDOW_SIZE && off <= (uintptr_t)DPRAM_WINDOW_SIZE - bytes &&
+           __atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) == 0;
+}
+
+extern "C" inline void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count) {
+    uintptr_t off;
+    if (HostHwFastDpramRange((uintptr_t)Register, Count, &off)) {
+        const UCHAR* p = (const UCHAR*)(g_hostHwDpramBase + off);
+        for (ULONG i = 0; i < Count; ++i) Buffer[i] = __atomic_load_n(p + i, __ATOMIC_ACQUIRE);
+        return;
+    }
+    for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_REGISTER_UCHAR(Register + i);
+}
+
+extern "C" inline void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count) {
+    uintptr_t off;
+    const uintptr_t bytes = (uintptr_t)Count * 2;
+    if (HostHwFastDpramRange((uintptr_t)Register, bytes, &off) &&
+        (off > HOST_HW_DPRAM_NOTIFY_OFFSET || off + bytes <= HOST_HW_DPRAM_NOTIFY_OFFSET)) {
+        USHORT* p = (USHORT*)(g_hostHwDpramBase + off);
+        for (ULONG i = 0; i < Count; ++i) {
+            USHORT v;
+            __builtin_memcpy(&v, Buffer + i, sizeof v);  // the words may be a byte buffer seen as words
+            __atomic_store_n(p + i, v, __ATOMIC_RELEASE);
+        }
+        return;
+    }
+    for (ULONG i = 0; i < Count; ++i) {
+        USHORT v;
+        __builtin_memcpy(&v, Buffer + i, sizeof v);
+        WRITE_REGISTER_USHORT(Register + i, v);
+    }
+}
