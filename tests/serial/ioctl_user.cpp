@@ -122,9 +122,20 @@ TEST_F(DeviceRig, RadioBackendReportsItsLinesAndProperties) {
     EXPECT_EQ(p.dwSettableBaud, BAUD_115200);
     EXPECT_EQ(p.wSettableData, 0);
     EXPECT_EQ(p.wSettableStopParity, 0x1E05);
-    EXPECT_EQ(p.dwCurrentTxQueue, 0u);
-    EXPECT_EQ(p.dwProvSpec1, 0u);
-    EXPECT_EQ(p.wcProvChar[0], 0);
+    // Every member not named above is 0: compare the whole record.
+    COMMPROP want;
+    std::memset(&want, 0, sizeof want);  // padding included
+    want.wPacketLength = 0xFFFF;
+    want.wPacketVersion = 0xFFFF;
+    want.dwServiceMask = SP_SERIALCOMM;
+    want.dwMaxTxQueue = 64;
+    want.dwMaxBaud = BAUD_115200;
+    want.dwProvSubType = PST_RS232;
+    want.dwProvCapabilities = 0xA7;
+    want.dwSettableParams = 0x7F;
+    want.dwSettableBaud = BAUD_115200;
+    want.wSettableStopParity = 0x1E05;
+    EXPECT_EQ(std::memcmp(&p, &want, sizeof p), 0);
 
     COMMTIMEOUTS to{};
     EXPECT_TRUE(GetCommTimeouts(f.get(), &to));
