@@ -1,0 +1,185 @@
+// The dispatch thread itself: what wakes it, how it is stopped (waiting, serving, hung),
+// and the stop's release of the interrupt.
+#include <condition_variable>
+#include <mutex>
+
+#include "tests/serial/port_rig.h"
+
+namespace pt {
+namespace {
+
+// Blocks the dispatch thread inside LinkPoll until released.
+class PollGate {
+public:
+    explicit PollGate(rec::RecordingLink& link) {
+        link.OnCall(rec::Slot::LinkPoll, [this](const rec::Call&) {
+            std::unique_lock lock(mu_);
+            entered_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return open_; });
+        });
+    }
+    bool WaitEntered(Ms limit = 5000ms) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [this] { return entered_; });
+    }
+    void Release() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false;  // mu_
+    bool open_ = false;     // mu_
+};
+
+TEST_F(PortLiveRig, InterruptWakesTheThreadAgainAfterEachService) {
+    ASSERT_NE(Open(), nullptr);
+    link.Clear();
+    for (size_t i = 1; i <= 3; ++i) {
+        link.ScriptPoll({0});
+        ASSERT_TRUE(WakeAndSettle(i)) << "wake " << i;
+    }
+    EXPECT_EQ(link.Count(rec::Slot::LinkPoll), 3u);
+}
+
+TEST_F(PortLiveRig, SettingTheNamedEventWakesTheThread) {
+    ASSERT_NE(Open(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
+    link.Clear();
+    link.QueueRx("by name");
+    HANDLE named = CreateEventW(nullptr, FALSE, FALSE, u"Tarnel_DMR");
+    ASSERT_NE(named, nullptr);
+    SetEvent(named);
+    CloseHandle(named);
+    ASSERT_TRUE(Eventually([&] { return Fill() == 7; }));
+    EXPECT_EQ(RingBytes(0, 7), "by name");
+}
+
+TEST_F(PortLiveRig, ReceivedBytesReachTheRingAndWakeAWaitingReader) {
+    EnterCriticalSection(&port->csSettings);
+    port->timeouts = {0, 0, 0, 0, 0};  // wait without limit
+    LeaveCriticalSection(&port->csSettings);
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    auto read = std::async(std::launch::async, [o] {
+        char buf[5] = {};
+        DWORD n = DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);
+        return std::string(buf, n == kFail ? 0 : n);
+    });
+    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(port->hReadEvent) == 1; }));
+    link.QueueRx("hello");
+    ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
+    ASSERT_EQ(read.wait_for(5000ms), std::future_status::ready);
+    EXPECT_EQ(read.get(), "hello");
+}
+
+TEST_F(PortLiveRig, StopWhileWaitingReturnsPromptly) {
+    const long threads = host::GetCensus().threads;
+    PDMR_OPEN o = Open();
+    ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
+    auto t0 = Clock::now();
+    ASSERT_TRUE(Close(o));
+    const long long ms = MsSince(t0);
+    EXPECT_GE(ms, 9) << "the stop sleeps 10 ms after the thread ended";
+    EXPECT_LT(ms, 1500) << "far below the 3000 ms bound";
+    EXPECT_EQ(host::GetCensus().threads, threads) << "the thread has ended when the stop returns";
+}
+
+TEST_F(PortLiveRig, StopWhileServingReturnsOnceTheServiceEnds) {
+    const long threads = host::GetCensus().threads;
+    PDMR_OPEN o = Open();
+    ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
+    PollGate gate(link);
+    link.ScriptPoll({0});
+    ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
+    ASSERT_TRUE(gate.WaitEntered());
+
+    auto t0 = Clock::now();
+    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
+    std::erase(opens, o);
+    // The stop is waiting for the thread's completion signal.
+    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(port->hThreadDoneEvent) == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(StillRunning(close, 0ms));
+    gate.Release();
+    ASSERT_EQ(close.wait_for(5000ms), std::future_status::ready);
+    EXPECT_TRUE(close.get());
+    const long long ms = MsSince(t0);
+    EXPECT_GE(ms, 300);
+    EXPECT_LT(ms, 2500) << "the completion was signalled; the 3000 ms bound was not waited out";
+    EXPECT_EQ(host::GetCensus().threads, threads);
+}
+
+TEST_F(PortLiveRig, StopGivesTheThreadTheCallersPriority) {
+    PDMR_OPEN o = Open();
+    ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
+    PollGate gate(link);
+    link.ScriptPoll({0});
+    ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
+    ASSERT_TRUE(gate.WaitEntered());
+    HANDLE thread = Thread();
+    auto close = std::async(std::launch::async, [o] {
+        CeSetThreadPriority(GetCurrentThread(), 200);
+        return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
+    });
+    std::erase(opens, o);
+    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(port->hThreadDoneEvent) == 1; }));
+    EXPECT_EQ(CeGetThreadPriority(thread), 200);
+    gate.Release();
+    EXPECT_TRUE(close.get());
+}
+
+TEST_F(PortLiveRig, HungThreadIsWaitedForAtMostTheBound) {
+    const long threads = host::GetCensus().threads;
+    PDMR_OPEN o = Open();
+    ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
+    PollGate gate(link);
+    link.ScriptPoll({0});
+    ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
+    ASSERT_TRUE(gate.WaitEntered());
+
+    auto t0 = Clock::now();
+    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
+    std::erase(opens, o);
+    // The thread stays stuck in the backend: the close must come back by itself.
+    const bool returned = close.wait_for(12000ms) == std::future_status::ready;
+    const long long ms = MsSince(t0);
+    gate.Release();  // let the thread finish before the port goes away
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(close.get());
+    EXPECT_GE(ms, 2990);
+    EXPECT_EQ(Thread(), nullptr);
+    EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
+    ASSERT_TRUE(Eventually([&] { return host::GetCensus().threads == threads; }))
+        << "the released thread ends on its own";
+}
+
+TEST_F(PortPassiveRig, StopWithoutAThreadOnlyReleasesTheInterrupt) {
+    ASSERT_TRUE(InterruptInitialize(LINK_SYSINTR_DMR, port->hDispatchEvent, nullptr, 0));
+    ASSERT_TRUE(host::InterruptBound(LINK_SYSINTR_DMR));
+    link.Clear();
+    EXPECT_TRUE(DispatchStop(port));
+    EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
+    EXPECT_EQ(Thread(), nullptr);
+    EXPECT_FALSE(PortHas(port, PORT_EXIT_THREAD));
+    EXPECT_EQ(link.Calls().size(), 0u);
+}
+
+TEST_F(PortPassiveRig, NoBindFlagsNoThreadEver) {
+    const long threads = host::GetCensus().threads;
+    PDMR_OPEN a = Open();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(Thread(), nullptr);
+    EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
+    EXPECT_EQ(host::GetCensus().threads, threads);
+    EXPECT_EQ(link.Count(rec::Slot::LinkIntrData), 0u);
+    EXPECT_TRUE(Close(a));
+    EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
+}
+
+}  // namespace
+}  // namespace pt
