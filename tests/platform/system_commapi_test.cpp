@@ -96,7 +96,7 @@ TEST_P(EachFunction, SendsOneControlCodeWithItsRecordAndReturnsTheDriversAnswer)
     EXPECT_EQ(s.outLen, c.outLen);
     EXPECT_EQ(s.outPointer, c.outLen != 0);
     EXPECT_EQ(s.returnedPointer, c.outLen != 0);
-    if (!c.in.empty()) EXPECT_EQ(s.in, c.in);
+    if (!c.in.empty()) { EXPECT_EQ(s.in, c.in); }
 
     // A refusal by the driver comes back as FALSE with the driver's error.
     fail_ = true;

@@ -320,7 +320,7 @@ TEST_P(Transfers, ReadAndWriteFailOnlyOnMinusOneAndOtherwiseReturnTheCount) {
     SetLastError(0);
     EXPECT_EQ(ReadFile(h, buf, sizeof buf, &count, nullptr), GetParam().ok);
     EXPECT_EQ(count, GetParam().count);
-    if (!GetParam().ok) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
+    if (!GetParam().ok) { EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS)); }
     count = 0xAAAA;
     EXPECT_EQ(WriteFile(h, "abc", 3, &count, nullptr), GetParam().ok);
     EXPECT_EQ(count, GetParam().count);

@@ -95,7 +95,7 @@ TEST_P(SizeContract, QueryReportsSizeCopiesOnlyWhenItFitsAndNamesTheError) {
     LONG rc = RegQueryValueExW(c.key ? c.key : k, c.value, nullptr, &type, c.passData ? buf : nullptr, &cb);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(cb, c.sizeOut);
-    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) EXPECT_EQ(type, REG_SZ);
+    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) { EXPECT_EQ(type, REG_SZ); }
     std::vector<uint8_t> rdo = Utf16Bytes(u"RDO");
     if (c.dataCopied) {
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), rdo);

@@ -63,9 +63,9 @@ TEST_P(HostStore, IsSeenByTheModemAtTheSameOffsetAndTouchesNothingElse) {
     for (unsigned i = 0; i < c.width / 8; ++i) {
         EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset + i), (c.value >> (8 * i)) & 0xFF) << "byte " << i;
     }
-    if (c.offset > 0) EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset - 1), 0);
-    if (c.offset + c.width / 8 < 0x10000) EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset + c.width / 8), 0);
-    if (c.width == 16) EXPECT_EQ(host::ModemRead16(Window::Dpram, c.offset), c.value);
+    if (c.offset > 0) { EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset - 1), 0); }
+    if (c.offset + c.width / 8 < 0x10000) { EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset + c.width / 8), 0); }
+    if (c.width == 16) { EXPECT_EQ(host::ModemRead16(Window::Dpram, c.offset), c.value); }
     EXPECT_EQ(host::WindowBase(Window::Dpram)[c.offset], c.value & 0xFF);
 }
 
@@ -131,7 +131,7 @@ TEST_F(Windows, TheMonitorRecordsSideWindowWidthOffsetAndValueInOrder) {
         EXPECT_EQ(all[i].width, want[i].width);
         EXPECT_EQ(all[i].offset, want[i].offset);
         EXPECT_EQ(all[i].value, want[i].value);
-        if (i > 0) EXPECT_GT(all[i].seq, all[i - 1].seq);
+        if (i > 0) { EXPECT_GT(all[i].seq, all[i - 1].seq); }
     }
     EXPECT_TRUE(monitor.Take().empty());  // Take clears
 
