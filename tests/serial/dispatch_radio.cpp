@@ -93,8 +93,8 @@ TEST_F(RadioOwnPortRig, DefaultPriorityAndRingOfTheRadioBackend) {
     EXPECT_EQ(port->dwPriority256, 103u);
     EXPECT_EQ(port->dwRxSize, 65536u);
     EXPECT_EQ(port->pLinkObj, &g_RadioLinkObject);
-    ASSERT_NE(port->hDispatchThread, nullptr);
-    EXPECT_EQ(CeGetThreadPriority(port->hDispatchThread), 103);
+    ASSERT_NE(DispatchThreadOf(port), nullptr);
+    EXPECT_EQ(CeGetThreadPriority(DispatchThreadOf(port)), 103);
 }
 
 TEST_F(RadioOwnPortRig, ChannelTwoBytesGoStraightIntoTheRing) {

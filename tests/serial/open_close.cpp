@@ -229,7 +229,7 @@ void ExpectRefusedFirstOpen(PDMR_PORT port, const host::Census& before) {
     EXPECT_EQ(PortOpenCount(port), 0u);
     EXPECT_EQ(port->pOwnerOpen, nullptr);
     EXPECT_TRUE(IsListEmpty(&port->openList));
-    EXPECT_EQ(port->hDispatchThread, nullptr);
+    EXPECT_EQ(DispatchThreadOf(port), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
 }

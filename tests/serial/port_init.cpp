@@ -285,10 +285,10 @@ TEST_F(PortInitRig, BoundAtInitTheThreadRunsFromInitToDeinit) {
     const host::Census before = host::GetCensus();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_NE(p->hDispatchThread, nullptr);
+    EXPECT_NE(DispatchThreadOf(p), nullptr);
     EXPECT_TRUE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus().threads, before.threads + 1);
-    EXPECT_EQ(CeGetThreadPriority(p->hDispatchThread), DMR_THREAD_START_PRIORITY);
+    EXPECT_EQ(CeGetThreadPriority(DispatchThreadOf(p)), DMR_THREAD_START_PRIORITY);
     EXPECT_EQ(link->Count(rec::Slot::LinkIntrData), 1u);
     EXPECT_TRUE(Deinit(p));
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
@@ -300,7 +300,7 @@ TEST_F(PortInitRig, BoundAtOpenNoThreadBeforeTheFirstOpen) {
     const host::Census before = host::GetCensus();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->hDispatchThread, nullptr);
+    EXPECT_EQ(DispatchThreadOf(p), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus().threads, before.threads);
     EXPECT_EQ(link->Count(rec::Slot::LinkIntrData), 0u);

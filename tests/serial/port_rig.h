@@ -59,6 +59,12 @@ bool StillRunning(std::future<T>& f, Ms ms) {
     return f.wait_for(ms) == std::future_status::timeout;
 }
 
+// The port's thread handle, read atomically (the thread itself reads it too).
+inline HANDLE DispatchThreadOf(PDMR_PORT port) {
+    return static_cast<HANDLE>(InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&port->hDispatchThread), nullptr, nullptr));
+}
+
 // ---- registry, through the CE calls ----
 inline HKEY CreateKey(const std::u16string& path) {
     HKEY key = nullptr;
@@ -154,10 +160,7 @@ protected:
         return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
     }
 
-    HANDLE Thread() const {
-        return static_cast<HANDLE>(InterlockedCompareExchangePointer(
-            reinterpret_cast<PVOID volatile*>(&port->hDispatchThread), nullptr, nullptr));
-    }
+    HANDLE Thread() const { return DispatchThreadOf(port); }
     DWORD Count() const { return PortOpenCount(port); }
     DWORD State() const { return PortState(port); }
     DWORD Fill() const { return RxFill(port); }
