@@ -94,10 +94,14 @@ TEST_F(SimOverChannelDevice, StatusReportsWhatTheModemDid) {
     ASSERT_EQ(done, 5u);
     ASSERT_TRUE(script->WaitDone(10s)) << script->Failure();
     // The modem freed the five bytes: reported once, then not again.
-    DWORD first = 0;
-    ASSERT_TRUE(WaitUntil([&] { return ((first = Status()) & RDO_STATUS_RX_READY) != 0; }));
-    DWORD freedReports = (first & RDO_STATUS_TX_FREED) ? 1 : 0;
-    freedReports += (Status() & RDO_STATUS_TX_FREED) ? 1 : 0;
+    // The freed space is reported once, by whichever request sees it first.
+    DWORD freedReports = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const DWORD s = Status();
+        freedReports += (s & RDO_STATUS_TX_FREED) ? 1 : 0;
+        return (s & RDO_STATUS_RX_READY) != 0;
+    }));
+    for (int i = 0; i < 3; ++i) freedReports += (Status() & RDO_STATUS_TX_FREED) ? 1 : 0;
     EXPECT_EQ(freedReports, 1u);
     char buf[16] = {};
     DWORD got = 0;
