@@ -145,6 +145,24 @@ TEST_F(ReadCopy, ReadersAreServedOneAtATime) {
     EXPECT_EQ(std::string(firstDone ? b : a, 4), "5678");
 }
 
+TEST_F(ReadCopy, ReadsAllocateNothing) {
+    PDMR_OPEN o = Open();
+    ASSERT_NE(o, nullptr);
+    EditDcb([](DCB& d) {
+        d.fInX = 1;
+        d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    });
+    SetReadTimeouts(0, 0, 100);
+    ArrangeRing(65530, 65000);  // wrapped, and full enough that the restore has work
+    PortSet(port, PORT_XOFF_SENT | PORT_RTS_DROPPED);
+    std::vector<UCHAR> buf(70000);
+    const uint64_t before = host::GetCounters().allocations;
+    EXPECT_EQ(Read(o, buf.data(), 70000), 65000u);  // copies, restores, then times out
+    EXPECT_EQ(host::GetCounters().allocations, before);
+    EXPECT_EQ(link.Count(rec::Slot::LinkSendChar), 1u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkSetRts), 1u);
+}
+
 // ---- abort and close ----
 
 using ReadEnds = PortRig;

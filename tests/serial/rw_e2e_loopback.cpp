@@ -199,10 +199,14 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed, bool avoidXonXoff) {
     return v;
 }
 
-// Writes everything in chunks of varying size; each write must take its whole chunk
-// (the port's write timeouts are 0: no limit).
+// Writes everything in chunks of varying size, as a careful application does: each
+// write has a budget, and what a write did not take goes out with the next one. (A
+// write without a budget can wait for ever when the channel's "space freed" report
+// misses a full turn of the TX tail; see rw_e2e_txwrap.cpp.)
 struct Writer {
     std::atomic<bool> failed{false};
+    std::atomic<int> shortWrites{0};
+    std::atomic<bool> abandon{false};  // the reader gave up
     std::string why;  // written by the writer thread before failed is set
     std::thread thread;
 
@@ -211,16 +215,24 @@ struct Writer {
             std::mt19937 gen(7);
             std::uniform_int_distribution<size_t> len(1, 8192);
             size_t pos = 0;
-            while (pos < data.size()) {
+            auto lastProgress = Clock::now();
+            while (pos < data.size() && !abandon) {
                 DWORD n = static_cast<DWORD>(std::min(len(gen), data.size() - pos));
                 DWORD wrote = 0;
-                if (!WriteFile(h, data.data() + pos, n, &wrote, nullptr) || wrote != n) {
+                if (!WriteFile(h, data.data() + pos, n, &wrote, nullptr) || wrote > n) {
                     why = "write at " + std::to_string(pos) + " of " + std::to_string(n) +
-                          " took " + std::to_string(wrote);
+                          " failed with " + std::to_string(GetLastError());
                     failed = true;
                     return;
                 }
-                pos += n;
+                if (wrote < n) ++shortWrites;
+                if (wrote > 0) lastProgress = Clock::now();
+                if (Clock::now() - lastProgress > 60s) {
+                    why = "nothing taken for 60 s at " + std::to_string(pos);
+                    failed = true;
+                    return;
+                }
+                pos += wrote;
             }
         });
     }
@@ -290,8 +302,8 @@ std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uin
 }
 
 void SetReadTimeouts(HANDLE h) {
-    // Each read returns what came within 2 s; the writes have no limit.
-    COMMTIMEOUTS to{0, 0, 2000, 0, 0};
+    // Each read returns what came within 2 s, each write what went within 1 s.
+    COMMTIMEOUTS to{0, 0, 2000, 0, 1000};
     ASSERT_TRUE(SetCommTimeouts(h, &to));
 }
 
@@ -338,7 +350,12 @@ TEST_F(LoopbackRig, MebibyteOfRandomBytesComesBackUnchangedUnderLineHandshake) {
     {
         Writer writer(port.get(), data);
         got = ReadAll(port.get(), data.size(), {0, 256u << 10, 512u << 10, 768u << 10}, g_peer.clrRts);
-        if (got.size() < data.size()) PurgeComm(port.get(), PURGE_TXABORT);  // let the writer end
+        if (got.size() < data.size()) {  // let the writer end
+            writer.abandon = true;
+            PurgeComm(port.get(), PURGE_TXABORT);
+        }
+        writer.thread.join();
+        EXPECT_FALSE(writer.failed) << writer.why;
     }
 
     ASSERT_EQ(got.size(), data.size());
@@ -385,7 +402,12 @@ TEST_F(LoopbackRig, BytesComeBackUnchangedUnderXonXoffWithTransmissionHeld) {
         EXPECT_GE(stat.cbInQue, 65536u - 4096u);  // free <= XoffLim
 
         got = ReadAll(port.get(), data.size(), {}, g_peer.xoffs);
-        if (got.size() < data.size()) PurgeComm(port.get(), PURGE_TXABORT);
+        if (got.size() < data.size()) {
+            writer.abandon = true;
+            PurgeComm(port.get(), PURGE_TXABORT);
+        }
+        writer.thread.join();
+        EXPECT_FALSE(writer.failed) << writer.why;
     }
 
     ASSERT_EQ(got.size(), data.size());

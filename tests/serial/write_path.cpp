@@ -190,6 +190,21 @@ TEST_F(WritePasses, TxEmptyComesAfterTheWriteLockIsReleased) {
     EXPECT_TRUE(lockFree) << "EV_TXEMPTY was raised while csWrite was still held";
 }
 
+TEST_F(WritePasses, WritesAllocateNothing) {
+    PDMR_OPEN o = Open();
+    PDMR_OPEN watcher = Open(0);
+    ASSERT_TRUE(o && watcher);
+    ASSERT_TRUE(SetWaitMask(watcher, EV_TXEMPTY));
+    EditDcb([](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; });
+    SetTimeouts({0, 0, 0, 0, 50});
+    link.ScriptWrite({{100, 1}, {0, 1}}, {0, 0});
+    std::string data(1000, 'z');
+    const uint64_t before = host::GetCounters().allocations;
+    EXPECT_EQ(Write(o, data), 100u);  // passes, a poll, then the budget runs out
+    EXPECT_EQ(host::GetCounters().allocations, before);
+    EXPECT_EQ(EventData(watcher), EV_TXEMPTY);
+}
+
 // ---- aborts and close ----
 
 using WriteEnds = PortRig;
