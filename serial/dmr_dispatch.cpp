@@ -22,8 +22,8 @@ namespace {
 
 HANDLE LoadThreadHandle(PDMR_PORT pPort) {
     // Compare-exchange of NULL for NULL: an atomic load of the pointer-sized field.
-    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread,
-                                                     NULL, NULL);
+    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL,
+                                                     NULL);
 }
 
 void StoreThreadHandle(PDMR_PORT pPort, HANDLE h) {

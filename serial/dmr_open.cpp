@@ -31,8 +31,8 @@ BOOL PortHasThreadBinding(PDMR_PORT pPort) {
 
 HANDLE PortDispatchThread(PDMR_PORT pPort) {
     // A compare-exchange of NULL for NULL is an atomic load of the handle.
-    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread,
-                                                     NULL, NULL);
+    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL,
+                                                     NULL);
 }
 
 // Every close and the exit notice put the dispatch thread back to normal priority.
@@ -188,8 +188,9 @@ void DmrReleaseCalls(PDMR_OPEN pOpen) {
         Sleep(DMR_RELEASE_INTERVAL_MS);
         dwPass++;
         if (dwPass == DMR_RELEASE_PASSES) {
-            NKDbgPrintfW(TEXT("ERROR: %s line %d: calls still running after %u passes, waiting on\r\n"),
-                         TEXT("serial/dmr_open"), __LINE__, dwPass);
+            NKDbgPrintfW(
+                TEXT("ERROR: %s line %d: calls still running after %u passes, waiting on\r\n"),
+                TEXT("serial/dmr_open"), __LINE__, dwPass);
         }
     }
 }

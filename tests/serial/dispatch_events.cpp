@@ -40,13 +40,14 @@ TEST_P(NotifyTwoMasks, OnlyContextsWaitingForABitGetAllTheBitsAndTheirEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, NotifyTwoMasks,
-    ::testing::Values(
-        NotifyCase{"TxEmptyToTheTxEmptyWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_TXEMPTY, 0, EV_TXEMPTY},
-        NotifyCase{"RxCharToTheRxCharWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_RXCHAR, EV_RXCHAR, 0},
-        // A context that waits for one of the bits collects all of them.
-        NotifyCase{"BothBitsToBoth", EV_RXCHAR, EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY,
-                   EV_RXCHAR | EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY},
-        NotifyCase{"NobodyWaitsForIt", EV_RXCHAR, EV_TXEMPTY, EV_BREAK, 0, 0}),
+    ::testing::Values(NotifyCase{"TxEmptyToTheTxEmptyWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_TXEMPTY,
+                                 0, EV_TXEMPTY},
+                      NotifyCase{"RxCharToTheRxCharWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_RXCHAR,
+                                 EV_RXCHAR, 0},
+                      // A context that waits for one of the bits collects all of them.
+                      NotifyCase{"BothBitsToBoth", EV_RXCHAR, EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY,
+                                 EV_RXCHAR | EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY},
+                      NotifyCase{"NobodyWaitsForIt", EV_RXCHAR, EV_TXEMPTY, EV_BREAK, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortPassiveRig, DeliveriesAccumulateUntilTaken) {
@@ -139,7 +140,8 @@ TEST_F(PortPassiveRig, DeliveriesNeverReachAContextThatAConcurrentCloseFrees) {
     LeaveCriticalSection(&port->csRxBuf);
     LeaveCriticalSection(&port->csRxStore);
     if (bad == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << bad << " wiped bytes counted as received, first at " << first;
+    return ::testing::AssertionFailure()
+           << bad << " wiped bytes counted as received, first at " << first;
 }
 
 // Plays the dispatch thread: receive passes of 3000 'x' each.
@@ -179,7 +181,8 @@ TEST_F(PortPassiveRig, ReceiveClearNeverWipesBytesAPassHasCounted) {
     for (int i = 0; i < 2000; ++i) {
         DWORD mask = PURGE_RXCLEAR;
         ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_PURGE,
-                                  reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, nullptr));
+                                  reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0,
+                                  nullptr));
         if (i % 5 == 0) {
             ASSERT_TRUE(RingHoldsOnlyStoredBytes(port)) << "after purge " << i;
         }

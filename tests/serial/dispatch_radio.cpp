@@ -83,7 +83,8 @@ protected:
     std::string Ring(DWORD from, DWORD n) {
         std::string s;
         EnterCriticalSection(&port->csRxBuf);
-        for (DWORD i = 0; i < n; ++i) s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
+        for (DWORD i = 0; i < n; ++i)
+            s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
         LeaveCriticalSection(&port->csRxBuf);
         return s;
     }

@@ -17,7 +17,8 @@ protected:
         // A comm-event mask for EV_RXCHAR, its set-up wake-up forgotten.
         DWORD mask = EV_RXCHAR;
         ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(owner), IOCTL_SERIAL_SET_WAIT_MASK,
-                                  reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, nullptr));
+                                  reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0,
+                                  nullptr));
         WaitForSingleObject(owner->hCommEvent, 0);
         WaitForSingleObject(port->hReadEvent, 0);
         WaitForSingleObject(port->hWriteEvent, 0);
@@ -70,8 +71,8 @@ TEST_F(PortServiceRig, CausesAreServedInTableOrderUntilThePollIsQuiet) {
     link.ScriptPoll({RX_CAUSE_DATA | RX_CAUSE_TX_FREE | RX_CAUSE_8 | RX_CAUSE_1, RX_CAUSE_1, 0});
     DispatchService(port);
     EXPECT_EQ(link.Names(),
-              (std::vector<std::string>{"LinkPoll", "LinkRead", "LinkWake", "LinkCause8", "LinkCause1",
-                                        "LinkPoll", "LinkCause1", "LinkPoll"}));
+              (std::vector<std::string>{"LinkPoll", "LinkRead", "LinkWake", "LinkCause8",
+                                        "LinkCause1", "LinkPoll", "LinkCause1", "LinkPoll"}));
     EXPECT_TRUE(Signalled(port->hWriteEvent));
     EXPECT_TRUE(ReadersWoken());
     EXPECT_TRUE(RxCharRaised());
@@ -101,9 +102,9 @@ TEST_F(PortServiceRig, LossCountsOfTheBackendAddUp) {
 
 struct RoomCase {
     const char* name;
-    DWORD read;     // ring arranged with dwRxRead here ...
-    DWORD fill;     // ... and this many bytes in it
-    size_t queued;  // bytes the backend holds
+    DWORD read;                // ring arranged with dwRxRead here ...
+    DWORD fill;                // ... and this many bytes in it
+    size_t queued;             // bytes the backend holds
     std::vector<DWORD> rooms;  // what each pass offered
     DWORD stored;
     DWORD discarded;
@@ -136,7 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
     Ring, ReceiveRoom,
     ::testing::Values(
         RoomCase{"EmptyRingOffersAllButOne", 0, 0, 10, {65535}, 10, 0, 10},
-        RoomCase{"EmptyRingFillsToTheLastFreeByte", 0, 0, 70000, {65535, 2048, 2048, 2048}, 65535, 4465,
+        RoomCase{"EmptyRingFillsToTheLastFreeByte",
+                 0,
+                 0,
+                 70000,
+                 {65535, 2048, 2048, 2048},
+                 65535,
+                 4465,
                  65535},
         RoomCase{"ReaderAtZeroKeepsTheLastSlotFree", 0, 65530, 5, {5}, 5, 0, 65535},
         // Room up to the end, then the next pass continues at index 0 up to the reader.
@@ -180,11 +187,21 @@ TEST_P(XonXoffFilter, StripsFlowCharactersAndFollowsThem) {
 INSTANTIATE_TEST_SUITE_P(
     Characters, XonXoffFilter,
     ::testing::Values(
-        FilterCase{"XoffThenXonBetweenData", true, 0x11, 0x13, false, "A\x13" "B\x11" "C", "ABC", false},
-        FilterCase{"TwoXoffInARow", true, 0x11, 0x13, false, "\x13\x13" "A", "A", true},
+        FilterCase{"XoffThenXonBetweenData", true, 0x11, 0x13, false,
+                   "A\x13"
+                   "B\x11"
+                   "C",
+                   "ABC", false},
+        FilterCase{"TwoXoffInARow", true, 0x11, 0x13, false,
+                   "\x13\x13"
+                   "A",
+                   "A", true},
         FilterCase{"XonThenXoffEndsHeld", true, 0x11, 0x13, false, "A\x11\x13", "A", true},
         FilterCase{"XonReleasesAHold", true, 0x11, 0x13, true, "AB\x11", "AB", false},
-        FilterCase{"HighBitXoff", true, 0x11, 0x93, false, "\x93" "A", "A", true},
+        FilterCase{"HighBitXoff", true, 0x11, 0x93, false,
+                   "\x93"
+                   "A",
+                   "A", true},
         FilterCase{"HighBitCharactersCompareUnsigned", true, 0x91, 0x93, false, "\x91\x93\x91\x80",
                    "\x80", false},
         FilterCase{"SameCharacterCountsAsXoff", true, 0x13, 0x13, true, "A\x13", "A", true},
@@ -244,17 +261,45 @@ INSTANTIATE_TEST_SUITE_P(
     Thresholds, ReceiveFlow,
     ::testing::Values(
         FlowCase{"DtrStaysAtThreeQuarters", DtrHandshake, 0, 49000, 152, {}, 0},
-        FlowCase{"DtrDropsAboveThreeQuarters", DtrHandshake, 0, 49000, 153, {"LinkClrDtr"}, PORT_DTR_DROPPED},
+        FlowCase{"DtrDropsAboveThreeQuarters",
+                 DtrHandshake,
+                 0,
+                 49000,
+                 153,
+                 {"LinkClrDtr"},
+                 PORT_DTR_DROPPED},
         FlowCase{"RtsStaysAtThreeQuarters", RtsHandshake, 0, 49151, 1, {}, 0},
-        FlowCase{"RtsDropsAboveThreeQuarters", RtsHandshake, 0, 49152, 1, {"LinkClrRts"}, PORT_RTS_DROPPED},
+        FlowCase{"RtsDropsAboveThreeQuarters",
+                 RtsHandshake,
+                 0,
+                 49152,
+                 1,
+                 {"LinkClrRts"},
+                 PORT_RTS_DROPPED},
         FlowCase{"DtrEnableNeverDrops", [](DCB&) {}, 0, 60000, 100, {}, 0},
         FlowCase{"NoXoffAt65407", InX, 0, 65400, 7, {}, 0},
         FlowCase{"XoffAt65408", InX, 0, 65400, 8, {"LinkSendChar"}, PORT_XOFF_SENT | PORT_TX_HELD},
-        FlowCase{"XoffWithTxContinueDoesNotHold", InXContinue, 0, 65400, 8, {"LinkSendChar"},
+        FlowCase{"XoffWithTxContinueDoesNotHold",
+                 InXContinue,
+                 0,
+                 65400,
+                 8,
+                 {"LinkSendChar"},
                  PORT_XOFF_SENT},
         // Flow control runs after every pass, also one that stored nothing.
-        FlowCase{"FullRingStillSendsXoff", InX, 1, 65535, 10, {"LinkSendChar"}, PORT_XOFF_SENT | PORT_TX_HELD},
-        FlowCase{"AllThreeInOrder", AllFlow, 0, 65000, 500, {"LinkClrDtr", "LinkClrRts", "LinkSendChar"},
+        FlowCase{"FullRingStillSendsXoff",
+                 InX,
+                 1,
+                 65535,
+                 10,
+                 {"LinkSendChar"},
+                 PORT_XOFF_SENT | PORT_TX_HELD},
+        FlowCase{"AllThreeInOrder",
+                 AllFlow,
+                 0,
+                 65000,
+                 500,
+                 {"LinkClrDtr", "LinkClrRts", "LinkSendChar"},
                  PORT_DTR_DROPPED | PORT_RTS_DROPPED | PORT_XOFF_SENT | PORT_TX_HELD}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -37,21 +37,19 @@ TEST_P(OpenAccess, OneContextAtATimeHoldsReadOrWrite) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, OpenAccess,
-    ::testing::Values(AccessCase{GENERIC_READ, GENERIC_READ, false},
-                      AccessCase{GENERIC_READ, GENERIC_WRITE, false},
-                      AccessCase{GENERIC_WRITE, kRw, false},
-                      AccessCase{kRw, GENERIC_READ, false},
-                      AccessCase{kRw, 0, true},
-                      AccessCase{0, kRw, true},
-                      AccessCase{0, 0, true},
-                      // Bits outside read and write do not make an owner.
-                      AccessCase{0x10000000u, GENERIC_READ, true}),
-    [](const auto& info) {
-        return "First" + std::to_string(info.param.first >> 28) + "Second" +
-               std::to_string(info.param.second >> 28);
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, OpenAccess,
+                         ::testing::Values(AccessCase{GENERIC_READ, GENERIC_READ, false},
+                                           AccessCase{GENERIC_READ, GENERIC_WRITE, false},
+                                           AccessCase{GENERIC_WRITE, kRw, false},
+                                           AccessCase{kRw, GENERIC_READ, false},
+                                           AccessCase{kRw, 0, true}, AccessCase{0, kRw, true},
+                                           AccessCase{0, 0, true},
+                                           // Bits outside read and write do not make an owner.
+                                           AccessCase{0x10000000u, GENERIC_READ, true}),
+                         [](const auto& info) {
+                             return "First" + std::to_string(info.param.first >> 28) + "Second" +
+                                    std::to_string(info.param.second >> 28);
+                         });
 
 TEST_F(PortLiveRig, AccessZeroOpenIsNoOwnerAndItsCloseLeavesTheOwner) {
     PDMR_OPEN owner = Open(GENERIC_READ);
@@ -260,7 +258,10 @@ TEST_F(PortLiveRig, FailedAllocationOrCreationInOpenLeavesNothing) {
         for (int n = 1; n < 20; ++n) {
             const host::Census before = host::GetCensus();
             host::ClearFaults();
-            if (objects) host::FailNthObjectCreation(n); else host::FailNthAllocation(n);
+            if (objects)
+                host::FailNthObjectCreation(n);
+            else
+                host::FailNthAllocation(n);
             SetLastError(0);
             PDMR_OPEN o = TryOpen(kRw);
             const DWORD err = GetLastError();
@@ -342,7 +343,8 @@ TEST_F(PortLiveRig, LastCloseClosesTheBackendBeforeStoppingTheThread) {
     ASSERT_TRUE(Close(a));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 0u);
     std::atomic<bool> threadAtClose{false};
-    link.OnCall(rec::Slot::LinkClose, [&](const rec::Call&) { threadAtClose = Thread() != nullptr; });
+    link.OnCall(rec::Slot::LinkClose,
+                [&](const rec::Call&) { threadAtClose = Thread() != nullptr; });
     ASSERT_TRUE(Close(b));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_TRUE(threadAtClose.load());
@@ -388,7 +390,8 @@ TEST_F(PortLiveRig, PowerCallsPassTheBackendResultOn) {
     struct PowerCase {
         BOOL off, on;
     };
-    for (const PowerCase& c : {PowerCase{TRUE, TRUE}, PowerCase{FALSE, TRUE}, PowerCase{TRUE, FALSE}}) {
+    for (const PowerCase& c :
+         {PowerCase{TRUE, TRUE}, PowerCase{FALSE, TRUE}, PowerCase{TRUE, FALSE}}) {
         link.SetPowerResults(c.off, c.on);
         EXPECT_EQ(DMR_PowerDown(reinterpret_cast<DWORD_PTR>(port)), c.off);
         EXPECT_EQ(DMR_PowerUp(reinterpret_cast<DWORD_PTR>(port)), c.on);

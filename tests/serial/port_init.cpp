@@ -125,22 +125,21 @@ TEST_P(InitPriority, ReadsPriority256OrDefaultsTo103) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, InitPriority,
-    ::testing::Values(
-        PriorityCase{"Set", [] {}, 0x50},
-        PriorityCase{"Missing", [] { DeleteValue(kDriverKey, u"Priority256"); }, 103},
-        PriorityCase{"String", [] { SetSz(kDriverKey, u"Priority256", u"80"); }, 103},
-        PriorityCase{"Binary",
-                     [] {
-                         DWORD v = 0x50;
-                         SetRaw(kDriverKey, u"Priority256", REG_BINARY, &v, 4);
-                     },
-                     103},
-        PriorityCase{"TwoBinaryBytes",
-                     [] {
-                         uint16_t v = 0x50;
-                         SetRaw(kDriverKey, u"Priority256", REG_BINARY, &v, 2);
-                     },
-                     103}),
+    ::testing::Values(PriorityCase{"Set", [] {}, 0x50},
+                      PriorityCase{"Missing", [] { DeleteValue(kDriverKey, u"Priority256"); }, 103},
+                      PriorityCase{"String", [] { SetSz(kDriverKey, u"Priority256", u"80"); }, 103},
+                      PriorityCase{"Binary",
+                                   [] {
+                                       DWORD v = 0x50;
+                                       SetRaw(kDriverKey, u"Priority256", REG_BINARY, &v, 4);
+                                   },
+                                   103},
+                      PriorityCase{"TwoBinaryBytes",
+                                   [] {
+                                       uint16_t v = 0x50;
+                                       SetRaw(kDriverKey, u"Priority256", REG_BINARY, &v, 2);
+                                   },
+                                   103}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortInitRig, FreshPortHasItsInitialTimeoutsAndIsClosed) {
@@ -200,7 +199,8 @@ void FailEachInTurn(PortInitRig* rig, Inject inject, int* failures) {
         host::ClearFaults();
         if (p != nullptr) {
             EXPECT_TRUE(PortInitRig::Deinit(p));
-            EXPECT_EQ(host::GetCensus(), before) << "after deinit: " << host::CensusText(host::GetCensus());
+            EXPECT_EQ(host::GetCensus(), before)
+                << "after deinit: " << host::CensusText(host::GetCensus());
             return;
         }
         ++*failures;
@@ -213,7 +213,8 @@ void FailEachInTurn(PortInitRig* rig, Inject inject, int* failures) {
 TEST_F(PortInitRig, EveryAllocationFailedInTurnLeavesNothing) {
     UseLink();
     int failures = 0;
-    FailEachInTurn(this, [](int n) { host::FailNthAllocation(n); }, &failures);
+    FailEachInTurn(
+        this, [](int n) { host::FailNthAllocation(n); }, &failures);
     EXPECT_GE(failures, 2) << "the port and its ring are allocated";
 }
 
@@ -221,7 +222,8 @@ TEST_F(PortInitRig, EveryObjectCreationFailedInTurnLeavesNothing) {
     // Bound at init: the interrupt binding and the thread are created here too.
     UseLink(rec::Options{.bindFlags = LINK_BIND_AT_INIT});
     int failures = 0;
-    FailEachInTurn(this, [](int n) { host::FailNthObjectCreation(n); }, &failures);
+    FailEachInTurn(
+        this, [](int n) { host::FailNthObjectCreation(n); }, &failures);
     // Four unnamed events, two key opens, the named event, the interrupt and the thread.
     EXPECT_GE(failures, 9);
 }
@@ -259,7 +261,10 @@ TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
         for (int n = 1; n < 200; ++n) {
             const host::Census before = host::GetCensus();
             host::ClearFaults();
-            if (objects) host::FailNthObjectCreation(n); else host::FailNthAllocation(n);
+            if (objects)
+                host::FailNthObjectCreation(n);
+            else
+                host::FailNthAllocation(n);
             auto p = reinterpret_cast<PDMR_PORT>(DMR_Init(kActiveKey.c_str(), nullptr));
             host::ClearFaults();
             if (p != nullptr) {
@@ -270,9 +275,8 @@ TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
                 break;
             }
             ++failures;
-            ASSERT_EQ(host::GetCensus(), before)
-                << (objects ? "creation " : "allocation ") << n << " left "
-                << host::CensusText(host::GetCensus());
+            ASSERT_EQ(host::GetCensus(), before) << (objects ? "creation " : "allocation ") << n
+                                                 << " left " << host::CensusText(host::GetCensus());
         }
         EXPECT_GE(failures, 2);
     }

@@ -78,7 +78,8 @@ inline void SetRaw(const std::u16string& path, const char16_t* name, DWORD type,
                    DWORD cb) {
     HKEY key = CreateKey(path);
     ASSERT_NE(key, nullptr);
-    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), cb),
+              ERROR_SUCCESS);
     RegCloseKey(key);
 }
 inline void SetSz(const std::u16string& path, const char16_t* name, const std::u16string& s) {
@@ -146,7 +147,8 @@ protected:
     }
 
     PDMR_OPEN TryOpen(DWORD access) {
-        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
+        auto o =
+            reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
         if (o) opens.push_back(o);
         return o;
     }
@@ -191,7 +193,8 @@ protected:
     std::string RingBytes(DWORD from, DWORD n) {
         std::string s;
         EnterCriticalSection(&port->csRxBuf);
-        for (DWORD i = 0; i < n; ++i) s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
+        for (DWORD i = 0; i < n; ++i)
+            s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
         LeaveCriticalSection(&port->csRxBuf);
         return s;
     }
@@ -206,7 +209,8 @@ protected:
         if (!host::RaiseInterrupt(LINK_SYSINTR_DMR))
             return ::testing::AssertionFailure() << "interrupt 0x41 not bound";
         if (!link.WaitFor(rec::Slot::LinkPoll, polls, 5000ms))
-            return ::testing::AssertionFailure() << "only " << link.Count(rec::Slot::LinkPoll) << " polls";
+            return ::testing::AssertionFailure()
+                   << "only " << link.Count(rec::Slot::LinkPoll) << " polls";
         if (!Eventually([&] { return ThreadIdle(); }))
             return ::testing::AssertionFailure() << "dispatch thread did not settle";
         return ::testing::AssertionSuccess();
