@@ -7,7 +7,7 @@
 //   csWrite  every RdoChannelWrite, all channels
 //   csRead   every RdoChannelRead, all channels
 // Codes 0x64 and 0x65 take no lock: the bind is one atomic store of the channel word,
-// the status request reads registers and updates g_dwLastTxTail by compare-exchange.
+// the status request reads registers and updates g_dwLastTxTail under csWrite.
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
 
@@ -176,28 +176,38 @@ void RDO_PowerDown(DWORD_PTR hDeviceContext) {
 }  // extern "C"
 
 // Status word of one channel. Bit 2 is a level: bytes wait in the RX ring. Bit 4 is an
-// event: the TX tail moved since the last report and the ring has room. The remembered
-// tail belongs to the channel, and of two requests racing on one movement exactly one
-// wins the compare-exchange and reports it.
-static DWORD RdoChannelStatus(DWORD dwChannel) {
+// event: the modem took TX bytes since the last report and the ring has room. A moved
+// tail is the usual sign; the count of bytes taken also catches a tail that went round
+// a whole turn between two requests, which would otherwise leave a writer waiting for
+// space that is free. The request takes csWrite so that the head register and the stored
+// count are one consistent pair (a transfer never waits, so neither does this).
+static DWORD RdoChannelStatus(PRDO_DEVICE pDevice, DWORD dwChannel) {
     const RDO_CHANNEL_INFO* pInfo = &g_RdoChannels[dwChannel - 1];
     DWORD dwRxHead = RdoReg(pInfo->dwRxHead);
     DWORD dwRxTail = RdoReg(pInfo->dwRxTail);
-    DWORD dwTxHead = RdoReg(pInfo->dwTxHead);
-    DWORD dwTxTail = RdoReg(pInfo->dwTxTail);
-    LONG volatile* plLast = (LONG volatile*)&g_dwLastTxTail[dwChannel - 1];
-    DWORD dwLast = (DWORD)ReadAcquire(plLast);
     DWORD dwStatus = 0;
 
     // A modem index outside its ring is no news: a read or write would refuse it, so
     // reporting it would only make a polling port spin.
     if (dwRxHead < pInfo->dwRxLen && dwRxHead != dwRxTail) dwStatus |= RDO_STATUS_RX_READY;
 
-    if (dwTxTail < pInfo->dwTxLen && dwLast != dwTxTail &&
-        RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
-        if ((DWORD)InterlockedCompareExchange(plLast, (LONG)dwTxTail, (LONG)dwLast) == dwLast)
-            dwStatus |= RDO_STATUS_TX_FREED;
+    EnterCriticalSection(&pDevice->csWrite);
+    {
+        DWORD n = dwChannel - 1;
+        DWORD dwTxHead = RdoReg(pInfo->dwTxHead);
+        DWORD dwTxTail = RdoReg(pInfo->dwTxTail);
+        LONG volatile* plLast = (LONG volatile*)&g_dwLastTxTail[n];
+        if (dwTxTail < pInfo->dwTxLen && dwTxHead < pInfo->dwTxLen &&
+            RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
+            DWORD dwTaken = g_dwTxStored[n] - RingWaiting(dwTxHead, dwTxTail, pInfo->dwTxLen);
+            if ((DWORD)ReadAcquire(plLast) != dwTxTail || g_dwLastTxTaken[n] != dwTaken) {
+                WriteRelease(plLast, (LONG)dwTxTail);
+                g_dwLastTxTaken[n] = dwTaken;
+                dwStatus |= RDO_STATUS_TX_FREED;
+            }
+        }
     }
+    LeaveCriticalSection(&pDevice->csWrite);
     return dwStatus;
 }
 
@@ -226,7 +236,7 @@ static BOOL RdoGetStatus(PRDO_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD 
         NKDbgPrintfW(TEXT("ERROR: %s line %d\r\n"), RDO_SOURCE_NAME, RDO_STATUS_ERROR_LINE);
         return TRUE;
     }
-    dwStatus = RdoChannelStatus(dwChannel);
+    dwStatus = RdoChannelStatus(pOpen->pDevice, dwChannel);
     memcpy(pBufOut, &dwStatus, sizeof(dwStatus));
     return TRUE;
 }

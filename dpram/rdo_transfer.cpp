@@ -21,6 +21,8 @@ volatile UCHAR* g_pCtrlRegs = (volatile UCHAR*)(uintptr_t)CTRL_BUS_ADDR;
 DWORD g_dwRxTail[RDO_CHANNELS];
 DWORD g_dwTxHead[RDO_CHANNELS];
 DWORD g_dwLastTxTail[RDO_CHANNELS];
+DWORD g_dwTxStored[RDO_CHANNELS];
+DWORD g_dwLastTxTaken[RDO_CHANNELS];
 DWORD g_dwTxFIFOFullCnt;
 DWORD g_dwRxFIFORemainCnt;
 DWORD g_dwTotalTxCnt[RDO_TOTALS];
@@ -157,6 +159,7 @@ DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
         dwHead = RdoStoreChunk(g_pDpram + pInfo->dwTxRing, dwLen, dwHead, pSrc, dwChunk);
 
     g_dwTxHead[dwChannel - 1] = dwHead;
+    g_dwTxStored[dwChannel - 1] += dwChunk;
     WRITE_REGISTER_USHORT(DpramWord(pInfo->dwTxHead), (USHORT)dwHead);
     RdoRaiseNotification(pInfo);
     return dwChunk;

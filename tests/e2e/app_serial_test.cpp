@@ -329,12 +329,9 @@ TEST_F(AppOnPort, LargeStreamBothWaysUnchanged) {
     StreamBothWays(512 * 1024);
 }
 
-// Known fault, left to the channel device's and the write path's owners: the freed-space
-// report compares the TX tail with the tail of the last report, so when the modem moves
-// the tail by exactly a multiple of the ring length between two status requests, the
-// movement is never reported and a writer waiting without a time limit waits for ever.
-// Enable once the report cannot miss a whole lap.
-TEST_F(AppOnPort, DISABLED_WriterWithoutTimeLimitIsWokenAfterEveryLap) {
+// A writer without a time limit must be woken even when the modem's tail went a whole
+// lap (a multiple of the ring length) between two status requests.
+TEST_F(AppOnPort, WriterWithoutTimeLimitIsWokenAfterEveryLap) {
     Open();
     SetTimeouts(MAXDWORD, MAXDWORD, 100, 0, 0);
     StreamBothWays(512 * 1024);

@@ -1,11 +1,7 @@
 // A write waiting for transmit space is woken when the modem frees it, also when the
 // modem's TX tail went exactly once round the ring since the last status report.
-//
-// Disabled while it fails: the channel status tells "space freed" by comparing the TX
-// tail with the value it last reported, so a movement of exactly one ring length looks
-// like no movement, the dispatch thread never sets the write event, and a write without
-// a budget waits for ever on an empty ring. Enable it once the status report counts what
-// the modem has taken (e.g. bytes written minus bytes waiting) instead of comparing tails.
+// Comparing tails alone would see a movement of exactly one ring length as no movement,
+// and a write without a budget would wait for ever on an empty ring.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +21,7 @@ constexpr int kChannel = 2;
 
 using TxWrap = DeviceRig;
 
-TEST_F(TxWrap, DISABLED_WriterIsWokenWhenTheTailComesBackToTheLastReportedValue) {
+TEST_F(TxWrap, WriterIsWokenWhenTheTailComesBackToTheLastReportedValue) {
     rig::File port(u"DMR1:", GENERIC_READ | GENERIC_WRITE);
     ASSERT_TRUE(port.valid());
     const uint32_t len = modem::Info(kChannel).dwTxLen;

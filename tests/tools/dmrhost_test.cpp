@@ -120,9 +120,7 @@ TEST_F(Dmrhost, RegistryWithoutTheSerialPortIsRefusedByTerm) {
 }
 
 TEST_F(Dmrhost, ShippedRegistryFileWorksLikeTheBuiltInOne) {
-    // The source folder from the environment, else from where this file was compiled.
-    const char* env = std::getenv("DMR_SOURCE_DIR");
-    const std::string src = env ? env : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+    const std::string src = DMR_SOURCE_DIR;  // given by the build
     ASSERT_TRUE(std::filesystem::exists(src + "/config/tarnel_DMR.reg")) << src;
     auto r = Run({"term", "--registry", src + "/config/tarnel_DMR.reg"}, "AT\r");
     EXPECT_EQ(r.exitCode, 0) << r.err;
