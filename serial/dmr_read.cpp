@@ -17,13 +17,6 @@
 
 namespace {
 
-// Clears bits of dwState and says whether this caller is the one that cleared any of
-// them: two threads restoring at once (reader and purge) then send one XON, not two.
-BOOL PortTakeBits(PDMR_PORT pPort, DWORD bits) {
-    DWORD old = (DWORD)InterlockedAnd((LONG volatile*)&pPort->dwState, (LONG)~bits);
-    return (old & bits) != 0;
-}
-
 DWORD MinDword(DWORD a, DWORD b) { return a < b ? a : b; }
 
 // One copy out of the ring into pDst, at most dwMax bytes and never past the ring's end,
@@ -134,6 +127,13 @@ DWORD ReadCounted(PDMR_OPEN pOpen, PUCHAR pDst, DWORD dwCount) {
 // path) XON goes out once free > XoffLim and the lines come up below half full; without
 // (the receive purge, ring just emptied) all of them at once. Caller holds csRead or is
 // the purge; no core lock below csRead is held, because the backend is called.
+//
+// Each bit is cleared only after its XON or line call: while the bit stands the
+// dispatch thread sends no new XOFF and drops no line, so its next stop always comes
+// after our restart. (Clearing first would let a stop slip in between, be overtaken by
+// our restart, and leave the peer sending into a full ring with the bit set, so that no
+// further stop is ever sent.) Two restorers at once may both restart; a second XON or
+// line raise is harmless.
 void DmrRxFlowRestore(PDMR_PORT pPort, BOOL bLevelTests) {
     const DWORD dwRestorable = PORT_XOFF_SENT | PORT_RTS_DROPPED | PORT_DTR_DROPPED;
     if (!PortHas(pPort, dwRestorable)) {
@@ -148,23 +148,21 @@ void DmrRxFlowRestore(PDMR_PORT pPort, BOOL bLevelTests) {
     if (dcb.fInX && PortHas(pPort, PORT_XOFF_SENT)) {
         DWORD dwFree = pPort->dwRxSize - RxFill(pPort);
         if (!bLevelTests || dwFree > dcb.XoffLim) {
-            if (PortTakeBits(pPort, PORT_XOFF_SENT)) {
-                if (!dcb.fTXContinueOnXoff) {
-                    PortClear(pPort, PORT_TX_HELD);
-                }
-                pFuncs->LinkSendChar(pCtx, (UCHAR)dcb.XonChar);
-            }
+            pFuncs->LinkSendChar(pCtx, (UCHAR)dcb.XonChar);
+            PortClear(pPort, dcb.fTXContinueOnXoff ? PORT_XOFF_SENT : (PORT_XOFF_SENT | PORT_TX_HELD));
         }
     }
 
     // Lines: strictly below half full; the dispatch thread drops them above three
     // quarters, the gap is the hysteresis.
     if (!bLevelTests || 2ull * RxFill(pPort) < (unsigned long long)pPort->dwRxSize) {
-        if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && PortTakeBits(pPort, PORT_RTS_DROPPED)) {
+        if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && PortHas(pPort, PORT_RTS_DROPPED)) {
             pFuncs->LinkSetRts(pCtx);
+            PortClear(pPort, PORT_RTS_DROPPED);
         }
-        if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && PortTakeBits(pPort, PORT_DTR_DROPPED)) {
+        if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE && PortHas(pPort, PORT_DTR_DROPPED)) {
             pFuncs->LinkSetDtr(pCtx);
+            PortClear(pPort, PORT_DTR_DROPPED);
         }
     }
 }

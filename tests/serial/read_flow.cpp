@@ -98,8 +98,20 @@ TEST_P(FlowRestoreTable, RestoresExactlyWhatTheLevelsAllow) {
     PortClear(port, ALL);
     PortSet(port, c.stateBefore);
     link.Clear();
+    // Each restart goes out while its bit still stands, so the dispatch thread cannot
+    // slip a new stop in between and have it overtaken by this restart.
+    std::vector<std::string> bitGoneAtCall;
+    auto expectBit = [&](const char* what, DWORD bit) {
+        return [&, what, bit](const rec::Call&) {
+            if (!PortHas(port, bit)) bitGoneAtCall.push_back(what);
+        };
+    };
+    link.OnCall(rec::Slot::LinkSendChar, expectBit("XON", PORT_XOFF_SENT));
+    link.OnCall(rec::Slot::LinkSetRts, expectBit("RTS", PORT_RTS_DROPPED));
+    link.OnCall(rec::Slot::LinkSetDtr, expectBit("DTR", PORT_DTR_DROPPED));
 
     DmrRxFlowRestore(port, c.levelTests);
+    EXPECT_TRUE(bitGoneAtCall.empty()) << "bit cleared before the call: " << bitGoneAtCall.front();
 
     EXPECT_EQ(link.Names({rec::Slot::LinkSendChar, rec::Slot::LinkSetRts, rec::Slot::LinkSetDtr}), c.calls);
     EXPECT_EQ(link.Names().size(), c.calls.size()) << "no other backend call";
@@ -183,13 +195,13 @@ TEST_F(ReadFlow, WakeUpWithoutBytesAlsoRestores) {
     link.Clear();
     char buf[4];
     auto read = Async([&] { return Read(o, buf, 4); });
-    ASSERT_TRUE(WaitCounted(o, 1));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
     EXPECT_EQ(link.Count(rec::Slot::LinkSendChar), 0u) << "nothing copied, no wake-up yet";
     SetEvent(port->hReadEvent);  // a wake-up that brought nothing
     ASSERT_TRUE(link.WaitFor(rec::Slot::LinkSendChar, 1, 2s));
-    EXPECT_FALSE(PortHas(port, PORT_XOFF_SENT));
     EXPECT_EQ(read.get().result, 0u);
+    EXPECT_FALSE(PortHas(port, PORT_XOFF_SENT));
+    EXPECT_EQ(link.Count(rec::Slot::LinkSendChar), 1u);
 }
 
 }  // namespace
