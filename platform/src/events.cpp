@@ -2,8 +2,10 @@
 // so a wait allocates nothing) and sleeps on its own condition variable; set and pulse
 // release queued waiters in arrival order. Named events are one object per name,
 // alive while any handle (or interrupt binding) holds it.
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "host/host.h"
 #include "kernel_objects.h"
@@ -15,7 +17,7 @@ bool Waitable::ReleaseOneLocked() {
     if (w == nullptr) return false;
     head_ = w->next;
     if (head_ == nullptr) tail_ = nullptr;
-    w->released = true;
+    w->released.store(true, std::memory_order_release);
     // Notified under m: once released, the waiter may return and end its node's life.
     w->cv.notify_one();
     return true;
@@ -36,8 +38,44 @@ void Waitable::UnlinkLocked(Waiter* w) {
     }
 }
 
-DWORD Waitable::Wait(DWORD milliseconds, bool* blocked) {
+std::chrono::nanoseconds WaitSpinLimit() {
+    static const std::chrono::nanoseconds limit = [] {
+        if (std::thread::hardware_concurrency() < 2) return std::chrono::nanoseconds(0);
+        long us = 20;
+        if (const char* env = std::getenv("DMR_WAIT_SPIN_US")) {
+            char* end = nullptr;
+            long v = std::strtol(env, &end, 10);
+            if (end != env && *end == 0 && v >= 0 && v <= 10000) us = v;
+        }
+        return std::chrono::nanoseconds(std::chrono::microseconds(us));
+    }();
+    return limit;
+}
+
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls the flag until it is set or the time is up; true when it was set.
+bool SpinUntilReleased(const std::atomic<bool>& released, std::chrono::steady_clock::time_point until) {
+    for (unsigned i = 0;; ++i) {
+        if (released.load(std::memory_order_acquire)) return true;
+        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
+        CpuRelax();
+    }
+}
+
+}  // namespace
+
+DWORD Waitable::Wait(DWORD milliseconds, bool* blocked, bool* slept) {
     *blocked = false;
+    *slept = false;
     std::unique_lock<std::mutex> lock(m);
     if (signalled_) {
         if (!manualReset_) signalled_ = false;
@@ -46,15 +84,33 @@ DWORD Waitable::Wait(DWORD milliseconds, bool* blocked) {
     if (milliseconds == 0) return WAIT_TIMEOUT;
 
     *blocked = true;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(milliseconds);  // unused for INFINITE
     Waiter self;
     (tail_ ? tail_->next : head_) = &self;
     tail_ = &self;
+
+    // Queued, so a set or pulse from now on releases this waiter; spin for it a little
+    // without the lock. Bounded, so a thread that waits for long still sleeps at once
+    // after the spin and an idle system stays idle.
+    const std::chrono::nanoseconds spin = WaitSpinLimit();
+    if (spin.count() > 0) {
+        auto until = start + spin;
+        if (milliseconds != INFINITE && deadline < until) until = deadline;
+        lock.unlock();
+        SpinUntilReleased(self.released, until);
+        // Relocked before returning either way: the releaser touches the node under m.
+        lock.lock();
+        if (self.released.load(std::memory_order_relaxed)) return WAIT_OBJECT_0;
+    }
+
+    *slept = true;
+    auto isReleased = [&] { return self.released.load(std::memory_order_relaxed); };
     if (milliseconds == INFINITE) {
-        self.cv.wait(lock, [&] { return self.released; });
+        self.cv.wait(lock, isReleased);
         return WAIT_OBJECT_0;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    if (self.cv.wait_until(lock, deadline, [&] { return self.released; })) return WAIT_OBJECT_0;
+    if (self.cv.wait_until(lock, deadline, isReleased)) return WAIT_OBJECT_0;
     UnlinkLocked(&self);
     return WAIT_TIMEOUT;
 }
@@ -199,12 +255,13 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    bool blocked = false;
-    DWORD result = target->Wait(dwMilliseconds, &blocked);
+    bool blocked = false, slept = false;
+    DWORD result = target->Wait(dwMilliseconds, &blocked, &slept);
     if (blocked) {
         Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
         if (std::shared_ptr<ThreadObject> self = CurrentThreadObject()) {
             self->blockingWaits.fetch_add(1, std::memory_order_relaxed);
+            if (slept) self->sleeps.fetch_add(1, std::memory_order_relaxed);
         }
     }
     return result;

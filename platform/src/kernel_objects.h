@@ -30,16 +30,23 @@ struct Tally {
 };
 Tally& Tallies();
 
+// How long a wait spins before it sleeps: DMR_WAIT_SPIN_US from the environment (0
+// turns spinning off), 20 us by default, none on a single CPU. Read once.
+std::chrono::nanoseconds WaitSpinLimit();
+
 // Something a thread can wait for. Waiters queue in arrival order, so a pulse or an
 // auto-reset set releases the one that has waited longest, and only a thread that was
-// already waiting.
+// already waiting. A queued waiter first spins for a few microseconds (WaitSpinLimit)
+// before it sleeps: it is queued all the while, so set and pulse treat it exactly as a
+// sleeping one, and a wake-up that comes quickly costs no trip through the scheduler.
 class Waitable : public KernelObject {
 public:
     Waitable(ObjKind kind, bool manualReset, bool initiallySignalled)
         : KernelObject(kind), manualReset_(manualReset), signalled_(initiallySignalled) {}
 
-    // WAIT_OBJECT_0 or WAIT_TIMEOUT; *blocked tells whether the caller had to sleep.
-    DWORD Wait(DWORD milliseconds, bool* blocked);
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT; *blocked tells whether the caller had to wait (it
+    // was queued), *slept whether it went to sleep after its spin.
+    DWORD Wait(DWORD milliseconds, bool* blocked, bool* slept);
     void Set();
     void Pulse();
     void Reset();
@@ -49,7 +56,9 @@ public:
 private:
     struct Waiter {
         std::condition_variable cv;
-        bool released = false;  // guarded by the waitable's m
+        // Written under the waitable's m; read under m, or without it (acquire) while
+        // the waiter spins before it sleeps.
+        std::atomic<bool> released{false};
         Waiter* next = nullptr;
     };
     // Caller holds m. Releases the oldest waiter; false when none waits.
@@ -81,8 +90,10 @@ public:
 
     const DWORD id;
     const bool ceThread;  // made by CreateThread (ExitThread can unwind it)
+    LPTHREAD_START_ROUTINE routine = nullptr;  // CreateThread's routine; set before the thread is published
     std::atomic<int> priority256{CE_PRIORITY_OF_NORMAL};  // any thread reads and writes
     std::atomic<uint64_t> blockingWaits{0};               // incremented by the thread itself
+    std::atomic<uint64_t> sleeps{0};  // likewise: blocking waits that slept after their spin
     std::atomic<DWORD> exitCode{STILL_ACTIVE};
 
     // Start gate of a thread created suspended.

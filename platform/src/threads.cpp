@@ -131,6 +131,27 @@ uint64_t BlockingWaitsOfThread(DWORD threadId) {
     return 0;
 }
 
+uint64_t SleepsOfThread(DWORD threadId) {
+    using namespace detail;
+    std::shared_ptr<KernelObject> obj =
+        LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)));
+    if (obj && obj->kind == ObjKind::Thread) return static_cast<ThreadObject*>(obj.get())->sleeps.load();
+    ThreadRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.registryLock);
+    if (auto it = r.live.find(threadId); it != r.live.end()) return it->second->sleeps.load();
+    return 0;
+}
+
+std::vector<DWORD> ThreadsRunning(LPTHREAD_START_ROUTINE routine) {
+    using namespace detail;
+    std::vector<DWORD> ids;
+    ThreadRegistry& r = Registry();
+    std::lock_guard<std::mutex> lock(r.registryLock);
+    for (const auto& [id, t] : r.live)
+        if (t->ceThread && t->routine == routine) ids.push_back(id);
+    return ids;
+}
+
 }  // namespace host
 
 extern "C" {
@@ -151,6 +172,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpsa, DWORD cbStack, LPTHREAD_START_RO
     try {
         t = std::make_shared<ThreadObject>(NewThreadId(), true);
         t->suspendCount = (fdwCreate & CREATE_SUSPENDED) ? 1 : 0;
+        t->routine = lpStartAddr;
         h = InsertHandle(t);
         if (h == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);

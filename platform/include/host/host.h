@@ -37,11 +37,18 @@ std::string CensusText(const Census& c);
 // Counters for measurements: allocations since start, waits that blocked.
 struct Counters {
     uint64_t allocations = 0;
-    uint64_t blockingWaits = 0;  // WaitForSingleObject calls that had to sleep
+    uint64_t blockingWaits = 0;  // WaitForSingleObject calls that had to wait (spun or slept)
 };
 Counters GetCounters();
 // Blocking waits done by one thread (by its CE handle or thread id).
 uint64_t BlockingWaitsOfThread(DWORD threadId);
+// Of those, the waits that went to sleep: a wait first spins for a few microseconds
+// (DMR_WAIT_SPIN_US) and sleeps only when nothing released it meanwhile. Counted while
+// the thread lives (0 once it ended and its handle is closed).
+uint64_t SleepsOfThread(DWORD threadId);
+// Ids of the live threads that CreateThread started with this routine, in id order
+// (so a measurement can find a driver's own thread, e.g. a port's dispatch thread).
+std::vector<DWORD> ThreadsRunning(LPTHREAD_START_ROUTINE routine);
 
 // Fault injection: the Nth call from now (1 = the next) of LocalAlloc, or of an
 // object creation (CreateEventW, CreateThread, InterruptInitialize, CreateFileW,
