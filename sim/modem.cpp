@@ -101,6 +101,9 @@ bool Modem::RunPass() {
 }
 
 void Modem::Wake() {
+    // A wake-up already due reaches a pass that has not begun yet, and that pass sees
+    // whatever the caller stored before this call.
+    if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
     {
         std::lock_guard lock(wakeMu_);
         wake_ = true;
@@ -111,10 +114,22 @@ void Modem::Wake() {
 void Modem::Loop() {
     for (;;) {
         bool busy;
+        wakePending_.store(false, std::memory_order_release);
         {
             std::lock_guard lock(mu_);
             PassLocked();
             busy = storm_ != 0;
+        }
+        if (!busy && opt_.spin.count() > 0) {
+            // The host usually writes again within microseconds while bytes flow.
+            const auto until = Clock::now() + opt_.spin;
+            for (unsigned i = 0; !wakePending_.load(std::memory_order_acquire); ++i) {
+                if ((i & 15) == 15 && Clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            busy = wakePending_.load(std::memory_order_acquire);
         }
         std::unique_lock lock(wakeMu_);
         if (!busy)

@@ -39,6 +39,9 @@ constexpr int kChannels = static_cast<int>(RDO_CHANNELS);
 
 struct ModemOptions {
     std::chrono::microseconds pollInterval{2000};
+    // After a pass, how long the thread watches for the host's next notify write before
+    // it sleeps (0: sleeps at once). Bounded, so an idle modem stops using the CPU.
+    std::chrono::microseconds spin{20};
     DWORD interruptId = kModemInterrupt;
     // Firmware sends nothing to a host that is not up (DPRAM_HOST_READY 0).
     bool waitForHostReady = true;
@@ -151,6 +154,10 @@ private:
     std::condition_variable wakeCv_;
     bool wake_ = false;  // wakeMu_
     bool stop_ = false;  // wakeMu_
+    // Set by Wake (any thread) before it takes wakeMu_, cleared by the modem thread as a
+    // pass begins: lets the thread spin briefly for the next notify write before it
+    // sleeps, and lets a notify write that finds a wake-up already due skip the lock.
+    std::atomic<bool> wakePending_{false};
 
     std::atomic<uint64_t> notifyA_{0}, notifyB_{0}, notifyDpram_{0};  // from the hook
     std::atomic<bool> running_{false};  // set by Start/Stop on the owner's thread
