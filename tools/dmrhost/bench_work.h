@@ -1,0 +1,84 @@
+// The workloads of 'dmrhost bench': the same round trips and loopback streams through
+// "DMR1:" (simulated modem in loopback on channel 2) and through a Linux pseudo-terminal
+// pair (raw mode, an echo thread on the slave side), and the six "RDO1:" channels at
+// once against one. Every byte that comes back is checked against what went out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dmrhost::bench {
+
+// Byte i of every stream. Period 251 (a prime), so it never lines up with a ring.
+inline uint8_t StreamByte(uint64_t i) { return static_cast<uint8_t>(i % 251u); }
+
+// Where a workload's bytes go and come back from: "DMR1:" or a pseudo-terminal.
+class Loop {
+public:
+    virtual ~Loop() = default;
+    virtual std::string Name() const = 0;
+    // Writes all of it unless stop becomes true; false on an error.
+    virtual bool WriteAll(const uint8_t* p, size_t n, const std::atomic<bool>& stop) = 0;
+    // Up to n bytes; 0 when nothing came within about a second; -1 on an error.
+    virtual long Read(uint8_t* p, size_t n) = 0;
+};
+
+// A pseudo-terminal pair in raw mode whose slave echoes everything back.
+std::unique_ptr<Loop> OpenPtyLoop(std::string* error);
+// "DMR1:" of a booted session (the modem loops channel 2 back).
+std::unique_ptr<Loop> OpenPortLoop(std::string* error);
+
+// Calls fn(done, total) now and then from the thread doing the work.
+using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+
+struct RoundTrip {
+    uint64_t rounds = 0;
+    uint64_t mismatches = 0;  // bytes that came back different, or did not come back
+    double medianUs = 0, p99Us = 0;
+};
+RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, const ProgressFn& progress);
+
+struct Stream {
+    uint64_t writeSize = 0;
+    uint64_t bytes = 0;          // asked for
+    uint64_t verified = 0;       // came back, in order and equal
+    uint64_t mismatches = 0;     // came back different (counted once per read)
+    bool complete = false;       // every byte came back
+    double seconds = 0;
+    double cpuSeconds = 0;       // the whole process
+    // Of the writer and of the port's dispatch thread, as the platform counts them:
+    // waits that were not satisfied at once, and those of them that went to sleep
+    // (a wake-up through the scheduler) after their spin.
+    uint64_t writerWaits = 0, writerSleeps = 0;
+    uint64_t dispatchWaits = 0, dispatchSleeps = 0;
+    uint64_t writerSwitches = 0; // voluntary context switches of the writer thread (the OS's count)
+    uint64_t allocations = 0;    // heap allocations of the module (census) during the stream
+    double MiB() const { return static_cast<double>(verified) / (1024.0 * 1024.0); }
+    double MBps() const { return seconds > 0 ? static_cast<double>(verified) / 1e6 / seconds : 0; }
+};
+// The dispatch thread is looked up (dispatchThread) only for the port loop; 0: none.
+Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t dispatchThread,
+                     const ProgressFn& progress);
+
+struct Channels {
+    std::vector<int> channels;
+    std::vector<uint64_t> verifiedPerChannel;
+    uint64_t verified = 0, mismatches = 0;
+    bool complete = false;  // everything written came back
+    double seconds = 0;
+    double MBps() const { return seconds > 0 ? static_cast<double>(verified) / 1e6 / seconds : 0; }
+};
+// Loopback traffic on these channels of "RDO1:" at once, one thread each, for `run`.
+// "DMR1:" must be closed (nobody else may read channel 2). false + *error on set-up.
+bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds run, Channels* out,
+                     std::string* error);
+
+// The id of the serial port's dispatch thread while "DMR1:" is open; 0 if none.
+uint32_t DispatchThreadId();
+
+}  // namespace dmrhost::bench
