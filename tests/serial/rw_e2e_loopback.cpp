@@ -199,10 +199,9 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed, bool avoidXonXoff) {
     return v;
 }
 
-// Writes everything in chunks of varying size, as a careful application does: each
-// write has a budget, and what a write did not take goes out with the next one. (A
-// write without a budget can wait for ever when the channel's "space freed" report
-// misses a full turn of the TX tail; see rw_e2e_txwrap.cpp.)
+// Writes everything in chunks of varying size. The writes have no budget, so each must
+// take its whole chunk; a short one is counted (and its rest sent on) rather than
+// ending the run, so that the comparison of the bytes still says what arrived.
 struct Writer {
     std::atomic<bool> failed{false};
     std::atomic<int> shortWrites{0};
@@ -302,8 +301,8 @@ std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uin
 }
 
 void SetReadTimeouts(HANDLE h) {
-    // Each read returns what came within 2 s, each write what went within 1 s.
-    COMMTIMEOUTS to{0, 0, 2000, 0, 1000};
+    // Each read returns what came within 2 s; the writes have no limit.
+    COMMTIMEOUTS to{0, 0, 2000, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(h, &to));
 }
 
@@ -356,6 +355,7 @@ TEST_F(LoopbackRig, MebibyteOfRandomBytesComesBackUnchangedUnderLineHandshake) {
         }
         writer.thread.join();
         EXPECT_FALSE(writer.failed) << writer.why;
+        EXPECT_EQ(writer.shortWrites.load(), 0) << "a write without budget came back short";
     }
 
     ASSERT_EQ(got.size(), data.size());
@@ -408,6 +408,7 @@ TEST_F(LoopbackRig, BytesComeBackUnchangedUnderXonXoffWithTransmissionHeld) {
         }
         writer.thread.join();
         EXPECT_FALSE(writer.failed) << writer.why;
+        EXPECT_EQ(writer.shortWrites.load(), 0) << "a write without budget came back short";
     }
 
     ASSERT_EQ(got.size(), data.size());
