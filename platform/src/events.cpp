@@ -73,9 +73,7 @@ bool SpinUntilReleased(const std::atomic<bool>& released, std::chrono::steady_cl
 
 }  // namespace
 
-DWORD Waitable::Wait(DWORD milliseconds, bool* blocked, bool* slept) {
-    *blocked = false;
-    *slept = false;
+DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     std::unique_lock<std::mutex> lock(m);
     if (signalled_) {
         if (!manualReset_) signalled_ = false;
@@ -83,7 +81,8 @@ DWORD Waitable::Wait(DWORD milliseconds, bool* blocked, bool* slept) {
     }
     if (milliseconds == 0) return WAIT_TIMEOUT;
 
-    *blocked = true;
+    Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
+    if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(milliseconds);  // unused for INFINITE
     Waiter self;
@@ -104,7 +103,7 @@ DWORD Waitable::Wait(DWORD milliseconds, bool* blocked, bool* slept) {
         if (self.released.load(std::memory_order_relaxed)) return WAIT_OBJECT_0;
     }
 
-    *slept = true;
+    if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
     auto isReleased = [&] { return self.released.load(std::memory_order_relaxed); };
     if (milliseconds == INFINITE) {
         self.cv.wait(lock, isReleased);
@@ -255,16 +254,12 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    bool blocked = false, slept = false;
-    DWORD result = target->Wait(dwMilliseconds, &blocked, &slept);
-    if (blocked) {
-        Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
-        if (std::shared_ptr<ThreadObject> self = CurrentThreadObject()) {
-            self->blockingWaits.fetch_add(1, std::memory_order_relaxed);
-            if (slept) self->sleeps.fetch_add(1, std::memory_order_relaxed);
-        }
+    WaitCounters counts;
+    if (ThreadObject* self = CurrentThreadRaw()) {
+        counts.blocking = &self->blockingWaits;
+        counts.sleeps = &self->sleeps;
     }
-    return result;
+    return target->Wait(dwMilliseconds, counts);
 }
 
 }  // extern "C"

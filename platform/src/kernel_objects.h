@@ -34,6 +34,13 @@ Tally& Tallies();
 // turns spinning off), 20 us by default, none on a single CPU. Read once.
 std::chrono::nanoseconds WaitSpinLimit();
 
+// Where a wait counts itself: the global tally always, and the waiting thread's own
+// counters when it is known (null otherwise).
+struct WaitCounters {
+    std::atomic<uint64_t>* blocking = nullptr;
+    std::atomic<uint64_t>* sleeps = nullptr;
+};
+
 // Something a thread can wait for. Waiters queue in arrival order, so a pulse or an
 // auto-reset set releases the one that has waited longest, and only a thread that was
 // already waiting. A queued waiter first spins for a few microseconds (WaitSpinLimit)
@@ -44,9 +51,10 @@ public:
     Waitable(ObjKind kind, bool manualReset, bool initiallySignalled)
         : KernelObject(kind), manualReset_(manualReset), signalled_(initiallySignalled) {}
 
-    // WAIT_OBJECT_0 or WAIT_TIMEOUT; *blocked tells whether the caller had to wait (it
-    // was queued), *slept whether it went to sleep after its spin.
-    DWORD Wait(DWORD milliseconds, bool* blocked, bool* slept);
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT. Counts itself in `counts` the moment it has to wait
+    // (it is queued) and the moment it goes to sleep after its spin, so a wait that is
+    // still in progress already shows.
+    DWORD Wait(DWORD milliseconds, const WaitCounters& counts);
     void Set();
     void Pulse();
     void Reset();
@@ -103,6 +111,9 @@ public:
 };
 
 std::shared_ptr<ThreadObject> CurrentThreadObject();
+// The same without touching the reference count (null only when out of memory); valid
+// while the calling thread runs.
+ThreadObject* CurrentThreadRaw();
 // Makes the calling thread known as `self` (the trampoline of CreateThread does this).
 void AdoptCurrentThread(std::shared_ptr<ThreadObject> self);
 DWORD NewThreadId();

@@ -85,7 +85,7 @@ void UnregisterThread(const ThreadObject& t) {
 
 void AdoptCurrentThread(std::shared_ptr<ThreadObject> self) { t_self.obj = std::move(self); }
 
-std::shared_ptr<ThreadObject> CurrentThreadObject() {
+ThreadObject* CurrentThreadRaw() {
     if (!t_self.obj) {
         try {
             auto self = std::make_shared<ThreadObject>(NewThreadId(), false);
@@ -95,7 +95,11 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
             return nullptr;
         }
     }
-    return t_self.obj;
+    return t_self.obj.get();
+}
+
+std::shared_ptr<ThreadObject> CurrentThreadObject() {
+    return CurrentThreadRaw() ? t_self.obj : nullptr;
 }
 
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE h) {

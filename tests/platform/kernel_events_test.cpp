@@ -251,6 +251,22 @@ TEST(KernelWaits, InfiniteWaitEndsOnlyWhenSet) {
     EXPECT_EQ(host::BlockingWaitsOfThread(GetCurrentThreadId()), 0u);
 }
 
+TEST(KernelWaits, AWaitStillInProgressIsAlreadyCounted) {
+    Handle ev(NewEvent());
+    std::atomic<DWORD> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = GetCurrentThreadId();
+        WaitForSingleObject(ev.get(), INFINITE);
+    });
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 1));
+    EXPECT_EQ(host::BlockingWaitsOfThread(waiterId.load()), 1u);
+    EXPECT_EQ(host::GetCounters().blockingWaits, 1u);
+    SetEvent(ev.get());
+    waiter.join();
+    EXPECT_EQ(host::BlockingWaitsOfThread(waiterId.load()), 1u);
+    EXPECT_EQ(host::GetCounters().blockingWaits, 1u);
+}
+
 TEST(KernelWaits, TimedWaitEndsEarlyWhenSet) {
     Handle ev(NewEvent());
     DWORD result = 0xDEAD;

@@ -40,7 +40,8 @@ struct Counters {
     uint64_t blockingWaits = 0;  // WaitForSingleObject calls that had to wait (spun or slept)
 };
 Counters GetCounters();
-// Blocking waits done by one thread (by its CE handle or thread id).
+// Blocking waits done by one thread (by its CE handle or thread id). A wait counts the
+// moment it has to wait, so a thread blocked right now already shows it.
 uint64_t BlockingWaitsOfThread(DWORD threadId);
 // Of those, the waits that went to sleep: a wait first spins for a few microseconds
 // (DMR_WAIT_SPIN_US) and sleeps only when nothing released it meanwhile. Counted while
