@@ -30,13 +30,6 @@ void StoreThreadHandle(PDMR_PORT pPort, HANDLE h) {
     InterlockedExchangePointer((PVOID volatile*)&pPort->hDispatchThread, h);
 }
 
-// Sets bits and says whether this caller set any of them first, so that a handshake
-// line is dropped once although a reader may clear the bit concurrently.
-BOOL PortTakeSet(PDMR_PORT pPort, DWORD bits) {
-    DWORD old = (DWORD)InterlockedOr((LONG volatile*)&pPort->dwState, (LONG)bits);
-    return (old & bits) != bits;
-}
-
 // Strips XON and XOFF out of n freshly stored bytes, in place, and follows them in
 // PORT_TX_HELD. Returns the bytes left. XOFF wins when both characters are the same.
 DWORD RxFilterXonXoff(PDMR_PORT pPort, PUCHAR pNew, DWORD n, UCHAR xon, UCHAR xoff) {
@@ -68,13 +61,17 @@ void RxFlowControl(PDMR_PORT pPort, const DCB* pDcb) {
     const unsigned long long fill = RxFill(pPort);
     const BOOL bAboveThreeQuarters = 4ull * fill > 3ull * size;
 
+    // Each line is dropped before its bit is set, as XOFF below: a reader that sees the
+    // bit raises the line at once, and that raise must not come before this drop.
     if (pDcb->fDtrControl == DTR_CONTROL_HANDSHAKE && !PortHas(pPort, PORT_DTR_DROPPED) &&
-        bAboveThreeQuarters && PortTakeSet(pPort, PORT_DTR_DROPPED)) {
+        bAboveThreeQuarters) {
         pFuncs->LinkClrDtr(pCtx);
+        PortSet(pPort, PORT_DTR_DROPPED);
     }
     if (pDcb->fRtsControl == RTS_CONTROL_HANDSHAKE && !PortHas(pPort, PORT_RTS_DROPPED) &&
-        bAboveThreeQuarters && PortTakeSet(pPort, PORT_RTS_DROPPED)) {
+        bAboveThreeQuarters) {
         pFuncs->LinkClrRts(pCtx);
+        PortSet(pPort, PORT_RTS_DROPPED);
     }
     if (pDcb->fInX && !PortHas(pPort, PORT_XOFF_SENT) && size - fill <= pDcb->XoffLim) {
         // Sent before the bit is set: a reader that sees the bit may send XON at once,

@@ -1,6 +1,8 @@
 // One service of the dispatch event, run by the test itself on a port that has no
 // dispatch thread of its own: the causes and their order, the receive pass's room and
 // wrap, the full-ring discard, the XON/XOFF filter and the receive flow control.
+#include <map>
+
 #include "tests/serial/port_rig.h"
 
 namespace pt {
@@ -315,6 +317,28 @@ TEST_F(PortServiceRig, XoffUsesTheConfiguredCharacterAndLimit) {
     auto sends = link.CallsOf(rec::Slot::LinkSendChar);
     ASSERT_EQ(sends.size(), 1u);
     EXPECT_EQ(sends[0].value, 0x93u);
+}
+
+// The line (or XOFF) goes out before its bit is set: a reader seeing the bit undoes it
+// at once, and an undo that came before the drop would leave the line down for good.
+TEST_F(PortServiceRig, EachFlowActionPrecedesItsStateBit) {
+    EditDcb(AllFlow);
+    ArrangeRing(0, 65000);
+    std::map<rec::Slot, bool> bitAlreadySet;
+    const std::pair<rec::Slot, DWORD> actions[] = {{rec::Slot::LinkClrDtr, PORT_DTR_DROPPED},
+                                                   {rec::Slot::LinkClrRts, PORT_RTS_DROPPED},
+                                                   {rec::Slot::LinkSendChar, PORT_XOFF_SENT}};
+    for (const auto& [slot, bit] : actions) {
+        link.OnCall(slot, [this, &bitAlreadySet, slot = slot, bit = bit](const rec::Call&) {
+            bitAlreadySet[slot] = (State() & bit) != 0;
+        });
+    }
+    link.QueueRx(Pattern(500, 1));
+    DispatchService(port);
+    ASSERT_EQ(bitAlreadySet.size(), 3u) << "every action ran";
+    for (const auto& [slot, set] : bitAlreadySet) EXPECT_FALSE(set) << rec::SlotName(slot);
+    EXPECT_EQ(State() & (PORT_DTR_DROPPED | PORT_RTS_DROPPED | PORT_XOFF_SENT),
+              PORT_DTR_DROPPED | PORT_RTS_DROPPED | PORT_XOFF_SENT);
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ TEST_P(ReadTimeoutTable, ReturnsWhatTheRulesSayWhenTheySayIt) {
         EXPECT_TRUE(StillRunning(read, 0ms)) << "returned before " << c.stillWaitingAtMs << " ms";
     }
     Outcome out = read.get();
+    // From the test's own start: arrivals are scheduled from it, and the read's start on
+    // its thread may come a little later on a loaded machine.
+    const long long tookMs = MsSince(t0);
     feeder.join();
 
     ASSERT_LE(out.result, c.want);
@@ -88,7 +91,7 @@ TEST_P(ReadTimeoutTable, ReturnsWhatTheRulesSayWhenTheySayIt) {
     EXPECT_EQ(buf.substr(0, out.result), expect.substr(0, c.expectGot)) << "bytes in order";
     EXPECT_EQ(buf.substr(out.result), std::string(buf.size() - out.result, '\0'))
         << "nothing written past the count";
-    EXPECT_TOOK_ABOUT(out.ms, c.endsAtMs);
+    EXPECT_TOOK_ABOUT(tookMs, c.endsAtMs);
     EXPECT_EQ(out.error, 0xBEEFu) << "a timeout is no error";
 }
 
