@@ -1,0 +1,148 @@
+// dmrhost soak in CI: a few MiB through DMR1: with the modem's drain-rate limit,
+// bursts and stalls, with and without XON/XOFF and the handshakes; every run must come
+// back whole. The checker itself is shown to catch each kind of damage.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/tools/dmrhost_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SoakCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint64_t bytes;
+};
+
+class SoakRun : public ::testing::Test {
+protected:
+    proc::Result Run(std::vector<std::string> args) {
+        args.insert(args.begin(), "soak");
+        return proc::Run(args, dir.path(), {}, 100s);
+    }
+    proc::ScratchDir dir;
+};
+
+class Soak : public SoakRun, public ::testing::WithParamInterface<SoakCase> {};
+
+// "bytes N, MB/s X, lost L, duplicated D, reordered R"
+struct Figures {
+    uint64_t bytes = 0, lost = 0, duplicated = 0, reordered = 0;
+    double mbps = -1;
+    bool found = false;
+};
+
+Figures Parse(const std::string& out) {
+    static const std::regex re(
+        R"(bytes (\d+), MB/s ([0-9.]+), lost (\d+), duplicated (\d+), reordered (\d+))");
+    std::smatch m;
+    Figures f;
+    if (!std::regex_search(out, m, re)) return f;
+    f.found = true;
+    f.bytes = std::stoull(m[1]);
+    f.mbps = std::stod(m[2]);
+    f.lost = std::stoull(m[3]);
+    f.duplicated = std::stoull(m[4]);
+    f.reordered = std::stoull(m[5]);
+    return f;
+}
+
+TEST_P(Soak, EveryByteComesBackInOrder) {
+    const SoakCase& c = GetParam();
+    auto r = Run(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const Figures f = Parse(r.out);
+    ASSERT_TRUE(f.found) << r.out;
+    EXPECT_EQ(f.bytes, c.bytes);
+    EXPECT_GT(f.mbps, 0.0);
+    EXPECT_EQ(f.lost, 0u);
+    EXPECT_EQ(f.duplicated, 0u);
+    EXPECT_EQ(f.reordered, 0u);
+    EXPECT_NE(r.out.find("(equal)"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, Soak,
+    ::testing::Values(
+        SoakCase{"Plain", {"--bytes", "4M"}, 4u << 20},
+        SoakCase{"XonXoff", {"--bytes", "2M", "--flow", "xonxoff", "--seed", "7"}, 2u << 20},
+        // A window near the ring and a reader that pauses: the ring passes three
+        // quarters, the handshake line drops, and the reads raise it again.
+        SoakCase{"RtsHandshakeRingFilling",
+                 {"--bytes", "2M", "--flow", "rts", "--window", "64000", "--reader-pause-ms", "30"},
+                 2u << 20},
+        SoakCase{"DtrHandshakeRingFilling",
+                 {"--bytes", "2M", "--flow", "dtr", "--window", "64000", "--reader-pause-ms", "30"},
+                 2u << 20},
+        SoakCase{"AllFlowDrainLimitBurstsStalls",
+                 {"--bytes", "1M", "--flow", "all", "--drain-rate", "1000000", "--burst", "512", "--burst-ms",
+                  "5", "--stall-every", "200", "--stall-ms", "20"},
+                 1u << 20},
+        SoakCase{"StallsWithoutFlowControl", {"--bytes", "1M", "--stall-every", "100", "--stall-ms", "30"},
+                 1u << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DamageCase {
+    const char* kind;
+    const char* figure;  // the figure that must say so
+};
+
+class SoakChecker : public SoakRun, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(SoakChecker, CatchesDamageAndFails) {
+    const DamageCase& c = GetParam();
+    auto r = Run({"--bytes", "1M", "--damage", c.kind});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    const Figures f = Parse(r.out);
+    ASSERT_TRUE(f.found) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.figure))) << r.out;
+    EXPECT_NE(r.out.find("(DIFFERENT)"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SoakChecker,
+                         ::testing::Values(DamageCase{"lose", "lost 1,"}, DamageCase{"duplicate", "duplicated 10,"},
+                                           DamageCase{"swap", "reordered [1-9]"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+struct BadSoakArgs {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class SoakBadArguments : public SoakRun, public ::testing::WithParamInterface<BadSoakArgs> {};
+
+TEST_P(SoakBadArguments, ClearMessageUsageExitAndNoRun) {
+    const BadSoakArgs& c = GetParam();
+    auto r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("dmrhost-debug.log"))) << "nothing booted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SoakBadArguments,
+    ::testing::Values(BadSoakArgs{{"--bytes", "0"}, "option '--bytes' wants a whole number"},
+                      BadSoakArgs{{"--bytes", "12Q"}, "option '--bytes' wants a whole number"},
+                      BadSoakArgs{{"--bytes", "2T"}, "option '--bytes' wants a whole number"},
+                      BadSoakArgs{{"--flow", "rtscts"}, "unknown flow 'rtscts'"},
+                      BadSoakArgs{{"--window", "70000"}, "option '--window' wants a whole number from 1 to 65000"},
+                      BadSoakArgs{{"--drain-rate", "10"}, "option '--drain-rate' below 256"},
+                      BadSoakArgs{{"--damage", "some"}, "unknown damage 'some'"},
+                      BadSoakArgs{{"--bogus"}, "unknown option '--bogus'"}));
+
+TEST(SoakHelp, DescribesTheFiguresAndOptions) {
+    proc::ScratchDir dir;
+    auto r = proc::Run({"soak", "--help"}, dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* s : {"usage: dmrhost soak", "--bytes N", "--flow MODE", "--drain-rate N", "--burst N",
+                          "--stall-every N", "lost", "duplicated", "reordered"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+}
+
+}  // namespace
