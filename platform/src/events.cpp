@@ -45,7 +45,7 @@ std::chrono::nanoseconds WaitSpinLimit() {
         if (const char* env = std::getenv("DMR_WAIT_SPIN_US")) {
             char* end = nullptr;
             long v = std::strtol(env, &end, 10);
-            if (end != env && *end == 0 && v >= 0 && v <= 10000) us = v;
+            if (end != env && *end == 0 && v >= 0 && v <= 10000000) us = v;  // up to 10 s
         }
         return std::chrono::nanoseconds(std::chrono::microseconds(us));
     }();
@@ -101,6 +101,10 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
         // Relocked before returning either way: the releaser touches the node under m.
         lock.lock();
         if (self.released.load(std::memory_order_relaxed)) return WAIT_OBJECT_0;
+        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
+            UnlinkLocked(&self);  // the spin took the whole timeout: no sleep
+            return WAIT_TIMEOUT;
+        }
     }
 
     if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);

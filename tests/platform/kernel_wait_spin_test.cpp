@@ -1,0 +1,186 @@
+// Waits that spin before they sleep: the spinning waiter is queued from the start, so
+// set and pulse treat it exactly like a sleeping one; the spin is bounded by its limit
+// and by the wait's own timeout; a wait that outlasts the spin sleeps and uses no CPU.
+// Each test runs in its own process, so DMR_WAIT_SPIN_US set at its start is the limit
+// that the platform reads once.
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kernel_util.h"
+
+namespace {
+
+using ktest::Clock;
+using ktest::Handle;
+using ktest::MsSince;
+using ktest::NewEvent;
+
+// A spin long enough that anything the test does within it lands while the waiter spins.
+void LongSpin() { setenv("DMR_WAIT_SPIN_US", "2000000", 1); }  // 2 s
+void NoSpin() { setenv("DMR_WAIT_SPIN_US", "0", 1); }
+
+struct Waiter {
+    std::atomic<DWORD> result{0xDEAD};
+    std::atomic<DWORD> id{0};
+    std::atomic<bool> done{false};
+    uint64_t waits = 0, sleeps = 0;  // read after the join
+    std::thread t;
+    Waiter(HANDLE ev, DWORD ms) {
+        t = std::thread([this, ev, ms] {
+            id = GetCurrentThreadId();
+            result = WaitForSingleObject(ev, ms);
+            waits = host::BlockingWaitsOfThread(id);
+            sleeps = host::SleepsOfThread(id);
+            done = true;
+        });
+    }
+    void Join() { t.join(); }
+};
+
+struct Release {
+    const char* name;
+    DWORD func;  // EVENT_SET or EVENT_PULSE
+};
+class ReleaseWhileSpinning : public ::testing::TestWithParam<Release> {};
+
+TEST_P(ReleaseWhileSpinning, ReleasesTheSpinnerWithoutASleep) {
+    LongSpin();
+    Handle ev(NewEvent());
+    Waiter w(ev.get(), INFINITE);
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 1)) << "a spinning waiter is queued at once";
+    ASSERT_TRUE(EventModify(ev.get(), GetParam().func));
+    w.Join();
+    EXPECT_EQ(w.result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(w.waits, 1u) << "it had to wait";
+    EXPECT_EQ(w.sleeps, 0u) << "released during its spin";
+    EXPECT_EQ(host::WaitersOn(ev.get()), 0);
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), (DWORD)WAIT_TIMEOUT) << "the release was consumed, nothing left set";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ReleaseWhileSpinning,
+                         ::testing::Values(Release{"Set", EVENT_SET}, Release{"Pulse", EVENT_PULSE}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KernelWaitSpin, AutoResetSetReleasesTheOldestSpinnerOnly) {
+    LongSpin();
+    Handle ev(NewEvent());
+    Waiter first(ev.get(), INFINITE);
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 1));
+    Waiter second(ev.get(), INFINITE);
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 2));
+    SetEvent(ev.get());
+    first.Join();
+    EXPECT_EQ(first.result.load(), WAIT_OBJECT_0);
+    EXPECT_FALSE(ktest::WaitUntil([&] { return second.done.load(); }, 100)) << "one set, one waiter";
+    EXPECT_EQ(host::WaitersOn(ev.get()), 1);
+    SetEvent(ev.get());
+    second.Join();
+    EXPECT_EQ(second.result.load(), WAIT_OBJECT_0);
+}
+
+TEST(KernelWaitSpin, PulseWithTwoSpinnersReleasesOneAndLeavesTheEventClear) {
+    LongSpin();
+    Handle ev(NewEvent());
+    Waiter a(ev.get(), INFINITE);
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 1));
+    Waiter b(ev.get(), INFINITE);
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 2));
+    PulseEvent(ev.get());
+    a.Join();
+    EXPECT_EQ(host::WaitersOn(ev.get()), 1);
+    EXPECT_FALSE(b.done.load());
+    PulseEvent(ev.get());
+    b.Join();
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), (DWORD)WAIT_TIMEOUT);
+}
+
+TEST(KernelWaitSpin, TimeoutShorterThanTheSpinEndsOnTimeWithoutSleeping) {
+    LongSpin();
+    Handle ev(NewEvent());
+    const auto t0 = Clock::now();
+    Waiter w(ev.get(), 50);
+    w.Join();
+    const long long ms = MsSince(t0);
+    EXPECT_EQ(w.result.load(), (DWORD)WAIT_TIMEOUT);
+    EXPECT_GE(ms, 50) << "the spin does not end a wait early";
+    EXPECT_LT(ms, 50 * 5 + 1000) << "nor does it outlast the wait's timeout";
+    EXPECT_EQ(w.sleeps, 0u);
+    EXPECT_EQ(host::WaitersOn(ev.get()), 0) << "a timed-out spinner leaves the queue";
+    SetEvent(ev.get());
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_OBJECT_0) << "a later set is kept for the next wait";
+}
+
+TEST(KernelWaitSpin, WithoutSpinEveryWaitThatIsNotSatisfiedSleeps) {
+    NoSpin();
+    Handle ev(NewEvent());
+    Waiter w(ev.get(), INFINITE);
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 1));
+    SetEvent(ev.get());
+    w.Join();
+    EXPECT_EQ(w.waits, 1u);
+    EXPECT_EQ(w.sleeps, 1u);
+}
+
+double ThreadCpuMs(pthread_t t) {
+    clockid_t c;
+    timespec ts{};
+    if (pthread_getcpuclockid(t, &c) != 0 || clock_gettime(c, &ts) != 0) return -1;
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The default spin is short: a thread left waiting goes to sleep and stops using the
+// CPU, so an idle port costs nothing.
+TEST(KernelWaitSpin, ALongWaitSleepsAfterABriefSpinAndUsesNoCpu) {
+    Handle ev(NewEvent());
+    Waiter w(ev.get(), INFINITE);
+    ASSERT_TRUE(ktest::WaitForWaiters(ev.get(), 1));
+    const double cpu0 = ThreadCpuMs(w.t.native_handle());
+    ASSERT_GE(cpu0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time for it to sit idle, not a sync
+    const double cpu = ThreadCpuMs(w.t.native_handle()) - cpu0;
+    SetEvent(ev.get());
+    w.Join();
+    EXPECT_EQ(w.result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(w.sleeps, 1u) << "it slept";
+    EXPECT_LT(cpu, 250.0) << "a waiting thread does not keep spinning";
+}
+
+// ---------------------------------------------------------------- finding threads
+DWORD WINAPI_Park(LPVOID ev) { return WaitForSingleObject(static_cast<HANDLE>(ev), INFINITE); }
+DWORD WINAPI_Other(LPVOID ev) { return WaitForSingleObject(static_cast<HANDLE>(ev), INFINITE); }
+
+TEST(KernelThreadsByRoutine, ListsTheLiveThreadsOfOneRoutineInIdOrder) {
+    Handle go(NewEvent(nullptr, TRUE));
+    DWORD a = 0, b = 0, c = 0;
+    Handle ta(CreateThread(nullptr, 0, WINAPI_Park, go.get(), 0, &a));
+    Handle tb(CreateThread(nullptr, 0, WINAPI_Other, go.get(), 0, &b));
+    Handle tc(CreateThread(nullptr, 0, WINAPI_Park, go.get(), 0, &c));
+    ASSERT_TRUE(ta && tb && tc);
+    EXPECT_EQ(host::ThreadsRunning(WINAPI_Park), (std::vector<DWORD>{a, c}));
+    EXPECT_EQ(host::ThreadsRunning(WINAPI_Other), (std::vector<DWORD>{b}));
+    SetEvent(go.get());
+    for (HANDLE t : {ta.get(), tb.get(), tc.get()}) ASSERT_EQ(WaitForSingleObject(t, 20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(host::ThreadsRunning(WINAPI_Park).empty()) << "ended threads are not listed";
+    EXPECT_TRUE(host::ThreadsRunning(WINAPI_Other).empty());
+}
+
+TEST(KernelThreadsByRoutine, SleepsAreCountedPerThreadByIdOrHandle) {
+    NoSpin();
+    Handle go(NewEvent());
+    DWORD id = 0;
+    Handle t(CreateThread(nullptr, 0, WINAPI_Park, go.get(), 0, &id));
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(ktest::WaitForWaiters(go.get(), 1));
+    EXPECT_EQ(host::SleepsOfThread(id), 1u) << "counted as it goes to sleep";
+    SetEvent(go.get());
+    ASSERT_EQ(WaitForSingleObject(t.get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(host::SleepsOfThread(static_cast<DWORD>(reinterpret_cast<uintptr_t>(t.get()))), 1u);
+    EXPECT_EQ(host::SleepsOfThread(0xFFFFFFF0u), 0u) << "an unknown thread has none";
+}
+
+}  // namespace
