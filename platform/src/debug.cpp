@@ -11,7 +11,7 @@
 namespace host {
 namespace {
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     bool plus = false;
@@ -28,7 +28,7 @@ void Pad(std::u16string& out, int count, char16_t c) {
 
 // Places `body` (already with its digits) into the field, honouring '-' and width.
 // Zero padding goes between `prefix` (sign, 0x) and the digits.
-void EmitField(std::u16string& out, const Spec& s, const std::u16string& prefix,
+void EmitField(std::u16string& out, const Conversion& s, const std::u16string& prefix,
                const std::u16string& body, bool zeroAllowed) {
     int len = static_cast<int>(prefix.size() + body.size());
     int fill = s.width - len;
@@ -72,7 +72,7 @@ std::u16string FormatWide(const char16_t* fmt, va_list ap) {
         }
         const char16_t* start = p;
         ++p;
-        Spec s;
+        Conversion s;
         for (;; ++p) {
             if (*p == u'-') s.left = true;
             else if (*p == u'0') s.zero = true;
