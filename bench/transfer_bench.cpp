@@ -70,9 +70,10 @@ void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
         const BYTE* s = src.data();
         DWORD left = perChunk;
         while (left != 0) {
-            DWORD run = std::min(left, words - w);
-            for (DWORD i = 0; i < run; ++i, s += 2)
-                __atomic_store_n(ring + w + i, static_cast<uint16_t>(s[0] | (s[1] << 8)), __ATOMIC_RELEASE);
+            const DWORD run = std::min(left, words - w);
+            uint16_t* d = ring + w;
+            for (uint16_t* const end = d + run; d != end; ++d, s += 2)
+                __atomic_store_n(d, static_cast<uint16_t>(s[0] | (s[1] << 8)), __ATOMIC_RELEASE);
             left -= run;
             w += run;
             if (w == words) w = 0;
@@ -116,9 +117,9 @@ void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
         BYTE* d = dst.data();
         DWORD left = n;
         while (left != 0) {
-            DWORD run = std::min(left, len - next);
-            for (DWORD i = 0; i < run; ++i) d[i] = __atomic_load_n(ring + next + i, __ATOMIC_ACQUIRE);
-            d += run;
+            const DWORD run = std::min(left, len - next);
+            const uint8_t* p = ring + next;
+            for (BYTE* const end = d + run; d != end; ++d, ++p) *d = __atomic_load_n(p, __ATOMIC_ACQUIRE);
             left -= run;
             next += run;
             if (next == len) next = 0;

@@ -116,8 +116,13 @@ static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, con
             // Packed into an aligned batch first (one buffer store per batch, in order).
             USHORT awBatch[RDO_STORE_BATCH_WORDS];
             DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
-            DWORD i;
-            for (i = 0; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
+            DWORD i = 0;
+            if (RdoLittleEndian()) {
+                // Eight source bytes are four words as they stand: copied in fixed-size
+                // pieces, which the compiler turns into plain moves.
+                for (; i + 4 <= k; i += 4) memcpy(&awBatch[i], pSrc + 2 * i, 8);
+            }
+            for (; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
             WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);
             pWord += k;
             pSrc += 2 * k;
