@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Reads return what is there; writes give up after 1 ms without room.
     COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 1};
     FZ_CHECK(SetCommTimeouts(g_port, &t), "timeouts");
+    BindChannel(1);  // the input rebinds it to any channel
     g_monitor = new host::AccessMonitor;  // lives as long as the process
     return 0;
 }
