@@ -15,13 +15,6 @@ using host::Window;
 uint16_t Reg(uint32_t off) { return host::ModemRead16(Window::Dpram, off); }
 void SetReg(uint32_t off, uint32_t v) { host::ModemWrite16(Window::Dpram, off, static_cast<uint16_t>(v)); }
 
-// The host stores the TX ring two bytes per 16-bit word (index 2k in the low half,
-// 2k + 1 in the high half), so the modem reads the word that holds index i.
-uint8_t TxByteAt(const RDO_CHANNEL_INFO& row, uint32_t i) {
-    const uint16_t w = host::ModemRead16(Window::Dpram, row.dwTxRing + (i & ~1u));
-    return static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu));
-}
-
 }  // namespace
 
 Modem::Modem(ModemOptions options) : opt_(options) {}
@@ -149,9 +142,9 @@ void Modem::PassLocked() {
         if (!c.behaviour) continue;
         if (DrainTxLocked(n, c, now)) raise = true;
         const size_t room = c.pending.size() < opt_.maxPending ? opt_.maxPending - c.pending.size() : 0;
-        Bytes out;
-        c.behaviour->OnTick(now, room, out);
-        c.pending.insert(c.pending.end(), out.begin(), out.end());
+        out_.clear();
+        c.behaviour->OnTick(now, room, out_);
+        c.pending.insert(c.pending.end(), out_.begin(), out_.end());
         if (ProduceRxLocked(n, c, now, hostReady)) raise = true;
     }
     if (raise) RaiseLocked();
@@ -183,20 +176,32 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
         if (take == 0) return false;
         c.drainTokens -= static_cast<double>(take);
     }
-    Bytes in;
-    in.reserve(take);
-    uint32_t tail = c.txTail;
-    for (uint64_t k = 0; k < take; ++k) {
-        tail = RingAdvance(tail, 1, row.dwTxLen);
-        in.push_back(TxByteAt(row, tail));
+    // The bytes after the tail, in runs up to the ring's end; each run read as the
+    // words that hold it (index 2k low half, 2k + 1 high half), one load per word.
+    in_.clear();
+    uint32_t next = RingAdvance(c.txTail, 1, row.dwTxLen);
+    for (uint64_t left = take; left != 0;) {
+        const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, row.dwTxLen - next));
+        const uint32_t firstWord = next & ~1u;
+        const uint32_t words = ((next + run - 1) >> 1) - (firstWord >> 1) + 1;
+        words_.resize(words);
+        host::ModemReadWords(Window::Dpram, row.dwTxRing + firstWord, words_.data(), words);
+        for (uint32_t i = next; i != next + run; ++i) {
+            const uint16_t w = words_[(i - firstWord) >> 1];
+            in_.push_back(static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu)));
+        }
+        left -= run;
+        next += run;
+        if (next == row.dwTxLen) next = 0;
     }
+    const uint32_t tail = next == 0 ? row.dwTxLen - 1 : next - 1;
     c.txTail = tail;
     c.txTaken += take;
     // Release: the bytes are taken before the host may store over them.
     if (!c.faultTxTail) SetReg(row.dwTxTail, tail);
-    Bytes out;
-    c.behaviour->OnHostBytes(in, now, out);
-    c.pending.insert(c.pending.end(), out.begin(), out.end());
+    out_.clear();
+    c.behaviour->OnHostBytes(in_, now, out_);
+    c.pending.insert(c.pending.end(), out_.begin(), out_.end());
     return true;
 }
 
@@ -217,12 +222,20 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
     }
     const size_t count = std::min<size_t>(limit, RingFree(c.rxHead, hostTail, row.dwRxLen));
     if (count == 0) return false;
-    uint32_t head = c.rxHead;
-    for (size_t k = 0; k < count; ++k) {
-        head = RingAdvance(head, 1, row.dwRxLen);
-        host::ModemWrite8(Window::Dpram, row.dwRxRing + head, c.pending.front());
-        c.pending.pop_front();
+    // In runs up to the ring's end, byte stores in ring order.
+    uint32_t next = RingAdvance(c.rxHead, 1, row.dwRxLen);
+    auto from = c.pending.begin();
+    for (size_t left = count; left != 0;) {
+        const size_t run = std::min<size_t>(left, row.dwRxLen - next);
+        run_.assign(from, from + static_cast<std::ptrdiff_t>(run));
+        host::ModemWriteBytes(Window::Dpram, row.dwRxRing + next, run_.data(), run);
+        from += static_cast<std::ptrdiff_t>(run);
+        left -= run;
+        next += static_cast<uint32_t>(run);
+        if (next == row.dwRxLen) next = 0;
     }
+    c.pending.erase(c.pending.begin(), from);
+    const uint32_t head = next == 0 ? row.dwRxLen - 1 : next - 1;
     c.rxHead = head;
     c.rxStored += count;
     // Release: published only after every byte it covers is stored.

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "dpram/rdo.h"
 #include "sim/behaviour.h"
@@ -146,6 +147,9 @@ private:
     const ModemOptions opt_;
     mutable std::mutex mu_;
     std::array<Channel, RDO_CHANNELS> ch_;  // mu_
+    // Scratch of a pass, kept so a pass in the steady state allocates nothing: mu_.
+    Bytes in_, out_, run_;
+    std::vector<uint16_t> words_;
     uint64_t storm_ = 0;                    // mu_: interrupts still to raise
     uint64_t passes_ = 0;                   // mu_
     uint64_t raised_ = 0, unbound_ = 0;     // mu_

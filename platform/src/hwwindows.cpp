@@ -225,6 +225,33 @@ void ModemWrite32(Window w, uint32_t off, uint32_t v) {
     Access1(Side::Modem, w, off, 32, true, v);
 }
 
+void ModemWriteBytes(Window w, uint32_t off, const uint8_t* bytes, size_t n) {
+    if (n == 0) return;
+    CheckModemAccess(w, off, 8);
+    CheckModemAccess(w, static_cast<uint32_t>(off + n - 1), 8);
+    if (n > WindowSize(w) - off) CheckModemAccess(w, static_cast<uint32_t>(WindowSize(w)), 8);
+    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE) == 0) {
+        uint8_t* d = At<uint8_t>(w, off);
+        for (size_t i = 0; i < n; ++i) __atomic_store_n(d + i, bytes[i], __ATOMIC_RELEASE);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) Access1(Side::Modem, w, static_cast<uint32_t>(off + i), 8, true, bytes[i]);
+}
+
+void ModemReadWords(Window w, uint32_t off, uint16_t* words, size_t n) {
+    if (n == 0) return;
+    CheckModemAccess(w, off, 16);
+    CheckModemAccess(w, static_cast<uint32_t>(off + 2 * (n - 1)), 16);
+    if (2 * n > WindowSize(w) - off) CheckModemAccess(w, static_cast<uint32_t>(WindowSize(w)), 16);
+    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE) == 0) {
+        const uint16_t* s = At<uint16_t>(w, off);
+        for (size_t i = 0; i < n; ++i) words[i] = __atomic_load_n(s + i, __ATOMIC_ACQUIRE);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i)
+        words[i] = static_cast<uint16_t>(Access1(Side::Modem, w, static_cast<uint32_t>(off + 2 * i), 16, false, 0));
+}
+
 // ---------------------------------------------------------------- monitor
 AccessMonitor::AccessMonitor() {
     MapWindows();

@@ -152,3 +152,47 @@ TEST_F(BufferAccessors, TheControlWindowTakesTheSlowPath) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the modem's runs
+namespace {
+
+TEST_F(BufferAccessors, ModemRunsAreSingleAccessesInOrder) {
+    std::vector<uint8_t> bytes(300);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 3 + 1);
+    host::ModemWriteBytes(Window::Dpram, 0x0A01, bytes.data(), bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(host::ModemRead8(Window::Dpram, 0x0A01 + i), bytes[i]) << i;
+    EXPECT_EQ(host::ModemRead8(Window::Dpram, 0x0A00), 0u);
+    EXPECT_EQ(host::ModemRead8(Window::Dpram, 0x0A01 + 300), 0u);
+
+    std::vector<uint16_t> words(150, 0xEEEE);
+    host::ModemReadWords(Window::Dpram, 0x0A00, words.data(), words.size());
+    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], host::ModemRead16(Window::Dpram, 0x0A00 + 2 * i)) << i;
+
+    host::AccessMonitor mon;
+    host::ModemWriteBytes(Window::Dpram, 0x0400, bytes.data(), 5);
+    host::ModemReadWords(Window::Dpram, 0x0400, words.data(), 3);
+    const std::vector<Access> log = mon.Take();
+    ASSERT_EQ(log.size(), 8u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(log[i].side, Side::Modem);
+        EXPECT_TRUE(log[i].store);
+        EXPECT_EQ(log[i].width, 8);
+        EXPECT_EQ(log[i].offset, 0x0400 + i);
+        EXPECT_EQ(log[i].value, bytes[i]);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(log[5 + i].store);
+        EXPECT_EQ(log[5 + i].width, 16);
+        EXPECT_EQ(log[5 + i].offset, 0x0400 + 2 * i);
+        EXPECT_EQ(log[5 + i].value, words[i]);
+    }
+}
+
+TEST(BufferAccessorsDeath, AModemRunPastTheWindowStopsTheProgram) {
+    uint8_t bytes[4] = {};
+    uint16_t words[4] = {};
+    EXPECT_DEATH(host::ModemWriteBytes(Window::Dpram, 0xFFFE, bytes, 4), "outside the DPRAM window");
+    EXPECT_DEATH(host::ModemReadWords(Window::Dpram, 0xFFFC, words, 4), "outside the DPRAM window");
+}
+
+}  // namespace

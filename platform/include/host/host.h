@@ -91,6 +91,10 @@ uint32_t ModemRead32(Window w, uint32_t off);
 void ModemWrite8(Window w, uint32_t off, uint8_t v);
 void ModemWrite16(Window w, uint32_t off, uint16_t v);
 void ModemWrite32(Window w, uint32_t off, uint32_t v);
+// Runs at successive offsets: exactly what n single calls of the same width would do,
+// in order (one record each under a monitor), without a call per element otherwise.
+void ModemWriteBytes(Window w, uint32_t off, const uint8_t* bytes, size_t n);
+void ModemReadWords(Window w, uint32_t off, uint16_t* words, size_t n);
 
 struct Access {
     uint64_t seq;    // global order of the access
