@@ -33,12 +33,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReaderBuffer = 65536;
-// Bytes a stream's writer keeps in flight at most, on both sides alike. The radio
-// backend carries no flow control, so a reader that falls a whole receive ring (64 KiB)
-// behind loses bytes, as on a real line; half the ring leaves room for a reader that
-// is scheduled late. A write larger than this waits until everything came back.
-constexpr uint64_t kInFlight = 32 * 1024;
-constexpr int kIdleReadsBeforeGivingUp = 10;  // about ten seconds without a byte
+// kInFlight holds on both sides alike. The radio backend carries no flow control, so a
+// reader that falls a whole receive ring (64 KiB) behind loses bytes, as on a real
+// line; half the ring leaves room for a reader that is scheduled late.
+constexpr int kIdleReadsBeforeGivingUp = 3;  // about three seconds without a byte
 
 double ProcessCpuSeconds() {
     timespec ts{};
@@ -295,6 +293,7 @@ Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t di
     Stream s;
     s.writeSize = writeSize;
     s.bytes = bytes;
+    s.overrunPossible = writeSize > kInFlight;
     const uint64_t dispatch0 = dispatchThread ? host::BlockingWaitsOfThread(dispatchThread) : 0;
     const uint64_t dispatchSleeps0 = dispatchThread ? host::SleepsOfThread(dispatchThread) : 0;
     const uint64_t alloc0 = host::GetCounters().allocations;

@@ -49,6 +49,10 @@ struct Stream {
     uint64_t verified = 0;       // came back, in order and equal
     uint64_t mismatches = 0;     // came back different (counted once per read)
     bool complete = false;       // every byte came back
+    // Writes larger than what the stream keeps in flight can meet a reader that was not
+    // scheduled for a whole receive ring: then the port drops bytes (it has no flow
+    // control), which is the port's documented behaviour and not a fault.
+    bool overrunPossible = false;
     double seconds = 0;
     double cpuSeconds = 0;       // the whole process
     // Of the writer and of the port's dispatch thread, as the platform counts them:
@@ -61,6 +65,8 @@ struct Stream {
     double MiB() const { return static_cast<double>(verified) / (1024.0 * 1024.0); }
     double MBps() const { return seconds > 0 ? static_cast<double>(verified) / 1e6 / seconds : 0; }
 };
+// Bytes a stream's writer keeps in flight at most (a larger write waits for all of them).
+constexpr uint64_t kInFlight = 32 * 1024;
 // The dispatch thread is looked up (dispatchThread) only for the port loop; 0: none.
 Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t dispatchThread,
                      const ProgressFn& progress);
