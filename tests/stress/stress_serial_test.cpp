@@ -9,6 +9,7 @@
 #include "dpram/rdo.h"
 #include "serial/dmr.h"
 #include "tests/stress/stress_util.h"
+#include "tests/support/modem_view.h"
 
 namespace {
 
@@ -342,9 +343,18 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
                 static_cast<unsigned long long>(frames.Frames()), static_cast<unsigned long long>(frames.Gaps()));
     EXPECT_TRUE(CensusReturnsTo(booted));
 
-    // The port comes out of it whole: a fresh open carries bytes exactly.
+    // The port comes out of it whole: a fresh open carries bytes exactly. What the
+    // modem still had on its way back belongs to the old session; let it arrive first.
     rig::File again(u"DMR1:", GENERIC_READ | GENERIC_WRITE);
     ASSERT_TRUE(again.valid());
+    ASSERT_TRUE(SetTimeouts(again.get(), MAXDWORD, 0, 0, 0, 5000));
+    ASSERT_TRUE(WaitUntil([&] {
+        uint8_t old[4096];
+        DWORD n = 0;
+        EXPECT_TRUE(ReadFile(again.get(), old, sizeof old, &n, nullptr));
+        return n == 0 && modem.Idle(2) && modem::RxWaiting(2) == 0;
+    }));
+    ASSERT_TRUE(PurgeComm(again.get(), PURGE_RXCLEAR));
     ASSERT_TRUE(SetTimeouts(again.get(), 0, 0, 5000, 0, 5000));
     DWORD done = 0;
     ASSERT_TRUE(WriteFile(again.get(), "after the storm", 15, &done, nullptr));
