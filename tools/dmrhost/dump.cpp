@@ -6,6 +6,7 @@
 #include <string>
 
 #include "command.h"
+#include "common_options.h"
 #include "diag.h"
 #include "host/host.h"
 
@@ -15,13 +16,11 @@ namespace {
 constexpr char kName[] = "dump";
 
 std::vector<OptionSpec> Specs() {
-    std::vector<OptionSpec> s = {
+    return WithSessionOptions({
         {"raw", "", "the module's text exactly as printed"},
         {"only", "LIST", "some of: buffers, regs, stats (comma-separated; default all three)"},
         {"fatal", "TEXT", "have the simulated modem write TEXT into its fatal-error area first"},
-    };
-    for (auto& o : SessionOptionSpecs()) s.push_back(o);
-    return s;
+    });
 }
 
 const char kDescription[] =
@@ -31,14 +30,9 @@ const char kDescription[] =
     "(code 0x12D), formatted for a person; --raw prints the module's own lines.";
 
 int Run(int argc, char** argv) {
-    const auto specs = Specs();
     Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
     std::string error;
-    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
-    if (o.Has("help")) {
-        std::fputs(FormatHelp("dmrhost dump [options]", kDescription, specs).c_str(), stdout);
-        return kExitOk;
-    }
     bool buffers = true, regs = true, stats = true;
     if (o.Has("only")) {
         buffers = regs = stats = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.h"
+#include "common_options.h"
 #include "diag.h"
 #include "host/host.h"
 #include "port.h"
@@ -29,19 +30,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kName[] = "monitor";
-std::atomic<bool> g_signalled{false};
-void OnSignal(int) { g_signalled.store(true); }
-
 std::vector<OptionSpec> Specs() {
-    std::vector<OptionSpec> s = {
+    return WithSessionOptions({
         {"once", "", "print one frame as text and end (for scripts)"},
         {"interval-ms", "N", "time between frames (default 500)"},
         {"settle-ms", "N", "with --once: traffic time before the frame (default 300)"},
         {"no-traffic", "", "do not send test traffic through DMR1:"},
-        {"modem", "KIND", "what answers on channel 2: loopback (default), at, sink, source"},
-    };
-    for (auto& o : SessionOptionSpecs()) s.push_back(o);
-    return s;
+        ModemOptionSpec("loopback"),
+    });
 }
 
 const char kDescription[] =
@@ -154,22 +150,14 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
 }
 
 int Run(int argc, char** argv) {
-    const auto specs = Specs();
     Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
     std::string error;
-    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
-    if (o.Has("help")) {
-        std::fputs(FormatHelp("dmrhost monitor [options]", kDescription, specs).c_str(), stdout);
-        return kExitOk;
-    }
     SessionConfig cfg;
     uint64_t interval, settle;
     if (!SessionConfigFrom(o, &cfg, &error) || !o.GetNumber("interval-ms", 500, 20, 60000, &interval, &error) ||
-        !o.GetNumber("settle-ms", 300, 0, 60000, &settle, &error))
+        !o.GetNumber("settle-ms", 300, 0, 60000, &settle, &error) || !ModemFrom(o, "loopback", &cfg, &error))
         return UsageError(kName, error);
-    cfg.channel2 = o.Get("modem", "loopback");
-    if (!sim::MakeBehaviour(cfg.channel2))
-        return UsageError(kName, "unknown modem '" + cfg.channel2 + "' (at, loopback, sink, source)");
     const bool once = o.Has("once");
     const bool traffic = !o.Has("no-traffic");
 #ifndef DMR_HAVE_NCURSES
@@ -177,10 +165,7 @@ int Run(int argc, char** argv) {
 #endif
     if (!once && !isatty(1)) return Failure(kName, "the live view needs a terminal; use --once for text");
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    CatchStopSignals({SIGTERM, SIGINT});
 
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
@@ -231,7 +216,7 @@ int Run(int argc, char** argv) {
         noecho();
         nodelay(stdscr, TRUE);
         curs_set(0);
-        while (!g_signalled.load()) {
+        while (!StopSignalled()) {
             erase();
             int y = 0;
             for (const auto& l : Frame(session, port, t, elapsed())) mvaddnstr(y++, 0, l.c_str(), COLS - 1);

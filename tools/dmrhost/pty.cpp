@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "command.h"
+#include "common_options.h"
 #include "port.h"
 
 namespace dmrhost {
@@ -31,19 +32,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kName[] = "pty";
-std::atomic<bool> g_signalled{false};
-void OnSignal(int) { g_signalled.store(true); }
-
 std::vector<OptionSpec> Specs() {
-    std::vector<OptionSpec> s = {
+    return WithSessionOptions({
         {"link", "PATH", "also make a symbolic link PATH to the slave (removed at the end)"},
-        {"modem", "KIND", "what answers on channel 2: at (default), loopback, sink, source"},
-        {"guard-ms", "N", "guard time around the \"+++\" escape, in ms (default 1000)"},
+        ModemOptionSpec("at"),
+        GuardOptionSpec(),
         {"data-bits", "N", "data bits of the port, 5..8 (a Linux pty always reports 8)"},
         {"parity", "P", "parity of the port: none, odd, even, mark, space (a Linux pty reports none)"},
-    };
-    for (auto& o : SessionOptionSpecs()) s.push_back(o);
-    return s;
+    });
 }
 
 const char kDescription[] =
@@ -179,17 +175,12 @@ bool WriteToClient(int master, const char* p, size_t n, const std::atomic<bool>&
 }
 
 int Run(int argc, char** argv) {
-    const auto specs = Specs();
     Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
     std::string error;
-    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
-    if (o.Has("help")) {
-        std::fputs(FormatHelp("dmrhost pty [options]", kDescription, specs).c_str(), stdout);
-        return kExitOk;
-    }
     SessionConfig cfg;
-    uint64_t guard, dataBits;
-    if (!SessionConfigFrom(o, &cfg, &error) || !o.GetNumber("guard-ms", 1000, 1, 60000, &guard, &error) ||
+    uint64_t dataBits;
+    if (!SessionConfigFrom(o, &cfg, &error) || !GuardFrom(o, &cfg, &error) ||
         !o.GetNumber("data-bits", 0, 5, 8, &dataBits, &error))
         return UsageError(kName, error);
     int parity = -1;
@@ -200,10 +191,7 @@ int Run(int argc, char** argv) {
             if (p == names[i]) parity = i;
         if (parity < 0) return UsageError(kName, "unknown parity '" + p + "' (none, odd, even, mark, space)");
     }
-    cfg.channel2 = o.Get("modem", "at");
-    if (!sim::MakeBehaviour(cfg.channel2))
-        return UsageError(kName, "unknown modem '" + cfg.channel2 + "' (at, loopback, sink, source)");
-    cfg.guard = milliseconds(guard);
+    if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
     const std::string link = o.Get("link");
     if (o.Has("link") && link.empty()) return UsageError(kName, "option '--link' needs a path");
     if (!link.empty()) {
@@ -212,11 +200,7 @@ int Run(int argc, char** argv) {
             return Failure(kName, "'" + link + "' exists and is not a symbolic link; not replacing it");
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;  // no SA_RESTART: blocking calls return and see the flag
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
     signal(SIGPIPE, SIG_IGN);
 
     Session session;
@@ -263,7 +247,7 @@ int Run(int argc, char** argv) {
 
     char buf[4096];
     int rc = kExitOk;
-    while (!g_signalled.load()) {
+    while (!StopSignalled()) {
         pollfd pf{master, POLLIN, 0};
         int r = poll(&pf, 1, 20);
         if (r < 0) continue;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "command.h"
+#include "common_options.h"
 #include "port.h"
 
 namespace dmrhost {
@@ -27,19 +28,14 @@ using std::chrono::milliseconds;
 constexpr char kName[] = "term";
 constexpr uint8_t kQuitKey = 0x1D;  // Ctrl-]
 
-std::atomic<bool> g_signalled{false};
-void OnSignal(int) { g_signalled.store(true); }
-
 std::vector<OptionSpec> Specs() {
-    std::vector<OptionSpec> s = {
-        {"modem", "KIND", "what answers on channel 2: at (default), loopback, sink, source"},
-        {"guard-ms", "N", "guard time around the \"+++\" escape, in ms (default 1000)"},
+    return WithSessionOptions({
+        ModemOptionSpec("at"),
+        GuardOptionSpec(),
         {"baud", "N", "line speed set on DMR1: (default 115200)"},
         {"timeout-ms", "N", "from a pipe: longest wait for the answer to one line (default 5000)"},
         {"quiet-ms", "N", "from a pipe: an answer without result code ends after this silence (default 300)"},
-    };
-    for (auto& o : SessionOptionSpecs()) s.push_back(o);
-    return s;
+    });
 }
 
 const char kDescription[] =
@@ -146,8 +142,8 @@ int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds 
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(0, buf, sizeof buf);
-        if (n < 0 && errno == EINTR && !g_signalled.load()) continue;
-        if (n <= 0 || g_signalled.load()) break;
+        if (n < 0 && errno == EINTR && !StopSignalled()) continue;
+        if (n <= 0 || StopSignalled()) break;
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buf[i];
             if (c == '\r' || c == '\n') {
@@ -187,7 +183,7 @@ int Interactive(Port& port) {
         }
     });
     char buf[256];
-    while (!g_signalled.load()) {
+    while (!StopSignalled()) {
         pollfd p{0, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         ssize_t n = ::read(0, buf, sizeof buf);
@@ -209,37 +205,26 @@ int Interactive(Port& port) {
 }
 
 int Run(int argc, char** argv) {
-    const auto specs = Specs();
     Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
     std::string error;
-    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
-    if (o.Has("help")) {
-        std::fputs(FormatHelp("dmrhost term [options]", kDescription, specs).c_str(), stdout);
-        return kExitOk;
-    }
     SessionConfig cfg;
-    uint64_t guard, baud, timeout, quiet;
-    if (!SessionConfigFrom(o, &cfg, &error) || !o.GetNumber("guard-ms", 1000, 1, 60000, &guard, &error) ||
+    uint64_t baud, timeout, quiet;
+    if (!SessionConfigFrom(o, &cfg, &error) || !GuardFrom(o, &cfg, &error) ||
         !o.GetNumber("baud", 115200, 50, 4000000, &baud, &error) ||
         !o.GetNumber("timeout-ms", 5000, 1, 600000, &timeout, &error) ||
         !o.GetNumber("quiet-ms", 300, 1, 60000, &quiet, &error))
         return UsageError(kName, error);
-    cfg.channel2 = o.Get("modem", "at");
-    if (!sim::MakeBehaviour(cfg.channel2)) return UsageError(kName, "unknown modem '" + cfg.channel2 + "' (at, loopback, sink, source)");
-    cfg.guard = milliseconds(guard);
+    if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
 
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
 
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
     Port port;
     if (!port.Open(static_cast<DWORD>(baud), 50, &error)) return Failure(kName, error);
     int rc = isatty(0) ? Interactive(port)
-                       : LineMode(port, milliseconds(guard), milliseconds(timeout), milliseconds(quiet),
+                       : LineMode(port, cfg.guard, milliseconds(timeout), milliseconds(quiet),
                                   cfg.channel2 == "at" || cfg.channel2 == "loopback");
     port.Close();
     session.Close();
