@@ -31,7 +31,7 @@ constexpr char kName[] = "bench";
 constexpr uint64_t kWriteSizes[] = {255, 4096, 65536};
 constexpr int kOneChannel = 3;
 
-std::vector<OptionSpec> Specs() {
+std::vector<OptionSpec> BenchOptions() {
     std::vector<OptionSpec> s = {
         {"quick", "", "a short run (under 20 s): fewer round trips, smaller streams"},
         {"json", "", "print the figures as JSON instead of the table"},
@@ -359,10 +359,10 @@ std::string Json(const Results& r) {
 int Run(int argc, char** argv) {
     Options o;
     std::string error;
-    const auto specs = Specs();
-    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
+    const auto optionList = BenchOptions();
+    if (!o.Parse(argc, argv, optionList, &error)) return UsageError(kName, error);
     if (o.Has("help")) {
-        std::fputs(FormatHelp("dmrhost bench [options]", kDescription, specs).c_str(), stdout);
+        std::fputs(FormatHelp("dmrhost bench [options]", kDescription, optionList).c_str(), stdout);
         return kExitOk;
     }
     Results r;
