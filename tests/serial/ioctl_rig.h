@@ -24,24 +24,26 @@
 
 #include "ce/windows.h"
 #include "serial/dmr.h"
+#include "tests/serial/serial_rig.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
 
 namespace iot {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
+using srig::Clock;
+using srig::Eventually;
+using srig::kRw;
+using srig::Ms;
+using srig::MsSince;
+using srig::StillRunning;
+using srig::WaitBlocked;
+using srig::WaitCounted;
 
-constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
 // Left in the last error and the returned count before a call, to see that it was not
 // touched.
 constexpr DWORD kErrSentinel = 0xBEEFu;
 constexpr DWORD kCountSentinel = 0xC0FFEEu;
-
-inline long long MsSince(Clock::time_point t0) {
-    return std::chrono::duration_cast<Ms>(Clock::now() - t0).count();
-}
 
 // What one control call gave back.
 struct Result {
@@ -117,77 +119,13 @@ inline std::future<WaitOutcome> WaitAsync(PDMR_OPEN o) {
     });
 }
 
-template <class T>
-bool StillRunning(std::future<T>& f, Ms ms) {
-    return f.wait_for(ms) == std::future_status::timeout;
-}
-
-// Polls a condition for up to 5 s.
-inline bool Eventually(const std::function<bool()>& cond, Ms limit = 5000ms) {
-    auto deadline = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Blocks until n threads sleep on the handle (a wait that surely blocks).
-inline bool WaitBlocked(HANDLE h, int n = 1) {
-    return Eventually([&] { return host::WaitersOn(h) >= n; });
-}
-
-// Blocks until n calls counted themselves in on the context.
-inline bool WaitCounted(PDMR_OPEN o, DWORD n = 1) {
-    return Eventually([&] { return LoadDword(&o->dwCallsInProgress) >= n; });
-}
-
 template <DWORD kBindFlags>
-class LinkRigT : public DeviceRig {
+class LinkRigT : public srig::BootedPort {
 protected:
-    rec::RecordingLink link{rec::Options{.bindFlags = kBindFlags}};
-    PDMR_PORT port = nullptr;
-    std::vector<PDMR_OPEN> opens;  // closed at teardown unless the test closed them
+    LinkRigT() : srig::BootedPort(kBindFlags) {}
 
-    void SetUp() override {
-        DeviceRig::SetUp();
-        if (HasFatalFailure()) return;
-        auto inits = link.CallsOf(rec::Slot::LinkInit);
-        ASSERT_EQ(inits.size(), 1u);
-        port = static_cast<PDMR_PORT>(inits[0].ctx);
-        ASSERT_NE(port, nullptr);
-    }
-    void TearDown() override {
-        for (PDMR_OPEN o : opens) DMR_Close(reinterpret_cast<DWORD_PTR>(o));
-        opens.clear();
-        DeviceRig::TearDown();
-    }
-
-    PDMR_OPEN Open(DWORD access = kRw) {
-        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
-        EXPECT_NE(o, nullptr) << "DMR_Open failed with " << GetLastError();
-        if (o) opens.push_back(o);
-        return o;
-    }
-    BOOL Close(PDMR_OPEN o) {
-        std::erase(opens, o);
-        return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
-    }
     // The context is gone without a close of ours (freed by a close elsewhere).
     void Forget(PDMR_OPEN o) { std::erase(opens, o); }
-
-    static DWORD Write(PDMR_OPEN o, std::string_view s) {
-        return DMR_Write(reinterpret_cast<DWORD_PTR>(o), s.data(), static_cast<DWORD>(s.size()));
-    }
-    static DWORD Read(PDMR_OPEN o, void* buf, DWORD n) {
-        return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, n);
-    }
-
-    void SetTimeouts(const COMMTIMEOUTS& to) {
-        EnterCriticalSection(&port->csSettings);
-        port->timeouts = to;
-        LeaveCriticalSection(&port->csSettings);
-    }
 
     // A receive pass as the dispatch thread makes it: bytes first, then dwRxWrite.
     void Deliver(std::string_view bytes) {
@@ -210,8 +148,6 @@ protected:
         LeaveCriticalSection(&port->csRxBuf);
         LeaveCriticalSection(&port->csRxStore);
     }
-    DWORD Fill() const { return RxFill(port); }
-    DWORD State() const { return PortState(port); }
 
     // Every byte of the ring is zero (a receive clear zeroes all of it).
     bool RingAllZero() {

@@ -7,12 +7,6 @@ namespace {
 
 // ---------------------------------------------------------------- release passes
 
-void SetTimeouts(PDMR_PORT port, const COMMTIMEOUTS& to) {
-    EnterCriticalSection(&port->csSettings);
-    port->timeouts = to;
-    LeaveCriticalSection(&port->csSettings);
-}
-
 struct BlockedCall {
     const char* name;
     // Starts the call on its own thread; the future gives what the call returned
@@ -65,7 +59,7 @@ const BlockedCall kBlockedCalls[] = {
 class CloseReleases : public PortPassiveRig, public ::testing::WithParamInterface<BlockedCall> {};
 
 TEST_P(CloseReleases, ACallRunningThroughTheContextEndsBeforeItIsFreed) {
-    SetTimeouts(port, {0, 0, 0, 0, 0});
+    SetTimeouts({0, 0, 0, 0, 0});
     PDMR_OPEN keep = Open(0);  // keeps the port open: the call must end on dwClosing alone
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
@@ -195,7 +189,7 @@ TEST_F(PortLiveRig, OpenAfterANoticeBeforeItsCloseStartsAFreshSession) {
 }
 
 TEST_F(PortPassiveRig, ExitNoticeReleasesTheCallsOfItsContext) {
-    SetTimeouts(port, {0, 0, 0, 0, 0});
+    SetTimeouts({0, 0, 0, 0, 0});
     PDMR_OPEN o = Open(kRw);
     auto read = std::async(std::launch::async, [o] {
         char buf[4];

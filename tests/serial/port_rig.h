@@ -27,37 +27,22 @@
 #include "ce/windows.h"
 #include "host/host.h"
 #include "serial/dmr.h"
+#include "tests/serial/serial_rig.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
 
 namespace pt {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
+using srig::Clock;
+using srig::Eventually;
+using srig::kFail;
+using srig::kRw;
+using srig::Ms;
+using srig::MsSince;
+using srig::StillRunning;
 
-constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
-constexpr DWORD kFail = 0xFFFFFFFFu;
 constexpr int kPriorityNormal = CE_PRIORITY_OF_NORMAL;  // 251
-
-inline long long MsSince(Clock::time_point t0) {
-    return std::chrono::duration_cast<Ms>(Clock::now() - t0).count();
-}
-
-// Polls a condition for up to `limit`.
-inline bool Eventually(const std::function<bool()>& cond, Ms limit = 5000ms) {
-    auto deadline = Clock::now() + limit;
-    while (!cond()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-template <class T>
-bool StillRunning(std::future<T>& f, Ms ms) {
-    return f.wait_for(ms) == std::future_status::timeout;
-}
 
 // The port's thread handle, read atomically (the thread itself reads it too).
 inline HANDLE DispatchThreadOf(PDMR_PORT port) {
@@ -126,46 +111,12 @@ public:
 };
 
 template <DWORD kBindFlags>
-class BootRigT : public DeviceRig {
+class BootRigT : public srig::BootedPort {
 protected:
-    rec::RecordingLink link{rec::Options{.bindFlags = kBindFlags}};
-    PDMR_PORT port = nullptr;
-    std::vector<PDMR_OPEN> opens;  // closed at teardown unless the test closed them
-
-    void SetUp() override {
-        DeviceRig::SetUp();
-        if (HasFatalFailure()) return;
-        auto inits = link.CallsOf(rec::Slot::LinkInit);
-        ASSERT_EQ(inits.size(), 1u);
-        port = static_cast<PDMR_PORT>(inits[0].ctx);
-        ASSERT_NE(port, nullptr);
-    }
-    void TearDown() override {
-        for (PDMR_OPEN o : opens) DMR_Close(reinterpret_cast<DWORD_PTR>(o));
-        opens.clear();
-        DeviceRig::TearDown();
-    }
-
-    PDMR_OPEN TryOpen(DWORD access) {
-        auto o =
-            reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
-        if (o) opens.push_back(o);
-        return o;
-    }
-    PDMR_OPEN Open(DWORD access = kRw) {
-        PDMR_OPEN o = TryOpen(access);
-        EXPECT_NE(o, nullptr) << "DMR_Open failed with " << GetLastError();
-        return o;
-    }
-    BOOL Close(PDMR_OPEN o) {
-        std::erase(opens, o);
-        return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
-    }
+    BootRigT() : srig::BootedPort(kBindFlags) {}
 
     HANDLE Thread() const { return DispatchThreadOf(port); }
     DWORD Count() const { return PortOpenCount(port); }
-    DWORD State() const { return PortState(port); }
-    DWORD Fill() const { return RxFill(port); }
     size_t ListLength() const {
         EnterCriticalSection(&port->csOpenList);
         size_t n = 0;
@@ -174,11 +125,6 @@ protected:
         return n;
     }
 
-    void EditDcb(const std::function<void(DCB&)>& edit) {
-        EnterCriticalSection(&port->csSettings);
-        edit(port->dcb);
-        LeaveCriticalSection(&port->csSettings);
-    }
     // Both ring indices in place, the bytes between them 0x5A; the dispatch thread is
     // kept out by csRxStore, readers by csRxBuf.
     void ArrangeRing(DWORD read, DWORD fill) {

@@ -20,21 +20,21 @@
 #include "ce/windows.h"
 #include "host/host.h"
 #include "serial/dmr.h"
+#include "tests/serial/serial_rig.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
 
 namespace rw {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::milliseconds;
-
-constexpr DWORD kFail = 0xFFFFFFFFu;
-constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
-
-inline long long MsSince(Clock::time_point t0) {
-    return std::chrono::duration_cast<Ms>(Clock::now() - t0).count();
-}
+using srig::Clock;
+using srig::Eventually;
+using srig::kFail;
+using srig::kRw;
+using srig::Ms;
+using srig::MsSince;
+using srig::StillRunning;
+using srig::WaitCounted;
 
 // Bounds for a call that should take `nominal` ms: the lower one proves the wait
 // happened (a little slack for the tick counter's granularity), the upper one holds
@@ -68,53 +68,9 @@ inline std::future<Outcome> Async(std::function<DWORD()> call, DWORD errorBefore
     });
 }
 
-// True if the future has not finished after `ms` (proof that a call is still waiting).
-template <class T>
-bool StillRunning(std::future<T>& f, Ms ms) {
-    return f.wait_for(ms) == std::future_status::timeout;
-}
-
-class PortRig : public DeviceRig {
+class PortRig : public srig::BootedPort {
 protected:
-    rec::RecordingLink link{rec::Options{.bindFlags = 0}};
-    PDMR_PORT port = nullptr;
-    std::vector<PDMR_OPEN> opens;  // closed at teardown unless the test closed them
-
-    void SetUp() override {
-        DeviceRig::SetUp();
-        if (HasFatalFailure()) return;
-        auto inits = link.CallsOf(rec::Slot::LinkInit);
-        ASSERT_EQ(inits.size(), 1u);
-        port = static_cast<PDMR_PORT>(inits[0].ctx);
-        ASSERT_NE(port, nullptr);
-    }
-    void TearDown() override {
-        for (PDMR_OPEN o : opens) DMR_Close(reinterpret_cast<DWORD_PTR>(o));
-        opens.clear();
-        DeviceRig::TearDown();
-    }
-
-    PDMR_OPEN Open(DWORD access = kRw) {
-        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
-        EXPECT_NE(o, nullptr) << "DMR_Open failed with " << GetLastError();
-        if (o) opens.push_back(o);
-        return o;
-    }
-    // Closes a context now (it is then not closed again at teardown).
-    BOOL Close(PDMR_OPEN o) {
-        std::erase(opens, o);
-        return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
-    }
-
-    static DWORD Read(PDMR_OPEN o, void* buf, DWORD n) {
-        return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, n);
-    }
-    static DWORD Write(PDMR_OPEN o, const void* buf, DWORD n) {
-        return DMR_Write(reinterpret_cast<DWORD_PTR>(o), buf, n);
-    }
-    static DWORD Write(PDMR_OPEN o, std::string_view s) {
-        return Write(o, s.data(), static_cast<DWORD>(s.size()));
-    }
+    PortRig() : srig::BootedPort(0) {}
 
     static BOOL Purge(PDMR_OPEN o, DWORD mask) {
         DWORD actual = 0;
@@ -133,16 +89,6 @@ protected:
 
     void SetReadTimeouts(DWORD interval, DWORD multiplier, DWORD constant) {
         SetTimeouts({interval, multiplier, constant, 0, 0});
-    }
-    void SetTimeouts(const COMMTIMEOUTS& to) {
-        EnterCriticalSection(&port->csSettings);
-        port->timeouts = to;
-        LeaveCriticalSection(&port->csSettings);
-    }
-    void EditDcb(const std::function<void(DCB&)>& edit) {
-        EnterCriticalSection(&port->csSettings);
-        edit(port->dcb);
-        LeaveCriticalSection(&port->csSettings);
     }
 
     // A receive pass: stores the bytes at dwRxWrite (wrapping), then publishes it.
@@ -169,36 +115,14 @@ protected:
         LeaveCriticalSection(&port->csRxStore);
     }
     DWORD RxReadIndex() const { return LoadDword(&port->dwRxRead); }
-    DWORD Fill() const { return RxFill(port); }
     DWORD TxPending() const { return LoadDword(&port->dwTxPending); }
 
     // Blocks until the ring is drained (a reader took everything), or 5 s.
     bool WaitDrained() {
-        auto deadline = Clock::now() + 5s;
-        while (Fill() != 0) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return Eventually([&] { return Fill() == 0; });
     }
     // Blocks until a thread sleeps in a wait on the event, or 5 s.
-    static bool WaitForWaiter(HANDLE h, int n = 1) {
-        auto deadline = Clock::now() + 5s;
-        while (host::WaitersOn(h) < n) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-    // Blocks until a call counted itself in on the context, or 5 s.
-    static bool WaitCounted(PDMR_OPEN o, DWORD n = 1) {
-        auto deadline = Clock::now() + 5s;
-        while (LoadDword(&o->dwCallsInProgress) < n) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    static bool WaitForWaiter(HANDLE h, int n = 1) { return srig::WaitBlocked(h, n); }
 };
 
 }  // namespace rw
