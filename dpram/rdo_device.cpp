@@ -110,25 +110,35 @@ BOOL RDO_Close(DWORD_PTR hOpenContext) {
     return TRUE;
 }
 
+// The checks a transfer makes before it touches a ring: a context, the access the
+// transfer needs, a bound channel, and a buffer for the bytes. Gives the channel, or
+// 0 with the last error set by the check that failed (an unbound context sets none).
+static DWORD RdoTransferChannel(PRDO_OPEN pOpen, DWORD dwNeed, const void* pBuffer, DWORD Count) {
+    DWORD dwChannel;
+    if (pOpen == NULL) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if ((pOpen->dwAccess & dwNeed) == 0) {
+        SetLastError(ERROR_INVALID_ACCESS);
+        return 0;
+    }
+    dwChannel = RdoOpenChannel(pOpen);
+    if (dwChannel == 0 || dwChannel > RDO_CHANNELS) return 0;
+    // No buffer: refuse before anything is taken out of or put into the ring.
+    if (pBuffer == NULL && Count != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return dwChannel;
+}
+
 DWORD RDO_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) {
     PRDO_OPEN pOpen = (PRDO_OPEN)hOpenContext;
     PRDO_DEVICE pDevice;
     DWORD dwChannel, dwRead;
-    if (pOpen == NULL) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
-    }
-    if ((pOpen->dwAccess & GENERIC_READ) == 0) {
-        SetLastError(ERROR_INVALID_ACCESS);
-        return 0xFFFFFFFFu;
-    }
-    dwChannel = RdoOpenChannel(pOpen);
-    if (dwChannel == 0 || dwChannel > RDO_CHANNELS) return 0xFFFFFFFFu;
-    // Nowhere to put the bytes: refuse before anything is taken out of the ring.
-    if (pBuffer == NULL && Count != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0xFFFFFFFFu;
-    }
+    dwChannel = RdoTransferChannel(pOpen, GENERIC_READ, pBuffer, Count);
+    if (dwChannel == 0) return 0xFFFFFFFFu;
     pDevice = pOpen->pDevice;
     EnterCriticalSection(&pDevice->csRead);
     dwRead = RdoChannelRead(dwChannel, (BYTE*)pBuffer, Count);
@@ -140,20 +150,8 @@ DWORD RDO_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count) {
     PRDO_OPEN pOpen = (PRDO_OPEN)hOpenContext;
     PRDO_DEVICE pDevice;
     DWORD dwChannel, dwWritten;
-    if (pOpen == NULL) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
-    }
-    if ((pOpen->dwAccess & GENERIC_WRITE) == 0) {
-        SetLastError(ERROR_INVALID_ACCESS);
-        return 0xFFFFFFFFu;
-    }
-    dwChannel = RdoOpenChannel(pOpen);
-    if (dwChannel == 0 || dwChannel > RDO_CHANNELS) return 0xFFFFFFFFu;
-    if (pBuffer == NULL && Count != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0xFFFFFFFFu;
-    }
+    dwChannel = RdoTransferChannel(pOpen, GENERIC_WRITE, pBuffer, Count);
+    if (dwChannel == 0) return 0xFFFFFFFFu;
     pDevice = pOpen->pDevice;
     EnterCriticalSection(&pDevice->csWrite);
     dwWritten = RdoChannelWrite(dwChannel, (const BYTE*)pBuffer, Count);

@@ -146,6 +146,16 @@ inline void OpenCallEnter(PDMR_OPEN o) { InterlockedIncrement((LONG volatile*)&o
 inline void OpenCallLeave(PDMR_OPEN o) { InterlockedDecrement((LONG volatile*)&o->dwCallsInProgress); }
 inline BOOL OpenClosing(PDMR_OPEN o) { return LoadDword(&o->dwClosing) != 0; }
 
+// What a read or write checks on its counted-in context before it touches the port:
+// the port still open, the access the transfer needs (GENERIC_READ or GENERIC_WRITE),
+// and a buffer for the bytes. ERROR_SUCCESS, or the error the call fails with.
+inline DWORD OpenTransferError(PDMR_OPEN o, DWORD dwNeed, const void* pBuf, DWORD dwCount) {
+    if (o->pPort == NULL || PortOpenCount(o->pPort) == 0) return ERROR_INVALID_HANDLE;
+    if ((o->dwAccess & dwNeed) == 0) return ERROR_INVALID_ACCESS;
+    if (pBuf == NULL && dwCount != 0) return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
 // ---- core operations ----
 BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);

@@ -42,16 +42,9 @@ DWORD RxCopyOut(PDMR_PORT pPort, PUCHAR pDst, DWORD dwMax) {
 // The read proper, for a counted-in call on a non-null open context.
 DWORD ReadCounted(PDMR_OPEN pOpen, PUCHAR pDst, DWORD dwCount) {
     PDMR_PORT pPort = pOpen->pPort;
-    if (pPort == NULL || PortOpenCount(pPort) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
-    }
-    if ((pOpen->dwAccess & GENERIC_READ) == 0) {
-        SetLastError(ERROR_INVALID_ACCESS);
-        return 0xFFFFFFFFu;
-    }
-    if (pDst == NULL && dwCount != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    DWORD dwError = OpenTransferError(pOpen, GENERIC_READ, pDst, dwCount);
+    if (dwError != ERROR_SUCCESS) {
+        SetLastError(dwError);
         return 0xFFFFFFFFu;
     }
 

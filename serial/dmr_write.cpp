@@ -26,16 +26,9 @@ BOOL RtsToggle(PDMR_PORT pPort) {
 // The write proper, for a counted-in call on a non-null open context.
 DWORD WriteCounted(PDMR_OPEN pOpen, const UCHAR* pSrc, DWORD dwCount) {
     PDMR_PORT pPort = pOpen->pPort;
-    if (pPort == NULL || PortOpenCount(pPort) == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
-    }
-    if ((pOpen->dwAccess & GENERIC_WRITE) == 0) {
-        SetLastError(ERROR_INVALID_ACCESS);
-        return 0xFFFFFFFFu;
-    }
-    if (pSrc == NULL && dwCount != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+    DWORD dwError = OpenTransferError(pOpen, GENERIC_WRITE, pSrc, dwCount);
+    if (dwError != ERROR_SUCCESS) {
+        SetLastError(dwError);
         return 0xFFFFFFFFu;
     }
 
