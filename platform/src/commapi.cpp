@@ -22,33 +22,41 @@ BOOL Out(HANDLE h, DWORD code, void* out, DWORD size) {
 
 BOOL Plain(HANDLE h, DWORD code) { return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, nullptr, nullptr); }
 
+// One record to or from the driver, refused before the driver is asked when missing.
+template <class Record>
+BOOL RecordOut(HANDLE h, DWORD code, Record* record) {
+    if (record == nullptr) return Refuse();
+    return Out(h, code, record, sizeof(Record));
+}
+
+template <class Record>
+BOOL RecordIn(HANDLE h, DWORD code, const Record* record) {
+    if (record == nullptr) return Refuse();
+    return In(h, code, record, sizeof(Record));
+}
+
 }  // namespace
 
 extern "C" {
 
 BOOL GetCommState(HANDLE hFile, LPDCB lpDCB) {
-    if (lpDCB == nullptr) return Refuse();
-    return Out(hFile, IOCTL_SERIAL_GET_DCB, lpDCB, sizeof(DCB));
+    return RecordOut(hFile, IOCTL_SERIAL_GET_DCB, lpDCB);
 }
 
 BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) {
-    if (lpDCB == nullptr) return Refuse();
-    return In(hFile, IOCTL_SERIAL_SET_DCB, lpDCB, sizeof(DCB));
+    return RecordIn(hFile, IOCTL_SERIAL_SET_DCB, lpDCB);
 }
 
 BOOL GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
-    if (lpCommTimeouts == nullptr) return Refuse();
-    return Out(hFile, IOCTL_SERIAL_GET_TIMEOUTS, lpCommTimeouts, sizeof(COMMTIMEOUTS));
+    return RecordOut(hFile, IOCTL_SERIAL_GET_TIMEOUTS, lpCommTimeouts);
 }
 
 BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
-    if (lpCommTimeouts == nullptr) return Refuse();
-    return In(hFile, IOCTL_SERIAL_SET_TIMEOUTS, lpCommTimeouts, sizeof(COMMTIMEOUTS));
+    return RecordIn(hFile, IOCTL_SERIAL_SET_TIMEOUTS, lpCommTimeouts);
 }
 
 BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask) {
-    if (lpEvtMask == nullptr) return Refuse();
-    return Out(hFile, IOCTL_SERIAL_GET_WAIT_MASK, lpEvtMask, sizeof(DWORD));
+    return RecordOut(hFile, IOCTL_SERIAL_GET_WAIT_MASK, lpEvtMask);
 }
 
 BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
@@ -88,13 +96,11 @@ BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc) {
 }
 
 BOOL GetCommModemStatus(HANDLE hFile, LPDWORD lpModemStat) {
-    if (lpModemStat == nullptr) return Refuse();
-    return Out(hFile, IOCTL_SERIAL_GET_MODEMSTATUS, lpModemStat, sizeof(DWORD));
+    return RecordOut(hFile, IOCTL_SERIAL_GET_MODEMSTATUS, lpModemStat);
 }
 
 BOOL GetCommProperties(HANDLE hFile, LPCOMMPROP lpCommProp) {
-    if (lpCommProp == nullptr) return Refuse();
-    return Out(hFile, IOCTL_SERIAL_GET_PROPERTIES, lpCommProp, sizeof(COMMPROP));
+    return RecordOut(hFile, IOCTL_SERIAL_GET_PROPERTIES, lpCommProp);
 }
 
 BOOL TransmitCommChar(HANDLE hFile, char cChar) {

@@ -75,6 +75,19 @@ std::shared_ptr<RegNode> NodeLocked(const Resolved& r, LONG* error) {
     return n;
 }
 
+// Runs fn(node) under the registry lock on the node behind hKey and gives what it
+// returns; the error of the lookup when the handle is bad or its key is gone.
+template <class Fn>
+LONG WithNodeLocked(HKEY hKey, Fn&& fn) {
+    Resolved r = Resolve(hKey);
+    if (r.error != ERROR_SUCCESS) return r.error;
+    std::lock_guard<std::mutex> lock(RegistryLock());
+    LONG error = ERROR_SUCCESS;
+    std::shared_ptr<RegNode> node = NodeLocked(r, &error);
+    if (!node) return error;
+    return fn(node);
+}
+
 LONG OpenHandle(std::shared_ptr<RegNode> node, PHKEY out) {
     HANDLE h = InsertHandle(std::make_shared<KeyObject>(std::move(node)));
     if (h == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -280,16 +293,13 @@ extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGS
                               PHKEY phkResult) {
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    Resolved r = Resolve(hKey);
-    if (r.error != ERROR_SUCCESS) return r.error;
     std::shared_ptr<RegNode> node;
     try {
-        std::lock_guard<std::mutex> lock(RegistryLock());
-        LONG error = ERROR_SUCCESS;
-        std::shared_ptr<RegNode> base = NodeLocked(r, &error);
-        if (!base) return error;
-        node = RegFindLocked(base, RegSplitPath(View(lpSubKey)));
-        if (!node) return ERROR_FILE_NOT_FOUND;
+        LONG rc = WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& base) -> LONG {
+            node = RegFindLocked(base, RegSplitPath(View(lpSubKey)));
+            return node ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+        });
+        if (rc != ERROR_SUCCESS) return rc;
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -303,16 +313,14 @@ extern "C" LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPW
                                 LPDWORD lpdwDisposition) {
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    Resolved r = Resolve(hKey);
-    if (r.error != ERROR_SUCCESS) return r.error;
     std::shared_ptr<RegNode> node;
     bool created = false;
     try {
-        std::lock_guard<std::mutex> lock(RegistryLock());
-        LONG error = ERROR_SUCCESS;
-        std::shared_ptr<RegNode> base = NodeLocked(r, &error);
-        if (!base) return error;
-        node = RegCreateLocked(base, RegSplitPath(View(lpSubKey)), &created);
+        LONG rc = WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& base) -> LONG {
+            node = RegCreateLocked(base, RegSplitPath(View(lpSubKey)), &created);
+            return ERROR_SUCCESS;
+        });
+        if (rc != ERROR_SUCCESS) return rc;
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -326,28 +334,24 @@ extern "C" LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPW
 extern "C" LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                                  LPBYTE lpData, LPDWORD lpcbData) {
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
-    Resolved r = Resolve(hKey);
-    if (r.error != ERROR_SUCCESS) return r.error;
-    std::lock_guard<std::mutex> lock(RegistryLock());
-    LONG error = ERROR_SUCCESS;
-    std::shared_ptr<RegNode> node = NodeLocked(r, &error);
-    if (!node) return error;
-    auto it = node->values.find(RegFold(View(lpValueName)));
-    if (it == node->values.end()) return ERROR_FILE_NOT_FOUND;
-    const RegValue& v = it->second;
-    const DWORD size = static_cast<DWORD>(v.data.size());
-    if (lpType) *lpType = v.type;
-    if (lpData == nullptr) {
-        if (lpcbData) *lpcbData = size;
+    return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
+        auto it = node->values.find(RegFold(View(lpValueName)));
+        if (it == node->values.end()) return ERROR_FILE_NOT_FOUND;
+        const RegValue& v = it->second;
+        const DWORD size = static_cast<DWORD>(v.data.size());
+        if (lpType) *lpType = v.type;
+        if (lpData == nullptr) {
+            if (lpcbData) *lpcbData = size;
+            return ERROR_SUCCESS;
+        }
+        if (*lpcbData < size) {
+            *lpcbData = size;  // the buffer is left as it was
+            return ERROR_MORE_DATA;
+        }
+        if (size > 0) std::memcpy(lpData, v.data.data(), size);
+        *lpcbData = size;
         return ERROR_SUCCESS;
-    }
-    if (*lpcbData < size) {
-        *lpcbData = size;  // the buffer is left as it was
-        return ERROR_MORE_DATA;
-    }
-    if (size > 0) std::memcpy(lpData, v.data.data(), size);
-    *lpcbData = size;
-    return ERROR_SUCCESS;
+    });
 }
 
 extern "C" LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
@@ -359,28 +363,21 @@ extern "C" LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, D
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    Resolved r = Resolve(hKey);
-    if (r.error != ERROR_SUCCESS) return r.error;
     try {
-        std::lock_guard<std::mutex> lock(RegistryLock());
-        LONG error = ERROR_SUCCESS;
-        std::shared_ptr<RegNode> node = NodeLocked(r, &error);
-        if (!node) return error;
-        RegSetValueLocked(*node, View(lpValueName), dwType, std::move(bytes));
+        return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
+            RegSetValueLocked(*node, View(lpValueName), dwType, std::move(bytes));
+            return ERROR_SUCCESS;
+        });
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    return ERROR_SUCCESS;
 }
 
 extern "C" LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-    Resolved r = Resolve(hKey);
-    if (r.error != ERROR_SUCCESS) return r.error;
-    std::lock_guard<std::mutex> lock(RegistryLock());
-    LONG error = ERROR_SUCCESS;
-    std::shared_ptr<RegNode> node = NodeLocked(r, &error);
-    if (!node) return error;
-    return node->values.erase(RegFold(View(lpValueName))) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
+        return node->values.erase(RegFold(View(lpValueName))) ? ERROR_SUCCESS
+                                                              : ERROR_FILE_NOT_FOUND;
+    });
 }
 
 // Deletes the key and everything below it, as CE does.
@@ -392,13 +389,9 @@ extern "C" LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (path.empty()) return ERROR_INVALID_PARAMETER;  // never the key itself, nor a root
-    Resolved r = Resolve(hKey);
-    if (r.error != ERROR_SUCCESS) return r.error;
-    std::lock_guard<std::mutex> lock(RegistryLock());
-    LONG error = ERROR_SUCCESS;
-    std::shared_ptr<RegNode> node = NodeLocked(r, &error);
-    if (!node) return error;
-    return RegDeleteTreeLocked(node, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
+        return RegDeleteTreeLocked(node, path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    });
 }
 
 // Subkeys in case-insensitive name order. *lpcName: in, the buffer's size in characters
@@ -408,27 +401,23 @@ extern "C" LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD l
                               LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcClass,
                               void* lpftLastWriteTime) {
     if (lpName == nullptr || lpcName == nullptr) return ERROR_INVALID_PARAMETER;
-    Resolved r = Resolve(hKey);
-    if (r.error != ERROR_SUCCESS) return r.error;
-    std::lock_guard<std::mutex> lock(RegistryLock());
-    LONG error = ERROR_SUCCESS;
-    std::shared_ptr<RegNode> node = NodeLocked(r, &error);
-    if (!node) return error;
-    if (dwIndex >= node->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = node->subkeys.begin();
-    std::advance(it, dwIndex);
-    const std::u16string& name = it->second->name;
-    if (*lpcName < name.size() + 1) {
-        *lpcName = static_cast<DWORD>(name.size() + 1);
-        return ERROR_MORE_DATA;
-    }
-    std::memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
-    *lpcName = static_cast<DWORD>(name.size());
-    if (lpClass && lpcClass && *lpcClass > 0) {
-        lpClass[0] = 0;
-        *lpcClass = 0;
-    }
-    return ERROR_SUCCESS;
+    return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
+        if (dwIndex >= node->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+        auto it = node->subkeys.begin();
+        std::advance(it, dwIndex);
+        const std::u16string& name = it->second->name;
+        if (*lpcName < name.size() + 1) {
+            *lpcName = static_cast<DWORD>(name.size() + 1);
+            return ERROR_MORE_DATA;
+        }
+        std::memcpy(lpName, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+        *lpcName = static_cast<DWORD>(name.size());
+        if (lpClass && lpcClass && *lpcClass > 0) {
+            lpClass[0] = 0;
+            *lpcClass = 0;
+        }
+        return ERROR_SUCCESS;
+    });
 }
 
 extern "C" LONG RegCloseKey(HKEY hKey) {
