@@ -2,6 +2,9 @@
 // functions as a program would use them, and the modem's faults seen through them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -60,21 +63,44 @@ protected:
         EXPECT_TRUE(ClearCommError(port.get(), &errors, &st));
         return st.cbInQue;
     }
+    // The port has no flow control towards the modem (the backend has no lines), so a
+    // reader that falls a whole receive ring behind loses bytes, as on a serial line
+    // without handshake. The writer therefore keeps at most 32 KiB in flight, as an
+    // application with a request/response protocol would.
     void StreamBothWays(size_t total) {
+        constexpr size_t kInFlight = 32 * 1024;
         std::string data(total, '\0');
         for (size_t i = 0; i < total; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        std::atomic<size_t> received{0};
+        std::atomic<bool> readerDone{false};
         auto writer = std::async(std::launch::async, [&] {
             size_t off = 0;
             while (off < total) {
+                if (off - received.load() >= kInFlight) {
+                    if (readerDone.load()) return false;
+                    std::this_thread::sleep_for(100us);
+                    continue;
+                }
+                const size_t chunk = std::min({size_t{8192}, total - off, kInFlight - (off - received.load())});
                 DWORD n = 0;
-                if (!WriteFile(port.get(), data.data() + off, static_cast<DWORD>(std::min<size_t>(8192, total - off)),
-                               &n, nullptr))
+                if (!WriteFile(port.get(), data.data() + off, static_cast<DWORD>(chunk), &n, nullptr))
                     return false;
                 off += n;
             }
             return true;
         });
-        const std::string back = ReadN(total, 90s);
+        std::string back;
+        const auto deadline = Clock::now() + 90s;
+        char buf[4096];
+        while (back.size() < total && Clock::now() < deadline) {
+            DWORD r = 0;
+            if (!ReadFile(port.get(), buf, static_cast<DWORD>(std::min<size_t>(sizeof buf, total - back.size())), &r,
+                          nullptr))
+                break;
+            back.append(buf, r);
+            received.store(back.size());
+        }
+        readerDone.store(true);
         ASSERT_TRUE(writer.get());
         ASSERT_EQ(back.size(), total);
         EXPECT_TRUE(back == data);
