@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace rec {
 
@@ -22,6 +24,13 @@ constexpr const char* kSlotNames[kSlotCount] = {
 
 // The one live instance; the slot functions have no other way to find it.
 std::atomic<RecordingLink*> g_active{nullptr};
+
+// A setting's new value, stored under the instance's mutex.
+template <class T, class V>
+void StoreLocked(std::mutex& mu, T& field, V&& value) {
+    std::lock_guard lock(mu);
+    field = std::forward<V>(value);
+}
 
 }  // namespace
 
@@ -46,20 +55,27 @@ struct RecordingLink::Active {
         return c;
     }
     // A slot with nothing to answer.
-    static void Plain(Slot s, PVOID ctx) {
-        RecordingLink& self = Get(s);
-        Call c = Begin(s, ctx);
-        self.Log(c);
+    static void Record(Call c) { Get(c.slot).Log(c); }
+    static void Plain(Slot s, PVOID ctx) { Record(Begin(s, ctx)); }
+    // A slot that always succeeds.
+    static BOOL Succeed(Call c) {
+        c.result = TRUE;
+        Record(c);
+        return TRUE;
     }
-    static BOOL Answer(Slot s, PVOID ctx, BOOL RecordingLink::*field) {
-        RecordingLink& self = Get(s);
-        Call c = Begin(s, ctx);
+    // A slot answered with one of the instance's settings, read under its mutex.
+    template <class T>
+    static T Answer(Call c, T RecordingLink::*field) {
+        RecordingLink& self = Get(c.slot);
         {
             std::lock_guard lock(self.mu_);
             c.result = static_cast<uint64_t>(self.*field);
         }
         self.Log(c);
-        return static_cast<BOOL>(c.result);
+        return static_cast<T>(c.result);
+    }
+    static BOOL Answer(Slot s, PVOID ctx, BOOL RecordingLink::*field) {
+        return Answer(Begin(s, ctx), field);
     }
 
     static PVOID Init(LPCTSTR pszIdentifier, struct _DMR_PORT* pPort) {
@@ -83,13 +99,7 @@ struct RecordingLink::Active {
         return static_cast<BOOL>(c.result);
     }
     static BOOL Open(PVOID ctx) { return Answer(Slot::LinkOpen, ctx, &RecordingLink::openResult_); }
-    static BOOL Close(PVOID ctx) {
-        RecordingLink& self = Get(Slot::LinkClose);
-        Call c = Begin(Slot::LinkClose, ctx);
-        c.result = TRUE;
-        self.Log(c);
-        return TRUE;
-    }
+    static BOOL Close(PVOID ctx) { return Succeed(Begin(Slot::LinkClose, ctx)); }
     static DWORD Read(PVOID ctx, PUCHAR pDst, LPDWORD pdwCount) {
         RecordingLink& self = Get(Slot::LinkRead);
         Call c = Begin(Slot::LinkRead, ctx);
@@ -138,14 +148,7 @@ struct RecordingLink::Active {
     static void Cause8(PVOID ctx) { Plain(Slot::LinkCause8, ctx); }
     static void Cause1(PVOID ctx) { Plain(Slot::LinkCause1, ctx); }
     static DWORD RxBufSize(PVOID ctx) {
-        RecordingLink& self = Get(Slot::LinkRxBufSize);
-        Call c = Begin(Slot::LinkRxBufSize, ctx);
-        {
-            std::lock_guard lock(self.mu_);
-            c.result = self.rxBufSize_;
-        }
-        self.Log(c);
-        return static_cast<DWORD>(c.result);
+        return Answer(Begin(Slot::LinkRxBufSize, ctx), &RecordingLink::rxBufSize_);
     }
     static void Wake(PVOID ctx) { Plain(Slot::LinkWake, ctx); }
     static DWORD Write(PVOID ctx, const UCHAR* pSrc, DWORD dwCount, LPDWORD pdwAccepted) {
@@ -181,32 +184,17 @@ struct RecordingLink::Active {
     static void ClrRts(PVOID ctx) { Plain(Slot::LinkClrRts, ctx); }
     static void SetRts(PVOID ctx) { Plain(Slot::LinkSetRts, ctx); }
     static BOOL EnableIr(PVOID ctx, DWORD dwBaudRate) {
-        RecordingLink& self = Get(Slot::LinkEnableIr);
         Call c = Begin(Slot::LinkEnableIr, ctx);
         c.value = dwBaudRate;
-        {
-            std::lock_guard lock(self.mu_);
-            c.result = static_cast<uint64_t>(self.enableIrResult_);
-        }
-        self.Log(c);
-        return static_cast<BOOL>(c.result);
+        return Answer(c, &RecordingLink::enableIrResult_);
     }
-    static BOOL DisableIr(PVOID ctx) {
-        RecordingLink& self = Get(Slot::LinkDisableIr);
-        Call c = Begin(Slot::LinkDisableIr, ctx);
-        c.result = TRUE;
-        self.Log(c);
-        return TRUE;
-    }
+    static BOOL DisableIr(PVOID ctx) { return Succeed(Begin(Slot::LinkDisableIr, ctx)); }
     static void ClrBreak(PVOID ctx) { Plain(Slot::LinkClrBreak, ctx); }
     static void SetBreak(PVOID ctx) { Plain(Slot::LinkSetBreak, ctx); }
     static BOOL SendChar(PVOID ctx, UCHAR ch) {
-        RecordingLink& self = Get(Slot::LinkSendChar);
         Call c = Begin(Slot::LinkSendChar, ctx);
         c.value = ch;
-        c.result = TRUE;
-        self.Log(c);
-        return TRUE;
+        return Succeed(c);
     }
     static DWORD GetStatus(PVOID ctx, LPCOMSTAT pComStat) {
         RecordingLink& self = Get(Slot::LinkGetStatus);
@@ -243,29 +231,19 @@ struct RecordingLink::Active {
         self.Log(c);
     }
     static void Purge(PVOID ctx, DWORD dwFlags) {
-        RecordingLink& self = Get(Slot::LinkPurge);
         Call c = Begin(Slot::LinkPurge, ctx);
         c.value = dwFlags;
-        self.Log(c);
+        Record(c);
     }
     static BOOL SetDcb(PVOID ctx, LPDCB pDcb) {
-        RecordingLink& self = Get(Slot::LinkSetDcb);
         Call c = Begin(Slot::LinkSetDcb, ctx);
         if (pDcb != nullptr) c.dcb = *pDcb;
-        {
-            std::lock_guard lock(self.mu_);
-            c.result = static_cast<uint64_t>(self.dcbResult_);
-        }
-        self.Log(c);
-        return static_cast<BOOL>(c.result);
+        return Answer(c, &RecordingLink::dcbResult_);
     }
     static BOOL SetTimeouts(PVOID ctx, LPCOMMTIMEOUTS pTimeouts) {
-        RecordingLink& self = Get(Slot::LinkSetTimeouts);
         Call c = Begin(Slot::LinkSetTimeouts, ctx);
         if (pTimeouts != nullptr) c.timeouts = *pTimeouts;
-        c.result = TRUE;
-        self.Log(c);
-        return TRUE;
+        return Succeed(c);
     }
     static BOOL Ioctl(PVOID ctx, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
                       DWORD dwLenOut, PDWORD pdwActualOut) {
@@ -366,47 +344,20 @@ void RecordingLink::Log(Call& call) {
     if (hook) hook(call);
 }
 
-void RecordingLink::FailInit(bool fail) {
-    std::lock_guard lock(mu_);
-    failInit_ = fail;
-}
-void RecordingLink::SetOpenResult(BOOL result) {
-    std::lock_guard lock(mu_);
-    openResult_ = result;
-}
-void RecordingLink::SetDcbResult(BOOL result) {
-    std::lock_guard lock(mu_);
-    dcbResult_ = result;
-}
-void RecordingLink::SetRxBufSize(DWORD bytes) {
-    std::lock_guard lock(mu_);
-    rxBufSize_ = bytes;
-}
-void RecordingLink::SetIntrData(PVOID data) {
-    std::lock_guard lock(mu_);
-    intrData_ = data;
-}
-void RecordingLink::SetEnableIrResult(BOOL result) {
-    std::lock_guard lock(mu_);
-    enableIrResult_ = result;
-}
-void RecordingLink::SetIoctlResult(BOOL result) {
-    std::lock_guard lock(mu_);
-    ioctlResult_ = result;
-}
+void RecordingLink::FailInit(bool fail) { StoreLocked(mu_, failInit_, fail); }
+void RecordingLink::SetOpenResult(BOOL result) { StoreLocked(mu_, openResult_, result); }
+void RecordingLink::SetDcbResult(BOOL result) { StoreLocked(mu_, dcbResult_, result); }
+void RecordingLink::SetRxBufSize(DWORD bytes) { StoreLocked(mu_, rxBufSize_, bytes); }
+void RecordingLink::SetIntrData(PVOID data) { StoreLocked(mu_, intrData_, data); }
+void RecordingLink::SetEnableIrResult(BOOL result) { StoreLocked(mu_, enableIrResult_, result); }
+void RecordingLink::SetIoctlResult(BOOL result) { StoreLocked(mu_, ioctlResult_, result); }
 void RecordingLink::SetIoctlOutput(std::vector<uint8_t> out) {
     std::lock_guard lock(mu_);
     ioctlOut_ = std::move(out);
     ioctlOutSet_ = true;
 }
-void RecordingLink::SetModemStatus(DWORD status) {
-    std::lock_guard lock(mu_);
-    modemStatus_ = status;
-}
-void RecordingLink::SetLineErrors(DWORD errors) {
-    std::lock_guard lock(mu_);
-    lineErrors_ = errors;
-}
+void RecordingLink::SetModemStatus(DWORD status) { StoreLocked(mu_, modemStatus_, status); }
+void RecordingLink::SetLineErrors(DWORD errors) { StoreLocked(mu_, lineErrors_, errors); }
 void RecordingLink::SetProps(const COMMPROP& props) {
     std::lock_guard lock(mu_);
     props_ = props;
