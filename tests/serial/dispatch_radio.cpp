@@ -80,14 +80,7 @@ protected:
         if (port) DMR_Deinit(reinterpret_cast<DWORD_PTR>(port));
         ChannelRig::TearDown();
     }
-    std::string Ring(DWORD from, DWORD n) {
-        std::string s;
-        EnterCriticalSection(&port->csRxBuf);
-        for (DWORD i = 0; i < n; ++i)
-            s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
-        LeaveCriticalSection(&port->csRxBuf);
-        return s;
-    }
+    std::string Ring(DWORD from, DWORD n) { return srig::RingBytes(port, from, n); }
 };
 
 TEST_F(RadioOwnPortRig, DefaultPriorityAndRingOfTheRadioBackend) {

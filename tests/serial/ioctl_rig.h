@@ -140,13 +140,7 @@ protected:
     }
     // Both ring indices in place (no read running), the bytes between them non-zero.
     void ArrangeRing(DWORD read, DWORD fill) {
-        EnterCriticalSection(&port->csRxStore);
-        EnterCriticalSection(&port->csRxBuf);
-        for (DWORD i = 0; i < fill; ++i) port->pRxBuf[(read + i) % port->dwRxSize] = 0x5A;
-        StoreDword(&port->dwRxRead, read);
-        StoreDword(&port->dwRxWrite, (read + fill) % port->dwRxSize);
-        LeaveCriticalSection(&port->csRxBuf);
-        LeaveCriticalSection(&port->csRxStore);
+        srig::ArrangeRing(port, read, fill, [](DWORD) -> UCHAR { return 0x5A; });
     }
 
     // Every byte of the ring is zero (a receive clear zeroes all of it).

@@ -128,22 +128,9 @@ protected:
     // Both ring indices in place, the bytes between them 0x5A; the dispatch thread is
     // kept out by csRxStore, readers by csRxBuf.
     void ArrangeRing(DWORD read, DWORD fill) {
-        EnterCriticalSection(&port->csRxStore);
-        EnterCriticalSection(&port->csRxBuf);
-        for (DWORD i = 0; i < fill; ++i) port->pRxBuf[(read + i) % port->dwRxSize] = 0x5A;
-        StoreDword(&port->dwRxRead, read);
-        StoreDword(&port->dwRxWrite, (read + fill) % port->dwRxSize);
-        LeaveCriticalSection(&port->csRxBuf);
-        LeaveCriticalSection(&port->csRxStore);
+        srig::ArrangeRing(port, read, fill, [](DWORD) -> UCHAR { return 0x5A; });
     }
-    std::string RingBytes(DWORD from, DWORD n) {
-        std::string s;
-        EnterCriticalSection(&port->csRxBuf);
-        for (DWORD i = 0; i < n; ++i)
-            s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
-        LeaveCriticalSection(&port->csRxBuf);
-        return s;
-    }
+    std::string RingBytes(DWORD from, DWORD n) { return srig::RingBytes(port, from, n); }
 
     // The dispatch thread sleeps on its event (nothing left to serve).
     bool ThreadIdle() const { return host::WaitersOn(port->hDispatchEvent) == 1; }

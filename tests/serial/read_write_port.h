@@ -106,13 +106,7 @@ protected:
     // Puts both ring indices in place (no read running), the bytes between them
     // filled with the pattern i & 0xFF counted from dwRxRead.
     void ArrangeRing(DWORD read, DWORD fill) {
-        EnterCriticalSection(&port->csRxStore);
-        EnterCriticalSection(&port->csRxBuf);
-        for (DWORD i = 0; i < fill; ++i) port->pRxBuf[(read + i) % port->dwRxSize] = static_cast<UCHAR>(i);
-        StoreDword(&port->dwRxRead, read);
-        StoreDword(&port->dwRxWrite, (read + fill) % port->dwRxSize);
-        LeaveCriticalSection(&port->csRxBuf);
-        LeaveCriticalSection(&port->csRxStore);
+        srig::ArrangeRing(port, read, fill, [](DWORD i) { return static_cast<UCHAR>(i); });
     }
     DWORD RxReadIndex() const { return LoadDword(&port->dwRxRead); }
     DWORD TxPending() const { return LoadDword(&port->dwTxPending); }

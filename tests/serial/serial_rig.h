@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -57,6 +58,29 @@ inline bool WaitCounted(PDMR_OPEN o, DWORD n = 1) {
 template <class T>
 bool StillRunning(std::future<T>& f, Ms ms) {
     return f.wait_for(ms) == std::future_status::timeout;
+}
+
+// Both receive ring indices in place, byteAt(i) at the i-th byte from `read`: the
+// dispatch thread is kept out by csRxStore, readers by csRxBuf.
+inline void ArrangeRing(PDMR_PORT port, DWORD read, DWORD fill,
+                        const std::function<UCHAR(DWORD)>& byteAt) {
+    EnterCriticalSection(&port->csRxStore);
+    EnterCriticalSection(&port->csRxBuf);
+    for (DWORD i = 0; i < fill; ++i) port->pRxBuf[(read + i) % port->dwRxSize] = byteAt(i);
+    StoreDword(&port->dwRxRead, read);
+    StoreDword(&port->dwRxWrite, (read + fill) % port->dwRxSize);
+    LeaveCriticalSection(&port->csRxBuf);
+    LeaveCriticalSection(&port->csRxStore);
+}
+
+// n bytes of the receive ring from `from`, wrapping.
+inline std::string RingBytes(PDMR_PORT port, DWORD from, DWORD n) {
+    std::string s;
+    EnterCriticalSection(&port->csRxBuf);
+    for (DWORD i = 0; i < n; ++i)
+        s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
+    LeaveCriticalSection(&port->csRxBuf);
+    return s;
 }
 
 // "DMR1:" booted through the device manager on the recording backend with the given
