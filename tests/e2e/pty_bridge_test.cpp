@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -116,8 +117,34 @@ TEST_F(PtyBridge, CarriesFourMebibytesBothWaysUnchanged) {
     Client c(slave);
     ASSERT_TRUE(c.ok());
     const std::string data = Pattern(4 << 20, 7);
-    auto writer = std::async(std::launch::async, [&] { return c.WriteAll(data, 100s); });
-    const std::string back = c.ReadN(data.size(), 100s);
+    // The port has no flow control towards the modem, so a client that falls a whole
+    // receive ring behind loses bytes, as on a line without handshake: the client keeps
+    // at most 32 KiB in flight, as a terminal program in a dialogue does.
+    constexpr size_t kInFlight = 32 * 1024;
+    std::atomic<size_t> received{0};
+    std::atomic<bool> readerDone{false};
+    auto writer = std::async(std::launch::async, [&] {
+        size_t off = 0;
+        while (off < data.size()) {
+            const size_t ahead = off - received.load();
+            if (ahead >= kInFlight) {
+                if (readerDone.load()) return false;
+                std::this_thread::sleep_for(100us);
+                continue;
+            }
+            const size_t chunk = std::min({size_t{4096}, data.size() - off, kInFlight - ahead});
+            if (!c.WriteAll(data.substr(off, chunk), 100s)) return false;
+            off += chunk;
+        }
+        return true;
+    });
+    std::string back;
+    const auto deadline = Clock::now() + 100s;
+    while (back.size() < data.size() && Clock::now() < deadline) {
+        back += c.ReadN(std::min<size_t>(4096, data.size() - back.size()), 1s);
+        received.store(back.size());
+    }
+    readerDone.store(true);
     EXPECT_TRUE(writer.get());
     ASSERT_EQ(back.size(), data.size());
     EXPECT_TRUE(back == data) << "first difference at "
