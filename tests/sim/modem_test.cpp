@@ -241,6 +241,8 @@ TEST_F(ModemTest, NotifyWriteWakesTheModemWithoutWaitingForThePoll) {
     behaviours[2] = std::make_shared<sim::Sink>();
     behaviours[4] = std::make_shared<sim::Sink>();
     StartModem({.pollInterval = 60s});
+    // The pass the modem makes when it starts must be over, or it would take the bytes.
+    ASSERT_TRUE(WaitUntil([&] { return modem->Stats().passes >= 1; }, 10s));
     // Channel 4 raises no notification: with a one-minute poll nothing takes it.
     ASSERT_EQ(host.Write(4, "quiet"), 5u);
     std::this_thread::sleep_for(300ms);
