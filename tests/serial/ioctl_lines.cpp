@@ -450,7 +450,8 @@ TEST_F(LiveRig, RtsHandshakeKeepsALineThatFlowControlLowered) {
     ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
     ASSERT_TRUE(link.WaitFor(Slot::LinkClrRts, 1, 5000ms)) << "the dispatch thread did not lower RTS";
     ASSERT_TRUE(Eventually([&] { return Fill() == kAboveThreeQuarters; }));
-    EXPECT_TRUE(PortHas(port, PORT_RTS_DROPPED));
+    // The line goes down before the bit is set.
+    EXPECT_TRUE(Eventually([&] { return PortHas(port, PORT_RTS_DROPPED) != FALSE; }));
 
     // The same settings again: RTS stays low, the bit stays.
     link.Clear();

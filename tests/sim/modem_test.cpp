@@ -241,8 +241,14 @@ TEST_F(ModemTest, NotifyWriteWakesTheModemWithoutWaitingForThePoll) {
     behaviours[2] = std::make_shared<sim::Sink>();
     behaviours[4] = std::make_shared<sim::Sink>();
     StartModem({.pollInterval = 60s});
-    // The pass the modem makes when it starts must be over, or it would take the bytes.
+    // The passes the modem makes when it starts must be over, or they would take the
+    // bytes: wait until it has gone quiet (no pass for 200 ms).
     ASSERT_TRUE(WaitUntil([&] { return modem->Stats().passes >= 1; }, 10s));
+    for (int i = 0; i < 50; ++i) {
+        const auto before = modem->Stats().passes;
+        std::this_thread::sleep_for(200ms);
+        if (modem->Stats().passes == before) break;
+    }
     // Channel 4 raises no notification: with a one-minute poll nothing takes it.
     ASSERT_EQ(host.Write(4, "quiet"), 5u);
     std::this_thread::sleep_for(300ms);
