@@ -107,34 +107,44 @@ private:
 };
 
 // Frames for streams that may lose bytes (purges clear the receive ring, a ring with no
-// room drops what comes): 0x7E, then the sequence number and its complement, seven bits
-// to a byte with the top bit set. No frame byte but the mark is 0x7E, and none is an
-// XON or XOFF character, so the flow-control filter never cuts into a frame. Bytes can
-// vanish, but a frame that checks out is genuine, so accepted sequence numbers must
+// room drops what comes): 0x7E, the sequence number in five bytes, then 28 bits of a
+// hash of it in four, seven bits to a byte with the top bit set. No frame byte but the
+// mark is 0x7E, and none is an XON or XOFF character, so the flow-control filter never
+// cuts into a frame. Bytes can vanish, and a frame pieced together from the remains of
+// several passes the hash only by a chance of 2^-28, so accepted sequence numbers must
 // rise strictly: anything else is a duplicated or reordered byte.
-constexpr size_t kSeqBytes = 5;  // 35 bits
-constexpr size_t kFrameBytes = 1 + 2 * kSeqBytes;
+constexpr size_t kSeqBytes = 5;    // 35 bits
+constexpr size_t kCheckBytes = 4;  // 28 bits
+constexpr size_t kFrameBytes = 1 + kSeqBytes + kCheckBytes;
 constexpr uint8_t kFrameMark = 0x7E;
+
+inline uint32_t FrameCheck(uint64_t v) {
+    v = (v ^ (v >> 31)) * 0x7FB5D329728EA185ull;
+    v = (v ^ (v >> 27)) * 0x81DADEF4BC2DD44Dull;
+    return static_cast<uint32_t>((v ^ (v >> 33)) & 0x0FFFFFFFu);
+}
 
 inline void PutFrame(uint32_t seq, uint8_t* out) {
     out[0] = kFrameMark;
-    const uint64_t v = seq, inv = ~v & ((1ull << (7 * kSeqBytes)) - 1);
-    for (size_t k = 0; k < kSeqBytes; ++k) {
-        out[1 + k] = static_cast<uint8_t>(0x80 | ((v >> (7 * k)) & 0x7F));
-        out[1 + kSeqBytes + k] = static_cast<uint8_t>(0x80 | ((inv >> (7 * k)) & 0x7F));
-    }
+    const uint64_t v = seq, c = FrameCheck(seq);
+    for (size_t k = 0; k < kSeqBytes; ++k) out[1 + k] = static_cast<uint8_t>(0x80 | ((v >> (7 * k)) & 0x7F));
+    for (size_t k = 0; k < kCheckBytes; ++k)
+        out[1 + kSeqBytes + k] = static_cast<uint8_t>(0x80 | ((c >> (7 * k)) & 0x7F));
 }
 
 // The sequence number of a whole frame at p, or -1 when it does not check out.
 inline int64_t ParseFrame(const uint8_t* p) {
     if (p[0] != kFrameMark) return -1;
-    uint64_t v = 0, inv = 0;
+    uint64_t v = 0, c = 0;
     for (size_t k = 0; k < kSeqBytes; ++k) {
-        if (!(p[1 + k] & 0x80) || !(p[1 + kSeqBytes + k] & 0x80)) return -1;
+        if (!(p[1 + k] & 0x80)) return -1;
         v |= static_cast<uint64_t>(p[1 + k] & 0x7F) << (7 * k);
-        inv |= static_cast<uint64_t>(p[1 + kSeqBytes + k] & 0x7F) << (7 * k);
     }
-    if ((v ^ inv) != (1ull << (7 * kSeqBytes)) - 1 || v > 0xFFFFFFFFull) return -1;
+    for (size_t k = 0; k < kCheckBytes; ++k) {
+        if (!(p[1 + kSeqBytes + k] & 0x80)) return -1;
+        c |= static_cast<uint64_t>(p[1 + kSeqBytes + k] & 0x7F) << (7 * k);
+    }
+    if (v > 0xFFFFFFFFull || c != FrameCheck(v)) return -1;
     return static_cast<int64_t>(v);
 }
 
