@@ -46,12 +46,12 @@ bool Options::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs,
             inlineValue = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == specs.end()) {
+        auto option = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+        if (option == specs.end()) {
             *error = "unknown option '--" + name + "'";
             return false;
         }
-        if (spec->valueName.empty()) {
+        if (option->valueName.empty()) {
             if (inlineValue) {
                 *error = "option '--" + name + "' takes no value";
                 return false;
@@ -61,7 +61,7 @@ bool Options::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs,
         }
         if (!inlineValue) {
             if (i + 1 >= argc) {
-                *error = "option '--" + name + "' needs a value (" + spec->valueName + ")";
+                *error = "option '--" + name + "' needs a value (" + option->valueName + ")";
                 return false;
             }
             inlineValue = argv[++i];
