@@ -272,26 +272,9 @@ TEST_F(CodeRig, UnlistedCodeRefusedByTheBackendFailsWithInvalidParameter) {
 
 // A backend whose table has no control operation: the double's table with that slot
 // emptied, installed in its place.
-class NoIoctlRig : public DeviceRig {
+class NoIoctlRig : public EditedLinkRig {
 protected:
-    rec::RecordingLink link{rec::Options{.bindFlags = 0, .install = false}};
-    LINK_FUNCS funcs{};
-    LINK_OBJECT object{};
-    LINK_OBJECT* objects[1] = {};
-    LINK_OBJECT_LIST list{};
-
-    NoIoctlRig() {
-        funcs = *link.Funcs();
-        funcs.LinkIoctl = nullptr;
-        object = *link.Object();
-        object.pList = &list;
-        object.pFuncs = &funcs;
-        objects[0] = &object;
-        list = *link.List();
-        list.ppObjects = objects;
-        LinkSetObjectListForTest(&list);
-    }
-    ~NoIoctlRig() override { LinkSetObjectListForTest(nullptr); }
+    NoIoctlRig() : EditedLinkRig([](LINK_FUNCS& f) { f.LinkIoctl = nullptr; }) {}
 };
 
 TEST_F(NoIoctlRig, UnlistedCodeWithoutBackendOperationFails) {

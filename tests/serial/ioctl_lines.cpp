@@ -394,26 +394,9 @@ DWORD NoisyGetStatus(PVOID, LPCOMSTAT pComStat) {
     return CE_RXPARITY;
 }
 
-class NoisyStatusRig : public DeviceRig {
+class NoisyStatusRig : public EditedLinkRig {
 protected:
-    rec::RecordingLink link{rec::Options{.bindFlags = 0, .install = false}};
-    LINK_FUNCS funcs{};
-    LINK_OBJECT object{};
-    LINK_OBJECT* objects[1] = {};
-    LINK_OBJECT_LIST list{};
-
-    NoisyStatusRig() {
-        funcs = *link.Funcs();
-        funcs.LinkGetStatus = NoisyGetStatus;
-        object = *link.Object();
-        object.pList = &list;
-        object.pFuncs = &funcs;
-        objects[0] = &object;
-        list = *link.List();
-        list.ppObjects = objects;
-        LinkSetObjectListForTest(&list);
-    }
-    ~NoisyStatusRig() override { LinkSetObjectListForTest(nullptr); }
+    NoisyStatusRig() : EditedLinkRig([](LINK_FUNCS& f) { f.LinkGetStatus = NoisyGetStatus; }) {}
 };
 
 TEST_F(NoisyStatusRig, CoreOverridesHoldFlagsAndCountsOnly) {

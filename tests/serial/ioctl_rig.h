@@ -181,4 +181,28 @@ inline DCB DefaultDcb() {
     return d;
 }
 
+// A port whose backend is the recording double's table with some slots changed (for
+// instance one left empty), installed in the double's place before the port boots.
+class EditedLinkRig : public DeviceRig {
+protected:
+    rec::RecordingLink link{rec::Options{.bindFlags = 0, .install = false}};
+    LINK_FUNCS funcs{};
+    LINK_OBJECT object{};
+    LINK_OBJECT* objects[1] = {};
+    LINK_OBJECT_LIST list{};
+
+    explicit EditedLinkRig(void (*edit)(LINK_FUNCS&)) {
+        funcs = *link.Funcs();
+        edit(funcs);
+        object = *link.Object();
+        object.pList = &list;
+        object.pFuncs = &funcs;
+        objects[0] = &object;
+        list = *link.List();
+        list.ppObjects = objects;
+        LinkSetObjectListForTest(&list);
+    }
+    ~EditedLinkRig() override { LinkSetObjectListForTest(nullptr); }
+};
+
 }  // namespace iot
