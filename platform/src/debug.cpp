@@ -1,10 +1,12 @@
 // NKDbgPrintfW: the CE wide printf forms, formatted on the host and written as UTF-8 to
 // one sink. Each call's text is formatted first and written whole under sinkLock, so
 // lines from different threads never interleave.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "host/host.h"
 
@@ -26,48 +28,62 @@ void Pad(std::u16string& out, int count, char16_t c) {
     if (count > 0) out.append(static_cast<size_t>(count), c);
 }
 
-// Places `body` (already with its digits) into the field, honouring '-' and width.
-// Zero padding goes between `prefix` (sign, 0x) and the digits.
-void EmitField(std::u16string& out, const Conversion& s, const std::u16string& prefix,
-               const std::u16string& body, bool zeroAllowed) {
-    int len = static_cast<int>(prefix.size() + body.size());
-    int fill = s.width - len;
+// Places prefix (sign, 0x), `zeros` leading zeros and the body into the field,
+// honouring '-' and the width. Zero padding goes between the prefix and the digits.
+void EmitField(std::u16string& out, const Conversion& s, std::u16string_view prefix, int zeros,
+               std::u16string_view body, bool zeroAllowed) {
+    const int fill = s.width - static_cast<int>(prefix.size() + body.size()) - zeros;
     if (s.left) {
         out += prefix;
+        Pad(out, zeros, u'0');
         out += body;
         Pad(out, fill, u' ');
     } else if (s.zero && zeroAllowed) {
         out += prefix;
-        Pad(out, fill, u'0');
+        Pad(out, zeros + fill, u'0');
         out += body;
     } else {
         Pad(out, fill, u' ');
         out += prefix;
+        Pad(out, zeros, u'0');
         out += body;
     }
 }
 
-std::u16string Digits(uint64_t v, unsigned base, bool upper, int precision) {
-    const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char16_t buf[32];
-    int n = 0;
-    while (v != 0) {
-        buf[n++] = static_cast<char16_t>(set[v % base]);
-        v /= base;
+// The digits of one number, formed in place: no allocation per conversion.
+struct Digits {
+    char16_t buf[24];  // 64 bits in octal is 22 digits
+    int start = 24;
+
+    Digits(uint64_t v, unsigned base, bool upper) {
+        const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        while (v != 0) {
+            buf[--start] = static_cast<char16_t>(set[v % base]);
+            v /= base;
+        }
     }
-    std::u16string s;
-    int minDigits = precision < 0 ? 1 : precision;  // "%.0d" of 0 prints nothing, as in C
-    for (int i = n; i < minDigits; ++i) s += u'0';
-    for (int i = n - 1; i >= 0; --i) s += buf[i];
-    return s;
+    std::u16string_view View() const { return {buf + start, static_cast<size_t>(24 - start)}; }
+    // Leading zeros up to the precision; "%.0d" of 0 prints nothing, as in C.
+    int Zeros(int precision) const {
+        const int minDigits = precision < 0 ? 1 : precision;
+        return std::max(0, minDigits - (24 - start));
+    }
+};
+
+void EmitNumber(std::u16string& out, const Conversion& s, std::u16string_view prefix, uint64_t v,
+                unsigned base, bool upper, int precision, bool zeroAllowed) {
+    const Digits d(v, base, upper);
+    EmitField(out, s, prefix, d.Zeros(precision), d.View(), zeroAllowed);
 }
 
-std::u16string FormatWide(const char16_t* fmt, va_list ap) {
-    std::u16string out;
-    if (fmt == nullptr) return out;
+// Appends the text of one call to `out`.
+void FormatWide(std::u16string& out, const char16_t* fmt, va_list ap) {
+    if (fmt == nullptr) return;
     for (const char16_t* p = fmt; *p != 0; ++p) {
         if (*p != u'%') {
-            out += *p;
+            const char16_t* run = p;
+            while (p[1] != 0 && p[1] != u'%') ++p;
+            out.append(run, static_cast<size_t>(p - run + 1));
             continue;
         }
         const char16_t* start = p;
@@ -126,8 +142,8 @@ std::u16string FormatWide(const char16_t* fmt, va_list ap) {
             case u'i': {
                 int64_t v = s.wide64 ? va_arg(ap, long long) : va_arg(ap, int);
                 uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                std::u16string sign = v < 0 ? u"-" : s.plus ? u"+" : s.space ? u" " : u"";
-                EmitField(out, s, sign, Digits(mag, 10, false, s.precision), zeroForInt);
+                std::u16string_view sign = v < 0 ? u"-" : s.plus ? u"+" : s.space ? u" " : u"";
+                EmitNumber(out, s, sign, mag, 10, false, s.precision, zeroForInt);
                 break;
             }
             case u'u':
@@ -136,35 +152,32 @@ std::u16string FormatWide(const char16_t* fmt, va_list ap) {
             case u'o': {
                 uint64_t v = s.wide64 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned int);
                 unsigned base = *p == u'u' ? 10 : *p == u'o' ? 8 : 16;
-                std::u16string prefix;
+                std::u16string_view prefix;
                 if (s.alt && v != 0 && base == 16) prefix = *p == u'X' ? u"0X" : u"0x";
                 if (s.alt && base == 8) prefix = u"0";
-                EmitField(out, s, prefix, Digits(v, base, *p == u'X', s.precision), zeroForInt);
+                EmitNumber(out, s, prefix, v, base, *p == u'X', s.precision, zeroForInt);
                 break;
             }
             case u'p': {
                 auto v = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
-                EmitField(out, s, u"0x", Digits(v, 16, false, 2 * static_cast<int>(sizeof(void*))),
-                          false);
+                EmitNumber(out, s, u"0x", v, 16, false, 2 * static_cast<int>(sizeof(void*)), false);
                 break;
             }
             case u'c': {
-                std::u16string one(1, static_cast<char16_t>(va_arg(ap, int)));
-                EmitField(out, s, u"", one, false);
+                const char16_t one = static_cast<char16_t>(va_arg(ap, int));
+                EmitField(out, s, u"", 0, std::u16string_view(&one, 1), false);
                 break;
             }
             case u'C': {
-                std::u16string one(1, static_cast<char16_t>(static_cast<unsigned char>(va_arg(ap, int))));
-                EmitField(out, s, u"", one, false);
+                const char16_t one = static_cast<char16_t>(static_cast<unsigned char>(va_arg(ap, int)));
+                EmitField(out, s, u"", 0, std::u16string_view(&one, 1), false);
                 break;
             }
             case u's': {
                 const char16_t* str = va_arg(ap, const char16_t*);
-                std::u16string text = str ? std::u16string(str) : std::u16string(u"(null)");
-                if (s.precision >= 0 && text.size() > static_cast<size_t>(s.precision)) {
-                    text.resize(static_cast<size_t>(s.precision));
-                }
-                EmitField(out, s, u"", text, false);
+                std::u16string_view text = str ? std::u16string_view(str) : std::u16string_view(u"(null)");
+                if (s.precision >= 0) text = text.substr(0, static_cast<size_t>(s.precision));
+                EmitField(out, s, u"", 0, text, false);
                 break;
             }
             case u'S': {
@@ -173,7 +186,7 @@ std::u16string FormatWide(const char16_t* fmt, va_list ap) {
                 if (s.precision >= 0 && narrow.size() > static_cast<size_t>(s.precision)) {
                     narrow.resize(static_cast<size_t>(s.precision));
                 }
-                EmitField(out, s, u"", Wide(narrow), false);
+                EmitField(out, s, u"", 0, Wide(narrow), false);
                 break;
             }
             case u'%':
@@ -183,12 +196,11 @@ std::u16string FormatWide(const char16_t* fmt, va_list ap) {
                 // Not a form we know (or the text ended): show it as written, consume
                 // no argument, so the rest of the line still lines up.
                 out.append(start, p);
-                if (*p == 0) return out;
+                if (*p == 0) return;
                 out += *p;
                 break;
         }
     }
-    return out;
 }
 
 struct DebugSink {
@@ -254,7 +266,9 @@ std::string DebugFormat(const char16_t* fmt, ...) {
     va_start(ap, fmt);
     std::string text;
     try {
-        text = Narrow(FormatWide(fmt, ap));
+        std::u16string wide;
+        FormatWide(wide, fmt, ap);
+        AppendNarrow(text, wide);
     } catch (...) {
     }
     va_end(ap);
@@ -268,7 +282,14 @@ extern "C" void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
     va_list ap;
     va_start(ap, lpszFmt);
     try {
-        std::string text = host::Narrow(host::FormatWide(lpszFmt, ap));
+        // Per-thread buffers that keep their capacity: a dump of thousands of calls
+        // allocates nothing after its first line.
+        thread_local std::u16string wide;
+        thread_local std::string text;
+        wide.clear();
+        text.clear();
+        host::FormatWide(wide, lpszFmt, ap);
+        host::AppendNarrow(text, wide);
         DebugSink& s = host::Sink();
         std::lock_guard<std::mutex> lock(s.sinkLock);
         switch (s.kind) {

@@ -293,8 +293,8 @@ int DeviceManagerBoot(std::string* error) {
         std::u16string name;
     };
     std::vector<Entry> entries;
-    for (const std::u16string& name : RegSubkeyNames(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn")) {
-        std::u16string path = std::u16string(u"Drivers\\BuiltIn\\") + name;
+    for (const std::u16string& name : RegSubkeyNames(HKEY_LOCAL_MACHINE, kBuiltIn)) {
+        std::u16string path = std::u16string(kBuiltIn) + u"\\" + name;
         entries.push_back({RegGetDword(HKEY_LOCAL_MACHINE, path, u"Order").value_or(0), RegFold(name), name});
     }
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -303,7 +303,7 @@ int DeviceManagerBoot(std::string* error) {
     int loaded = 0;
     for (const Entry& e : entries) {
         std::string why;
-        if (Activate(std::u16string(u"Drivers\\BuiltIn\\") + e.name, nullptr, &why)) {
+        if (Activate(std::u16string(kBuiltIn) + u"\\" + e.name, nullptr, &why)) {
             ++loaded;
         } else if (error) {
             *error += "Drivers\\BuiltIn\\" + Narrow(e.name) + ": " + why + "\n";

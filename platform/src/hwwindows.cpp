@@ -6,10 +6,11 @@
 // Concurrency:
 //  - g_hostHwDpramBase / g_hostHwCtrlBase are written once, before main, by MapWindows
 //    (call_once) and only read afterwards.
-//  - g_hostHwMonitor is atomic; it is 1 while an AccessMonitor lives.
-//  - monitorLock guards the record vector and the sequence counter. While a monitor is
-//    attached every access (both sides) is done under monitorLock, so the recorded
-//    order is the order in which the accesses reached memory.
+//  - g_hostHwMonitor is atomic; while an AccessMonitor lives it holds what it watches
+//    (HOST_HW_WATCH_* and kWatchModem), 0 otherwise.
+//  - monitorLock guards the record vector and the sequence counter. Every watched access
+//    is done under monitorLock, so the recorded order is the order in which the
+//    accesses reached memory; the others go straight to memory.
 //  - hookLock guards the installed hook and the count of its running calls; the hook
 //    itself runs outside every lock of this file. SetNotifyHook waits until no call of
 //    the hook it replaces is still running (except a call on the caller's own thread),
@@ -152,15 +153,28 @@ uint32_t RawAccess(Window w, uint32_t off, unsigned width, bool store, uint32_t 
     }
 }
 
-// One access of either side, recorded when a monitor is attached.
+// Beside the accessor flags: the monitor records the modem side's accesses too.
+constexpr int kWatchModem = 4;
+
+int WatchFlags(AccessMonitor::Watch what) {
+    return what == AccessMonitor::Watch::HostStores ? HOST_HW_WATCH_STORES
+                                                    : HOST_HW_WATCH_LOADS | HOST_HW_WATCH_STORES | kWatchModem;
+}
+
+bool Watched(int flags, Side side, bool store) {
+    return (flags & (store ? HOST_HW_WATCH_STORES : HOST_HW_WATCH_LOADS)) != 0 &&
+           (side == Side::Host || (flags & kWatchModem) != 0);
+}
+
+// One access of either side, recorded when an attached monitor watches it.
 uint32_t Access1(Side side, Window w, uint32_t off, unsigned width, bool store, uint32_t value) {
-    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE) == 0) {
+    if (!Watched(__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE), side, store)) {
         return RawAccess(w, off, width, store, value);
     }
     MonitorState& m = Mon();
     std::lock_guard<std::mutex> lock(m.monitorLock);
     uint32_t loaded = RawAccess(w, off, width, store, value);
-    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) != 0) {
+    if (Watched(__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED), side, store)) {
         try {
             m.records.push_back(Access{m.nextSeq++, side, w, store, static_cast<uint8_t>(width), off,
                                        store ? value : loaded});
@@ -230,7 +244,7 @@ void ModemWriteBytes(Window w, uint32_t off, const uint8_t* bytes, size_t n) {
     CheckModemAccess(w, off, 8);
     CheckModemAccess(w, static_cast<uint32_t>(off + n - 1), 8);
     if (n > WindowSize(w) - off) CheckModemAccess(w, static_cast<uint32_t>(WindowSize(w)), 8);
-    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE) == 0) {
+    if (!Watched(__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE), Side::Modem, true)) {
         uint8_t* d = At<uint8_t>(w, off);
         for (size_t i = 0; i < n; ++i) __atomic_store_n(d + i, bytes[i], __ATOMIC_RELEASE);
         return;
@@ -243,7 +257,7 @@ void ModemReadWords(Window w, uint32_t off, uint16_t* words, size_t n) {
     CheckModemAccess(w, off, 16);
     CheckModemAccess(w, static_cast<uint32_t>(off + 2 * (n - 1)), 16);
     if (2 * n > WindowSize(w) - off) CheckModemAccess(w, static_cast<uint32_t>(WindowSize(w)), 16);
-    if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE) == 0) {
+    if (!Watched(__atomic_load_n(&g_hostHwMonitor, __ATOMIC_ACQUIRE), Side::Modem, false)) {
         const uint16_t* s = At<uint16_t>(w, off);
         for (size_t i = 0; i < n; ++i) words[i] = __atomic_load_n(s + i, __ATOMIC_ACQUIRE);
         return;
@@ -253,7 +267,7 @@ void ModemReadWords(Window w, uint32_t off, uint16_t* words, size_t n) {
 }
 
 // ---------------------------------------------------------------- monitor
-AccessMonitor::AccessMonitor() {
+AccessMonitor::AccessMonitor(Watch what) {
     MapWindows();
     MonitorState& m = Mon();
     std::lock_guard<std::mutex> lock(m.monitorLock);
@@ -262,7 +276,7 @@ AccessMonitor::AccessMonitor() {
         std::abort();
     }
     m.records.clear();
-    __atomic_store_n(&g_hostHwMonitor, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_hostHwMonitor, WatchFlags(what), __ATOMIC_RELEASE);
 }
 
 AccessMonitor::~AccessMonitor() {

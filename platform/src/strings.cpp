@@ -30,6 +30,11 @@ constexpr char32_t kReplacement = 0xFFFD;
 std::string Narrow(const std::u16string& utf16) {
     std::string out;
     out.reserve(utf16.size());
+    AppendNarrow(out, utf16);
+    return out;
+}
+
+void AppendNarrow(std::string& out, std::u16string_view utf16) {
     for (size_t i = 0; i < utf16.size(); ++i) {
         char32_t u = utf16[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
@@ -42,7 +47,6 @@ std::string Narrow(const std::u16string& utf16) {
             AppendUtf8(out, u);
         }
     }
-    return out;
 }
 
 std::u16string Wide(const std::string& utf8) {

@@ -143,6 +143,34 @@ TEST_F(Windows, TheMonitorRecordsSideWindowWidthOffsetAndValueInOrder) {
     EXPECT_EQ(monitor.Take().size(), 2u);  // HostAccesses left both in place
 }
 
+TEST_F(Windows, AMonitorOfHostStoresRecordsOnlyThemAndLoadsStillSeeMemory) {
+    host::AccessMonitor monitor(host::AccessMonitor::Watch::HostStores);
+    WRITE_REGISTER_UCHAR(kDpram + 0x0901, 0x43);
+    USHORT words[2] = {0x4241, 0x4443};
+    WRITE_REGISTER_BUFFER_USHORT(Word(0x0A00), words, 2);
+    WRITE_REGISTER_ULONG(CtrlReg(0x410), 1);
+    host::ModemWrite16(Window::Dpram, 0x3FD6, 7);
+    host::ModemWrite8(Window::Dpram, 0x0100, 0x55);
+    EXPECT_EQ(READ_REGISTER_USHORT(Word(0x3FD6)), 7u);  // the modem's store is in memory
+    EXPECT_EQ(READ_REGISTER_UCHAR(kDpram + 0x0100), 0x55u);
+    UCHAR back[4] = {};
+    READ_REGISTER_BUFFER_UCHAR(kDpram + 0x0A00, back, 4);
+    EXPECT_EQ(back[0], 0x41u);
+    EXPECT_EQ(back[3], 0x44u);
+    EXPECT_EQ(host::ModemRead8(Window::Dpram, 0x0901), 0x43u);
+
+    std::vector<Access> all = monitor.Take();
+    ASSERT_EQ(all.size(), 4u);
+    const uint32_t offsets[] = {0x0901, 0x0A00, 0x0A02, 0x410};
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(all[i].side, Side::Host);
+        EXPECT_TRUE(all[i].store);
+        EXPECT_EQ(all[i].offset, offsets[i]);
+    }
+    EXPECT_EQ(all[3].window, Window::Ctrl);
+}
+
 TEST_F(Windows, WithoutAMonitorNothingIsRecordedForTheNextOne) {
     { host::AccessMonitor first; }
     WRITE_REGISTER_USHORT(Word(0x0000), 1);  // nobody watching

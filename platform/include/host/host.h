@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ce/windows.h"
@@ -106,10 +107,12 @@ struct Access {
     uint32_t value;
 };
 
-// Records every access while it lives (at most one monitor at a time).
+// Records every access while it lives (at most one monitor at a time), or only the
+// driver's stores, which leaves every load and the modem side at full speed.
 class AccessMonitor {
 public:
-    AccessMonitor();
+    enum class Watch { Everything, HostStores };
+    explicit AccessMonitor(Watch what = Watch::Everything);
     ~AccessMonitor();
     AccessMonitor(const AccessMonitor&) = delete;
     AccessMonitor& operator=(const AccessMonitor&) = delete;
@@ -179,5 +182,6 @@ int EndProcess(DWORD processId);
 // ---------------------------------------------------------------- strings
 std::u16string Wide(const std::string& utf8);
 std::string Narrow(const std::u16string& utf16);
+void AppendNarrow(std::string& out, std::u16string_view utf16);  // appends, reusing out's room
 
 }  // namespace host
