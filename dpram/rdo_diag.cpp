@@ -19,39 +19,61 @@ static inline DWORD RdoBusAddress(DWORD dwOffset) { return (DWORD)(uintptr_t)g_p
 
 static inline LONG RdoLoad(DWORD* pdw) { return ReadAcquire((LONG const volatile*)pdw); }
 
-static void RdoDumpByte(UCHAR b) {
-    if (b >= 0x30 && b <= 0x7E)
-        NKDbgPrintfW(TEXT(" %c "), (int)b);
-    else
-        NKDbgPrintfW(TEXT("%02x "), (int)b);
+#define RDO_DUMP_LINE_BYTES 16u
+
+// Reads the bytes from dwOff up to the next line start or dwEnd into pszLine as the
+// dump shows them: printable ones (0x30..0x7E) as " c ", the others as "hh ".
+// Returns the offset after the last byte read.
+static DWORD RdoDumpLineBytes(DWORD dwOff, DWORD dwEnd, WCHAR* pszLine) {
+    static const WCHAR s_szHex[] = TEXT("0123456789abcdef");
+    DWORD n = 0;
+    do {
+        const UCHAR b = RdoByte(dwOff++);
+        if (b >= 0x30 && b <= 0x7E) {
+            pszLine[n++] = TEXT(' ');
+            pszLine[n++] = (WCHAR)b;
+        } else {
+            pszLine[n++] = s_szHex[b >> 4];
+            pszLine[n++] = s_szHex[b & 0xFu];
+        }
+        pszLine[n++] = TEXT(' ');
+    } while (dwOff < dwEnd && (dwOff % RDO_DUMP_LINE_BYTES) != 0);
+    pszLine[n] = 0;
+    return dwOff;
+}
+
+// One debug call per line rather than per byte: a dump is a few hundred calls, and a
+// line is never split by another thread's output.
+static void RdoDumpRange(DWORD dwOff, DWORD dwEnd, const WCHAR* pszLineStart) {
+    WCHAR szLine[RDO_DUMP_LINE_BYTES * 3 + 1];
+    while (dwOff < dwEnd) {
+        const DWORD dwAt = dwOff;
+        dwOff = RdoDumpLineBytes(dwOff, dwEnd, szLine);
+        if ((dwAt % RDO_DUMP_LINE_BYTES) == 0)
+            NKDbgPrintfW(pszLineStart, RdoBusAddress(dwAt), szLine);
+        else
+            NKDbgPrintfW(TEXT("%s"), szLine);
+    }
 }
 
 void RdoDumpBuffers(void) {
     const RDO_CHANNEL_INFO* pAt = &g_RdoChannels[0];
-    DWORD dwOff;
 
     NKDbgPrintfW(TEXT("\r\nDPRAM_CMD_PORT, RX: HEAD=0x%x, TAIL=0x%x"),
                  RdoBusAddress(AT_RX_BUF + RdoReg(pAt->dwRxHead)),
                  RdoBusAddress(AT_RX_BUF + RdoReg(pAt->dwRxTail)));
     NKDbgPrintfW(TEXT("\r\nAT_RX_BUF : "));
-    for (dwOff = AT_RX_BUF; dwOff < AT_TX_BUF + pAt->dwTxLen; ++dwOff) {
-        if (dwOff == AT_TX_BUF) {
-            NKDbgPrintfW(TEXT("\r\n********************"));
-            NKDbgPrintfW(TEXT("\r\nDPRAM_CMD_PORT, TX: HEAD=0x%x, TAIL=0x%x"),
-                         RdoBusAddress(AT_TX_BUF + RdoReg(pAt->dwTxHead)),
-                         RdoBusAddress(AT_TX_BUF + RdoReg(pAt->dwTxTail)));
-            NKDbgPrintfW(TEXT("\r\nAT_TX_BUF : "));
-        }
-        if ((dwOff & 0xFu) == 0) NKDbgPrintfW(TEXT("\r\n%08x : "), RdoBusAddress(dwOff));
-        RdoDumpByte(RdoByte(dwOff));
-    }
+    RdoDumpRange(AT_RX_BUF, AT_TX_BUF, TEXT("\r\n%08x : %s"));
+    NKDbgPrintfW(TEXT("\r\n********************"));
+    NKDbgPrintfW(TEXT("\r\nDPRAM_CMD_PORT, TX: HEAD=0x%x, TAIL=0x%x"),
+                 RdoBusAddress(AT_TX_BUF + RdoReg(pAt->dwTxHead)),
+                 RdoBusAddress(AT_TX_BUF + RdoReg(pAt->dwTxTail)));
+    NKDbgPrintfW(TEXT("\r\nAT_TX_BUF : "));
+    RdoDumpRange(AT_TX_BUF, AT_TX_BUF + pAt->dwTxLen, TEXT("\r\n%08x : %s"));
 
     NKDbgPrintfW(TEXT("\r\n********************"));
     NKDbgPrintfW(TEXT("\r\nRADIO_FATAL_ERROR_BUF : "));
-    for (dwOff = RADIO_FATAL_ERROR_BUF; dwOff < RADIO_FATAL_ERROR_END; ++dwOff) {
-        if ((dwOff & 0xFu) == 0) NKDbgPrintfW(TEXT("\r\n%8x : "), RdoBusAddress(dwOff));
-        RdoDumpByte(RdoByte(dwOff));
-    }
+    RdoDumpRange(RADIO_FATAL_ERROR_BUF, RADIO_FATAL_ERROR_END, TEXT("\r\n%8x : %s"));
     NKDbgPrintfW(TEXT("\r\n"));
 }
 
