@@ -47,12 +47,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 1};
     FZ_CHECK(SetCommTimeouts(g_port, &t), "timeouts");
     BindChannel(1);  // the input rebinds it to any channel
-    g_monitor = new host::AccessMonitor;  // lives as long as the process
+    g_monitor = new host::AccessMonitor(host::AccessMonitor::Watch::HostStores);  // lives as long as the process
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::DebugCaptureClear();
+    // Between inputs the modem has taken whatever the host sent: an input starts with
+    // room in every transmit ring, not with the full ring or the wild tail an earlier
+    // input left behind (every write would then spend its whole budget waiting). The
+    // host's own head is the truth here, its register may hold a fuzzed value; only
+    // this thread writes, so reading the driver's copy between calls is no race.
+    for (size_t ch = 0; ch < RDO_CHANNELS; ++ch)
+        host::ModemWrite16(host::Window::Dpram, g_RdoChannels[ch].dwTxTail, static_cast<uint16_t>(g_dwTxHead[ch]));
     FuzzedDataProvider in(data, size);
     uint8_t buf[8192];
     for (int op = 0; op < 32 && in.remaining_bytes() > 0; ++op) {

@@ -227,7 +227,9 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
                                                 c.out ? c.out - !null : 0, &r))
                          << std::hex << c.code << (null ? " null" : " short");
                      EXPECT_ERROR(ERROR_INVALID_PARAMETER);
-                     if (c.code != IOCTL_SERIAL_WAIT_ON_MASK) EXPECT_EQ(r, kUntouched) << "the count stays";
+                     if (c.code != IOCTL_SERIAL_WAIT_ON_MASK) {
+                         EXPECT_EQ(r, kUntouched) << "the count stays";
+                     }
                  }
              }
              EXPECT_EQ(big, std::vector<uint8_t>(128, 0xCC)) << "nothing was written";
