@@ -11,7 +11,7 @@ namespace {
 // Blocks the dispatch thread inside LinkPoll until released.
 class PollGate {
 public:
-    explicit PollGate(rec::RecordingLink& link) {
+    explicit PollGate(rec::RecordingLink& link) : link_(link) {
         link.OnCall(rec::Slot::LinkPoll, [this](const rec::Call&) {
             std::unique_lock lock(mu_);
             entered_ = true;
@@ -23,6 +23,12 @@ public:
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, limit, [this] { return entered_; });
     }
+    // Wakes the dispatch thread with an interrupt whose poll reports nothing and waits
+    // until the thread is held inside that poll.
+    bool HoldThreadInPoll() {
+        link_.ScriptPoll({0});
+        return host::RaiseInterrupt(LINK_SYSINTR_DMR) && WaitEntered();
+    }
     void Release() {
         std::lock_guard lock(mu_);
         open_ = true;
@@ -30,6 +36,7 @@ public:
     }
 
 private:
+    rec::RecordingLink& link_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool entered_ = false;  // mu_
@@ -94,9 +101,7 @@ TEST_F(PortLiveRig, StopWhileServingReturnsOnceTheServiceEnds) {
     PDMR_OPEN o = Open();
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     PollGate gate(link);
-    link.ScriptPoll({0});
-    ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
-    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_TRUE(gate.HoldThreadInPoll());
 
     auto t0 = Clock::now();
     auto close =
@@ -119,9 +124,7 @@ TEST_F(PortLiveRig, StopGivesTheThreadTheCallersPriority) {
     PDMR_OPEN o = Open();
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     PollGate gate(link);
-    link.ScriptPoll({0});
-    ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
-    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_TRUE(gate.HoldThreadInPoll());
     HANDLE thread = Thread();
     auto close = std::async(std::launch::async, [o] {
         CeSetThreadPriority(GetCurrentThread(), 200);
@@ -139,9 +142,7 @@ TEST_F(PortLiveRig, HungThreadIsWaitedForAtMostTheBound) {
     PDMR_OPEN o = Open();
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     PollGate gate(link);
-    link.ScriptPoll({0});
-    ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
-    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_TRUE(gate.HoldThreadInPoll());
 
     auto t0 = Clock::now();
     auto close =

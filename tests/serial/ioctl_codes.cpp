@@ -278,11 +278,8 @@ protected:
 };
 
 TEST_F(NoIoctlRig, UnlistedCodeWithoutBackendOperationFails) {
-    auto inits = link.CallsOf(Slot::LinkInit);
-    ASSERT_EQ(inits.size(), 1u);
-    auto port = static_cast<PDMR_PORT>(inits[0].ctx);
-    auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), kRw, 0));
-    ASSERT_NE(o, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenOwner());
+    PDMR_OPEN o = owner;
     Result r = IoctlNoBuf(o, kUnlistedSerialCode);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));

@@ -400,11 +400,8 @@ protected:
 };
 
 TEST_F(NoisyStatusRig, CoreOverridesHoldFlagsAndCountsOnly) {
-    auto inits = link.CallsOf(Slot::LinkInit);
-    ASSERT_EQ(inits.size(), 1u);
-    auto port = static_cast<PDMR_PORT>(inits[0].ctx);
-    auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), kRw, 0));
-    ASSERT_NE(o, nullptr);
+    ASSERT_NO_FATAL_FAILURE(OpenOwner());
+    PDMR_OPEN o = owner;
     PortSet(port, PORT_XOFF_SENT);
     SERIAL_DEV_STATUS st = CommStatus(o);
     EXPECT_EQ(st.Errors, CE_RXPARITY);

@@ -203,6 +203,17 @@ protected:
         LinkSetObjectListForTest(&list);
     }
     ~EditedLinkRig() override { LinkSetObjectListForTest(nullptr); }
+
+    PDMR_PORT port = nullptr;
+    PDMR_OPEN owner = nullptr;
+    // The one port the device booted on the edited table, and an owner context on it.
+    void OpenOwner() {
+        auto inits = link.CallsOf(rec::Slot::LinkInit);
+        ASSERT_EQ(inits.size(), 1u);
+        port = static_cast<PDMR_PORT>(inits[0].ctx);
+        owner = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), kRw, 0));
+        ASSERT_NE(owner, nullptr);
+    }
 };
 
 }  // namespace iot
