@@ -149,12 +149,17 @@ extern DWORD g_dwTxHead[RDO_CHANNELS];       // under csWrite (likewise)
 // The counters and remembered TX tails are met by transfers, status requests, the
 // print and the reset without a common lock: every access is an Interlocked* call,
 // ReadAcquire or WriteRelease on the DWORD seen as a LONG.
-extern DWORD g_dwLastTxTail[RDO_CHANNELS];   // atomic; changed by status under csWrite
-// Bytes stored into each TX ring since load, and how many of them the modem had taken
-// at the last bit-4 report: a tail that comes round a whole turn to the value last
-// reported is still news. Both under csWrite.
-extern DWORD g_dwTxStored[RDO_CHANNELS];
+// The TX tail and the count of bytes taken at the last bit-4 report: a tail that comes
+// round a whole turn to the value last reported is still news. Changed by the status
+// request only, by compare-exchange; atomic.
+extern DWORD g_dwLastTxTail[RDO_CHANNELS];
 extern DWORD g_dwLastTxTaken[RDO_CHANNELS];
+// Bytes stored into each TX ring since load, and a sequence count that is odd while a
+// write changes that count and the TX head register: the status request reads the pair
+// between two even, equal counts, so it needs no lock. Written by RdoChannelWrite
+// (under csWrite) with WriteRelease, read anywhere with ReadAcquire.
+extern DWORD g_dwTxStored[RDO_CHANNELS];
+extern DWORD g_dwTxPairSeq[RDO_CHANNELS];
 extern DWORD g_dwTxFIFOFullCnt;              // atomic
 extern DWORD g_dwRxFIFORemainCnt;            // atomic
 extern DWORD g_dwTotalTxCnt[RDO_TOTALS];     // DIAG, PSD1, PSD2, PSD3, PSD9; atomic, never raised

@@ -7,7 +7,8 @@
 //   csWrite  every RdoChannelWrite, all channels
 //   csRead   every RdoChannelRead, all channels
 // Codes 0x64 and 0x65 take no lock: the bind is one atomic store of the channel word,
-// the status request reads registers and updates g_dwLastTxTail under csWrite.
+// the status request reads registers and the write's published pair, and claims a
+// report by compare-exchange.
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
 
@@ -173,39 +174,68 @@ void RDO_PowerDown(DWORD_PTR hDeviceContext) {
 
 }  // extern "C"
 
+// The TX head register and the bytes stored so far, as one write left them: read
+// between two equal, even sequence counts. A write changes the pair in a few stores,
+// so a retry is rare; one that keeps finding the pair changing gives the writer's
+// thread the CPU now and then, in case it was preempted between those stores.
+static void RdoReadTxPair(DWORD n, const RDO_CHANNEL_INFO* pInfo, DWORD* pdwHead, DWORD* pdwStored) {
+    LONG const volatile* plSeq = (LONG const volatile*)&g_dwTxPairSeq[n];
+    DWORD dwTries = 0;
+    for (;;) {
+        const LONG lBefore = ReadAcquire(plSeq);
+        if ((lBefore & 1) == 0) {
+            *pdwHead = RdoReg(pInfo->dwTxHead);
+            *pdwStored = (DWORD)ReadAcquire((LONG const volatile*)&g_dwTxStored[n]);
+            if (ReadAcquire(plSeq) == lBefore) return;
+        }
+        if ((++dwTries & 63u) == 0) Sleep(0);
+    }
+}
+
+// Claims the report of a TX movement to (dwTail, dwTaken): TRUE when this request is the
+// one to report it, FALSE when it is no news (it is what was reported last, or another
+// request reported it meanwhile). Two requests that meet over one movement report it once:
+// each compare-exchange succeeds for one of them only.
+static BOOL RdoClaimTxReport(DWORD n, DWORD dwTail, DWORD dwTaken) {
+    LONG volatile* plTail = (LONG volatile*)&g_dwLastTxTail[n];
+    LONG volatile* plTaken = (LONG volatile*)&g_dwLastTxTaken[n];
+    for (;;) {
+        const LONG lTaken = ReadAcquire(plTaken);
+        const LONG lTail = ReadAcquire(plTail);
+        if ((DWORD)lTaken == dwTaken && (DWORD)lTail == dwTail) return FALSE;
+        if ((DWORD)lTaken != dwTaken &&
+            InterlockedCompareExchange(plTaken, (LONG)dwTaken, lTaken) != lTaken)
+            continue;  // another request moved it: look again
+        if ((DWORD)lTail == dwTail) return TRUE;  // a whole lap: the count alone moved
+        if (InterlockedCompareExchange(plTail, (LONG)dwTail, lTail) == lTail) return TRUE;
+    }
+}
+
 // Status word of one channel. Bit 2 is a level: bytes wait in the RX ring. Bit 4 is an
 // event: the modem took TX bytes since the last report and the ring has room. A moved
 // tail is the usual sign; the count of bytes taken also catches a tail that went round
 // a whole turn between two requests, which would otherwise leave a writer waiting for
-// space that is free. The request takes csWrite so that the head register and the stored
-// count are one consistent pair (a transfer never waits, so neither does this).
-static DWORD RdoChannelStatus(PRDO_DEVICE pDevice, DWORD dwChannel) {
+// space that is free. No lock: the head register and the stored count are read as the
+// pair one write published, so a status request never waits for a write.
+static DWORD RdoChannelStatus(DWORD dwChannel) {
     const RDO_CHANNEL_INFO* pInfo = &g_RdoChannels[dwChannel - 1];
+    const DWORD n = dwChannel - 1;
     DWORD dwRxHead = RdoReg(pInfo->dwRxHead);
     DWORD dwRxTail = RdoReg(pInfo->dwRxTail);
     DWORD dwStatus = 0;
+    DWORD dwTxHead, dwTxStored, dwTxTail;
 
     // A modem index outside its ring is no news: a read or write would refuse it, so
     // reporting it would only make a polling port spin.
     if (dwRxHead < pInfo->dwRxLen && dwRxHead != dwRxTail) dwStatus |= RDO_STATUS_RX_READY;
 
-    EnterCriticalSection(&pDevice->csWrite);
-    {
-        DWORD n = dwChannel - 1;
-        DWORD dwTxHead = RdoReg(pInfo->dwTxHead);
-        DWORD dwTxTail = RdoReg(pInfo->dwTxTail);
-        LONG volatile* plLast = (LONG volatile*)&g_dwLastTxTail[n];
-        if (dwTxTail < pInfo->dwTxLen && dwTxHead < pInfo->dwTxLen &&
-            RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
-            DWORD dwTaken = g_dwTxStored[n] - RingWaiting(dwTxHead, dwTxTail, pInfo->dwTxLen);
-            if ((DWORD)ReadAcquire(plLast) != dwTxTail || g_dwLastTxTaken[n] != dwTaken) {
-                WriteRelease(plLast, (LONG)dwTxTail);
-                g_dwLastTxTaken[n] = dwTaken;
-                dwStatus |= RDO_STATUS_TX_FREED;
-            }
-        }
+    RdoReadTxPair(n, pInfo, &dwTxHead, &dwTxStored);
+    dwTxTail = RdoReg(pInfo->dwTxTail);
+    if (dwTxTail < pInfo->dwTxLen && dwTxHead < pInfo->dwTxLen &&
+        RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
+        DWORD dwTaken = dwTxStored - RingWaiting(dwTxHead, dwTxTail, pInfo->dwTxLen);
+        if (RdoClaimTxReport(n, dwTxTail, dwTaken)) dwStatus |= RDO_STATUS_TX_FREED;
     }
-    LeaveCriticalSection(&pDevice->csWrite);
     return dwStatus;
 }
 
@@ -234,7 +264,7 @@ static BOOL RdoGetStatus(PRDO_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD 
         NKDbgPrintfW(TEXT("ERROR: %s line %d\r\n"), RDO_SOURCE_NAME, RDO_STATUS_ERROR_LINE);
         return TRUE;
     }
-    dwStatus = RdoChannelStatus(pOpen->pDevice, dwChannel);
+    dwStatus = RdoChannelStatus(dwChannel);
     memcpy(pBufOut, &dwStatus, sizeof(dwStatus));
     return TRUE;
 }

@@ -3,7 +3,8 @@
 //
 // Concurrency: RdoChannelWrite runs under the device's csWrite and RdoChannelRead
 // under csRead (the caller holds them); one write and one read may overlap. A write
-// touches only the TX ring, the TX head register and g_dwTxHead; a read only the RX
+// touches only the TX ring, the TX head register, g_dwTxHead and the stored count with
+// its sequence (read by the status request, which takes no lock); a read only the RX
 // ring, the RX tail register and g_dwRxTail. The counters are shared with the print
 // and reset codes, which take no lock, so they change only by Interlocked* calls. The
 // modem runs alongside: its register is read once per transfer and that snapshot
@@ -23,6 +24,7 @@ DWORD g_dwTxHead[RDO_CHANNELS];
 DWORD g_dwLastTxTail[RDO_CHANNELS];
 DWORD g_dwTxStored[RDO_CHANNELS];
 DWORD g_dwLastTxTaken[RDO_CHANNELS];
+DWORD g_dwTxPairSeq[RDO_CHANNELS];
 DWORD g_dwTxFIFOFullCnt;
 DWORD g_dwRxFIFORemainCnt;
 DWORD g_dwTotalTxCnt[RDO_TOTALS];
@@ -139,6 +141,20 @@ static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, con
     return dwNext == 0 ? dwLen - 1 : dwNext - 1;
 }
 
+// The stored count and the TX head register change inside an odd sequence count, so a
+// status request can tell a pair it read from one torn by this write. Each store is a
+// release: the odd count is visible before either value, and both before the even one.
+// Caller holds the device's csWrite (the only writer of the three).
+static void RdoPublishTxPair(DWORD n, const RDO_CHANNEL_INFO* pInfo, DWORD dwHead, DWORD dwChunk) {
+    LONG volatile* plSeq = (LONG volatile*)&g_dwTxPairSeq[n];
+    LONG volatile* plStored = (LONG volatile*)&g_dwTxStored[n];
+    const LONG lSeq = ReadAcquire(plSeq);
+    WriteRelease(plSeq, lSeq + 1);
+    WriteRelease(plStored, (LONG)((DWORD)ReadAcquire(plStored) + dwChunk));
+    WRITE_REGISTER_USHORT(DpramWord(pInfo->dwTxHead), (USHORT)dwHead);
+    WriteRelease(plSeq, lSeq + 2);
+}
+
 // Caller holds the device's csWrite.
 DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
     const RDO_CHANNEL_INFO* pInfo;
@@ -164,8 +180,7 @@ DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
         dwHead = RdoStoreChunk(g_pDpram + pInfo->dwTxRing, dwLen, dwHead, pSrc, dwChunk);
 
     g_dwTxHead[dwChannel - 1] = dwHead;
-    g_dwTxStored[dwChannel - 1] += dwChunk;
-    WRITE_REGISTER_USHORT(DpramWord(pInfo->dwTxHead), (USHORT)dwHead);
+    RdoPublishTxPair(dwChannel - 1, pInfo, dwHead, dwChunk);
     RdoRaiseNotification(pInfo);
     return dwChunk;
 }

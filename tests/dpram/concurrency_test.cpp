@@ -1,10 +1,13 @@
 // "RDO1:" under concurrent use: opens and closes racing for the seven places,
 // readers and writers on several channels at once against modem threads, status
-// requests racing for one TX tail movement, and binds racing with transfers.
+// requests racing for one TX tail movement, the lock-free codes beside a write that is
+// held inside its notification, and binds racing with transfers.
 // Meant to run under ThreadSanitizer as well; every loop is bounded in count and time.
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/dpram/dpram_util.h"
@@ -234,6 +237,73 @@ TEST_F(RdoTest, RacingStatusRequestsReportOneTailMovementOnce) {
     tb.join();
     EXPECT_EQ(badRounds.load(), 0);
     EXPECT_EQ(g_dwLastTxTail[2], static_cast<DWORD>(kRounds));
+}
+
+// A write stands still inside its notification (the notify hook holds it, as a slow
+// bus write would). The codes that take no lock must not wait for it: a status request
+// (which reads what that very write published), a bind and the print codes all finish
+// while the write is still held.
+TEST_F(RdoTest, LockFreeCodesFinishWhileAWriteIsHeldInItsNotification) {
+    constexpr auto kBound = std::chrono::seconds(20);
+    rig::File writer = OpenBound(2);
+    rig::File other = OpenBound(2);
+    ASSERT_EQ(Write(writer.get(), Pattern(40)), 40u);
+    ASSERT_EQ(modem::TakeTx(2, 10).size(), 10u);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false, codesDone = false, writeDone = false;  // m
+    host::SetNotifyHook([&](host::Window w, uint32_t off, uint32_t) {
+        if (w != host::Window::Ctrl || off != MODEM_NOTIFY_A) return;
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    DWORD written = 0;
+    std::thread writing([&] {
+        written = Write(writer.get(), Pattern(20));
+        std::lock_guard lock(m);
+        writeDone = true;
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; })) << "the write never notified";
+    }
+
+    DWORD status = 0xDEADBEEF, returned = 0;
+    BOOL statusOk = FALSE, bindOk = FALSE, printsOk = TRUE;
+    std::thread codes([&] {
+        statusOk = DeviceIoControl(other.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, &status,
+                                   sizeof status, &returned, nullptr);
+        bindOk = Bind(other.get(), 3);
+        for (DWORD code : {IOCTL_RDO_PRINT_STATS, IOCTL_RDO_DUMP_BUFFERS, IOCTL_RDO_DUMP_REGS})
+            printsOk &= DeviceIoControl(other.get(), code, nullptr, 0, nullptr, 0, nullptr, nullptr);
+        std::lock_guard lock(m);
+        codesDone = true;
+        cv.notify_all();
+    });
+    bool finishedMeanwhile, writeStillHeld;
+    {
+        std::unique_lock lock(m);
+        finishedMeanwhile = cv.wait_for(lock, kBound, [&] { return codesDone; });
+        writeStillHeld = !writeDone;
+        release = true;
+    }
+    cv.notify_all();
+    codes.join();
+    writing.join();
+    host::SetNotifyHook({});
+
+    EXPECT_TRUE(finishedMeanwhile) << "a lock-free code waited for the held write";
+    EXPECT_TRUE(writeStillHeld);
+    EXPECT_EQ(written, 20u);
+    EXPECT_TRUE(statusOk);
+    EXPECT_EQ(status, RDO_STATUS_TX_FREED) << "the modem took 10 bytes since the last report";
+    EXPECT_TRUE(bindOk);
+    EXPECT_EQ(Write(other.get(), Pattern(5)), 5u);
+    EXPECT_EQ(modem::TxHead(3), 5u) << "the bind made while the write was held took effect";
+    EXPECT_TRUE(printsOk);
 }
 
 // ---------------------------------------------------------------- bind races
