@@ -1,12 +1,12 @@
 // Device files: CreateFileW on "PFXn:" and the file calls routed to the device's entry
 // points.
 //
-// Each call on a file counts itself in the file (inFlight) and in its device
-// (callsInside) before it enters the driver and out again after, and holds no lock in
-// between: a driver may block in a read for seconds, or open and call other devices
-// from inside its entry points. A file being closed takes no new calls (they fail with
-// ERROR_INVALID_HANDLE); calls already inside the driver carry on, and the driver's
-// XXX_Close is what releases them.
+// Each call on a file counts itself in its device (callsInside) and in the file (its
+// gate) before it enters the driver and out again after, with atomic steps and no lock:
+// a driver may block in a read for seconds, or open and call other devices from inside
+// its entry points, and the calls of several threads never wait for each other here. A
+// file being closed takes no new calls (they fail with ERROR_INVALID_HANDLE); calls
+// already inside the driver carry on, and the driver's XXX_Close is what releases them.
 //
 // A failed open leaves the driver's last error; when the driver set none, the error is
 // ERROR_OPEN_FAILED, so a failure never reads as success.
@@ -28,6 +28,7 @@ BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
         }
         if (file->state == FileObject::State::Closed) return TRUE;
         file->state = FileObject::State::Closing;
+        file->gate.fetch_or(FileObject::kClosing, std::memory_order_acq_rel);
         ++dev.callsInside;
     }
     BOOL ok = dev.ep.Close ? dev.ep.Close(file->openContext) : TRUE;
@@ -60,15 +61,17 @@ class FileCall {
 public:
     explicit FileCall(HANDLE h) {
         std::shared_ptr<KernelObject> obj = LookupHandle(h);
-        file_ = std::dynamic_pointer_cast<FileObject>(obj);
-        if (!file_) return;
-        std::lock_guard<std::mutex> lock(DevLock());
-        if (file_->state != FileObject::State::Open) {
-            file_.reset();
+        if (!obj || obj->kind != ObjKind::File) return;
+        auto file = std::static_pointer_cast<FileObject>(std::move(obj));
+        // The device first: a deactivation that closed the file waits for this count,
+        // so a call refused at the gate is still seen until it has left.
+        Device& dev = *file->device;
+        ++dev.callsInside;
+        if (!file->EnterCall()) {
+            LeaveDevice(dev, nullptr);
             return;
         }
-        ++file_->inFlight;
-        ++file_->device->callsInside;
+        file_ = std::move(file);
     }
     ~FileCall() {
         if (file_) LeaveDevice(*file_->device, file_.get());

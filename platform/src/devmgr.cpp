@@ -255,13 +255,15 @@ std::shared_ptr<Device> FindDeviceLocked(const std::u16string& name) {
 }
 
 void LeaveDevice(Device& dev, FileObject* file) {
-    bool idle;
-    {
-        std::lock_guard<std::mutex> lock(DevLock());
-        if (file) --file->inFlight;
-        idle = --dev.callsInside == 0;
+    if (file) file->gate.fetch_sub(1, std::memory_order_release);
+    // Sequentially consistent, like the deactivation's store of stopping and its load of
+    // the count: either this call sees stopping, or the deactivation sees the count it left.
+    if (dev.callsInside.fetch_sub(1) == 1 && dev.stopping.load()) {
+        // Taken and dropped: a deactivation that tested the count under DevLock is
+        // asleep on DevChanged by now, and the notify reaches it.
+        { std::lock_guard<std::mutex> lock(DevLock()); }
+        DevChanged().notify_all();
     }
-    if (idle) DevChanged().notify_all();
 }
 
 }  // namespace host::detail

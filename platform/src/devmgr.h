@@ -2,13 +2,18 @@
 // and the device files routed to their entry points (devfiles.cpp).
 //
 // Concurrency: DevLock() guards the device table, the name reservations and every field
-// marked "DevLock" below; DevChanged() is notified (after the change, lock held or not)
-// whenever a device's callsInside drops to 0 or a file reaches Closed. No entry point is
+// marked "DevLock" below; DevChanged() is notified whenever a file reaches Closed, and
+// when a stopping device's callsInside drops to 0 (with DevLock taken and dropped
+// first, so a waiter that tested the count under DevLock cannot miss it). A call
+// through a file takes no lock at all: it counts itself in with atomic steps (the
+// device's callsInside, then the file's gate, which refuses it once a close began), so
+// the calls of several threads on one device never queue behind each other. No entry point is
 // ever called with DevLock() held, so a driver may open and call other devices (or the
 // same one) from inside any of its entry points. Handle-table and registry calls are
 // made outside DevLock() too.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,8 +38,11 @@ struct Device {
     DeviceEntryPoints ep;
     DWORD_PTR context = 0;  // from XXX_Init
 
-    bool stopping = false;  // DevLock: deactivation has begun; no new open reaches it
-    int callsInside = 0;    // DevLock: entry-point calls running now (opens, file calls, power)
+    // Deactivation has begun; no new open reaches it. Written under DevLock, read
+    // anywhere (a leaving call reads it after its count went down: see LeaveDevice).
+    std::atomic<bool> stopping{false};
+    // Entry-point calls running now (opens, file calls, closes, power); atomic.
+    std::atomic<int> callsInside{0};
     std::vector<std::shared_ptr<FileObject>> files;  // DevLock: files opened and not yet closed
 };
 
@@ -45,7 +53,17 @@ struct FileObject : KernelObject {
 
     enum class State { Open, Closing, Closed };
     State state = State::Open;  // DevLock
-    int inFlight = 0;           // DevLock: calls through this file inside the driver now
+
+    // Calls through this file inside the driver now, plus kClosing once a close began.
+    // A call counts itself in and is refused if kClosing was already set, so no call
+    // enters after the close decided; one already inside carries on.
+    static constexpr int kClosing = 1 << 30;
+    std::atomic<int> gate{0};
+    bool EnterCall() {
+        if ((gate.fetch_add(1, std::memory_order_acq_rel) & kClosing) == 0) return true;
+        gate.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
 };
 
 std::mutex& DevLock();
@@ -54,7 +72,7 @@ std::condition_variable& DevChanged();
 // The active (not stopping) device of that name, case-insensitively; null if none.
 std::shared_ptr<Device> FindDeviceLocked(const std::u16string& name);
 
-// Ends a call counted in dev.callsInside (and, given a file, in its inFlight).
+// Ends a call counted in dev.callsInside (and, given a file, in its gate).
 void LeaveDevice(Device& dev, FileObject* file);
 
 // Closes a file through XXX_Close unless it is closed already (waits if another thread is

@@ -1,11 +1,14 @@
 // The handle table shared by events, threads, device files and registry keys.
 //
 // Handle values come from a counter and are never reused, so a stale handle can always
-// be told from a live one. The table's map and counter are guarded by tableLock; the
-// objects themselves are shared, so a handle closed during a wait on it leaves the
-// waiter's object alive until the wait ends.
+// be told from a live one. The table's map and counter are guarded by tableLock, a
+// reader-writer lock: every file call, wait and event call looks a handle up, while only
+// creation and close change the table, so lookups share the lock and never queue behind
+// one another. The objects themselves are shared, so a handle closed during a wait on
+// it leaves the waiter's object alive until the wait ends.
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "host/host.h"
 #include "kernel_objects.h"
@@ -19,8 +22,8 @@ struct Entry {
 };
 
 struct HandleTable {
-    std::mutex tableLock;
-    std::map<uintptr_t, Entry> entries;  // guarded by tableLock
+    std::shared_mutex tableLock;
+    std::map<uintptr_t, Entry> entries;  // guarded by tableLock (lookups shared)
     // Far from the pseudo-handle 0x41, from INVALID_HANDLE_VALUE and from the
     // predefined registry roots at 0x80000000.
     uintptr_t next = 0x40000000;  // guarded by tableLock
@@ -38,7 +41,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> obj) {
     if (!obj) return nullptr;
     try {
         HandleTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.tableLock);
+        std::unique_lock lock(t.tableLock);
         uintptr_t value = t.next;
         t.entries.emplace(value, Entry{std::move(obj), host::CurrentProcess()});
         t.next += 4;
@@ -51,7 +54,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> obj) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.tableLock);
+    std::shared_lock lock(t.tableLock);
     auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
     if (it == t.entries.end()) return nullptr;
     return it->second.obj;
@@ -61,7 +64,7 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE h) {
     std::shared_ptr<KernelObject> obj;
     {
         HandleTable& t = Table();
-        std::lock_guard<std::mutex> lock(t.tableLock);
+        std::unique_lock lock(t.tableLock);
         auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
         if (it == t.entries.end()) return nullptr;
         obj = std::move(it->second.obj);
@@ -76,7 +79,7 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE h) {
 std::vector<HANDLE> HandlesOfProcess(DWORD processId) {
     std::vector<HANDLE> out;
     HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.tableLock);
+    std::shared_lock lock(t.tableLock);
     for (const auto& [value, entry] : t.entries) {
         if (entry.process == processId) out.push_back(reinterpret_cast<HANDLE>(value));
     }
