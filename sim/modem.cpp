@@ -17,7 +17,8 @@ void SetReg(uint32_t off, uint32_t v) { host::ModemWrite16(Window::Dpram, off, s
 
 }  // namespace
 
-Modem::Modem(ModemOptions options) : opt_(options) {}
+Modem::Modem(ModemOptions options)
+    : opt_(options), spin_(options.spin.value_or(host::ModemPollSpin())) {}
 
 Modem::~Modem() { Stop(); }
 
@@ -113,9 +114,9 @@ void Modem::Loop() {
             PassLocked();
             busy = storm_ != 0;
         }
-        if (!busy && opt_.spin.count() > 0) {
+        if (!busy && spin_.count() > 0) {
             // The host usually writes again within microseconds while bytes flow.
-            const auto until = Clock::now() + opt_.spin;
+            const auto until = Clock::now() + spin_;
             for (unsigned i = 0; !wakePending_.load(std::memory_order_acquire); ++i) {
                 if ((i & 15) == 15 && Clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)

@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,8 +42,10 @@ constexpr int kChannels = static_cast<int>(RDO_CHANNELS);
 struct ModemOptions {
     std::chrono::microseconds pollInterval{2000};
     // After a pass, how long the thread watches for the host's next notify write before
-    // it sleeps (0: sleeps at once). Bounded, so an idle modem stops using the CPU.
-    std::chrono::microseconds spin{20};
+    // it sleeps (0: sleeps at once); unset: what the platform's spin policy gives
+    // (host::ModemPollSpin, none on one usable CPU). Bounded, so an idle modem stops
+    // using the CPU.
+    std::optional<std::chrono::nanoseconds> spin{};
     DWORD interruptId = kModemInterrupt;
     // Firmware sends nothing to a host that is not up (DPRAM_HOST_READY 0).
     bool waitForHostReady = true;
@@ -145,6 +148,7 @@ private:
     const Channel& At(int channel) const;
 
     const ModemOptions opt_;
+    const std::chrono::nanoseconds spin_;  // after a pass, before the thread sleeps
     mutable std::mutex mu_;
     std::array<Channel, RDO_CHANNELS> ch_;  // mu_
     // Scratch of a pass, kept so a pass in the steady state allocates nothing: mu_.

@@ -2,10 +2,8 @@
 // so a wait allocates nothing) and sleeps on its own condition variable; set and pulse
 // release queued waiters in arrival order. Named events are one object per name,
 // alive while any handle (or interrupt binding) holds it.
-#include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "host/host.h"
 #include "kernel_objects.h"
@@ -38,29 +36,7 @@ void Waitable::UnlinkLocked(Waiter* w) {
     }
 }
 
-std::chrono::nanoseconds WaitSpinLimit() {
-    static const std::chrono::nanoseconds limit = [] {
-        if (std::thread::hardware_concurrency() < 2) return std::chrono::nanoseconds(0);
-        long us = 20;
-        if (const char* env = std::getenv("DMR_WAIT_SPIN_US")) {
-            char* end = nullptr;
-            long v = std::strtol(env, &end, 10);
-            if (end != env && *end == 0 && v >= 0 && v <= 10000000) us = v;  // up to 10 s
-        }
-        return std::chrono::nanoseconds(std::chrono::microseconds(us));
-    }();
-    return limit;
-}
-
 namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // Polls the flag until it is set or the time is up; true when it was set.
 bool SpinUntilReleased(const std::atomic<bool>& released, std::chrono::steady_clock::time_point until) {
@@ -80,7 +56,21 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
         return WAIT_OBJECT_0;
     }
     if (milliseconds == 0) return WAIT_TIMEOUT;
+    const std::chrono::nanoseconds spinLimit = WaitSpinLimit();
+    if (spinLimit.count() == 0 || SpinFixedByEnvironment())
+        return WaitQueued(lock, milliseconds, counts, spinLimit);
+    // Adaptive: spin only when the last wait here came to an end within the spin limit.
+    const auto start = std::chrono::steady_clock::now();
+    const bool spin = lastWaitShort_.load(std::memory_order_relaxed);
+    const DWORD result =
+        WaitQueued(lock, milliseconds, counts, spin ? spinLimit : std::chrono::nanoseconds(0));
+    lastWaitShort_.store(std::chrono::steady_clock::now() - start <= spinLimit,
+                         std::memory_order_relaxed);
+    return result;
+}
 
+DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                           const WaitCounters& counts, std::chrono::nanoseconds spin) {
     Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
     if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
@@ -92,7 +82,6 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     // Queued, so a set or pulse from now on releases this waiter; spin for it a little
     // without the lock. Bounded, so a thread that waits for long still sleeps at once
     // after the spin and an idle system stays idle.
-    const std::chrono::nanoseconds spin = WaitSpinLimit();
     if (spin.count() > 0) {
         auto until = start + spin;
         if (milliseconds != INFINITE && deadline < until) until = deadline;

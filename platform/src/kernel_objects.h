@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "objects.h"
+#include "spin_policy.h"
 
 namespace host::detail {
 
@@ -30,9 +31,6 @@ struct Tally {
 };
 Tally& Tallies();
 
-// How long a wait spins before it sleeps: DMR_WAIT_SPIN_US from the environment (0
-// turns spinning off), 20 us by default, none on a single CPU. Read once.
-std::chrono::nanoseconds WaitSpinLimit();
 
 // Where a wait counts itself: the global tally always, and the waiting thread's own
 // counters when it is known (null otherwise).
@@ -43,9 +41,11 @@ struct WaitCounters {
 
 // Something a thread can wait for. Waiters queue in arrival order, so a pulse or an
 // auto-reset set releases the one that has waited longest, and only a thread that was
-// already waiting. A queued waiter first spins for a few microseconds (WaitSpinLimit)
+// already waiting. A queued waiter may first spin for a few microseconds (WaitSpinLimit)
 // before it sleeps: it is queued all the while, so set and pulse treat it exactly as a
-// sleeping one, and a wake-up that comes quickly costs no trip through the scheduler.
+// sleeping one, and a wake-up that comes quickly costs no trip through the scheduler. It
+// spins only while the last wait on the object ended within the spin limit (see
+// spin_policy.cpp), so a waiter that nobody is about to wake sleeps at once.
 class Waitable : public KernelObject {
 public:
     Waitable(ObjKind kind, bool manualReset, bool initiallySignalled)
@@ -69,12 +69,19 @@ private:
         std::atomic<bool> released{false};
         Waiter* next = nullptr;
     };
+    // Caller holds m (in lock), nothing was signalled, the wait may block: queues, spins
+    // up to `spin`, then sleeps until released or the time is up.
+    DWORD WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                     const WaitCounters& counts, std::chrono::nanoseconds spin);
     // Caller holds m. Releases the oldest waiter; false when none waits.
     bool ReleaseOneLocked();
     void ReleaseAllLocked();
     void UnlinkLocked(Waiter* w);
 
     std::mutex m;
+    // Whether the last wait that had to wait ended within the spin limit; any waiter
+    // reads and writes it (a hint: a lost update only costs one spin or one sleep).
+    std::atomic<bool> lastWaitShort_{true};
     const bool manualReset_;
     bool signalled_;                // guarded by m
     Waiter* head_ = nullptr;        // guarded by m: oldest waiter first

@@ -2,12 +2,16 @@
 // set and pulse treat it exactly like a sleeping one; the spin is bounded by its limit
 // and by the wait's own timeout; a wait that outlasts the spin sleeps and uses no CPU.
 // Each test runs in its own process, so DMR_WAIT_SPIN_US set at its start is the limit
-// that the platform reads once.
+// that the platform reads once, and so are the CPUs the process may use. The policy
+// itself: no spin on one usable CPU, the environment overrides, and a wait after one
+// that lasted long sleeps at once.
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -148,6 +152,71 @@ TEST(KernelWaitSpin, ALongWaitSleepsAfterABriefSpinAndUsesNoCpu) {
     EXPECT_EQ(w.result.load(), WAIT_OBJECT_0);
     EXPECT_EQ(w.sleeps, 1u) << "it slept";
     EXPECT_LT(cpu, 250.0) << "a waiting thread does not keep spinning";
+}
+
+// ---------------------------------------------------------------- the policy
+// Narrows this process to `count` of the CPUs it may use now; false if it has fewer.
+bool KeepCpus(int count) {
+    cpu_set_t now, keep;
+    CPU_ZERO(&keep);
+    if (sched_getaffinity(0, sizeof now, &now) != 0) return false;
+    int kept = 0;
+    for (int c = 0; c < CPU_SETSIZE && kept < count; ++c) {
+        if (!CPU_ISSET(c, &now)) continue;
+        CPU_SET(c, &keep);
+        ++kept;
+    }
+    return kept == count && sched_setaffinity(0, sizeof keep, &keep) == 0;
+}
+
+bool CpuQuotaSet() {
+    std::ifstream max("/sys/fs/cgroup/cpu.max");
+    std::string quota;
+    return max >> quota && quota != "max";
+}
+
+TEST(KernelSpinPolicy, OneUsableCpuMeansNoSpinAnywhere) {
+    unsetenv("DMR_WAIT_SPIN_US");
+    ASSERT_TRUE(KeepCpus(1));
+    EXPECT_EQ(host::UsableCpus(), 1u) << "the affinity mask counts, not the machine";
+    EXPECT_EQ(host::ModemPollSpin().count(), 0) << "a spinner would hold the only CPU";
+}
+
+TEST(KernelSpinPolicy, UsableCpusFollowTheAffinityMask) {
+    unsetenv("DMR_WAIT_SPIN_US");
+    if (CpuQuotaSet()) GTEST_SKIP() << "a CPU quota may cut the count below the mask";
+    if (!KeepCpus(2)) GTEST_SKIP() << "fewer than 2 CPUs available";
+    EXPECT_EQ(host::UsableCpus(), 2u);
+    EXPECT_GT(host::ModemPollSpin().count(), 0) << "with two CPUs the modem may poll briefly";
+}
+
+TEST(KernelSpinPolicy, TheEnvironmentFixesEverySpinWhateverTheCpus) {
+    setenv("DMR_WAIT_SPIN_US", "7", 1);
+    ASSERT_TRUE(KeepCpus(1));
+    EXPECT_EQ(host::ModemPollSpin(), std::chrono::microseconds(7));
+}
+
+// A waiter nobody was about to wake (its last wait on the event ran into its timeout)
+// does not spin next time: it sleeps at once, however soon it is released.
+TEST(KernelSpinPolicy, AWaitAfterALongOneSleepsWithoutSpinning) {
+    unsetenv("DMR_WAIT_SPIN_US");
+    if (host::UsableCpus() < 2) GTEST_SKIP() << "no spin on one CPU anyway";
+    Handle ev(NewEvent());
+    Waiter first(ev.get(), 30);
+    first.Join();
+    ASSERT_EQ(first.result.load(), (DWORD)WAIT_TIMEOUT);
+    ASSERT_EQ(first.sleeps, 1u) << "it outlasted its spin";
+    Waiter second(ev.get(), INFINITE);
+    // Set within a microsecond or so of the waiter queueing: a spinning waiter would be
+    // released in its spin.
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (host::WaitersOn(ev.get()) != 1 && Clock::now() < until) {
+    }
+    ASSERT_EQ(host::WaitersOn(ev.get()), 1);
+    SetEvent(ev.get());
+    second.Join();
+    EXPECT_EQ(second.result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(second.sleeps, 1u) << "it went to sleep without a spin";
 }
 
 // ---------------------------------------------------------------- finding threads

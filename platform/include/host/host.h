@@ -2,6 +2,7 @@
 // stand in for the device, the kernel and the modem. The module never includes this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,12 @@ uint64_t BlockingWaitsOfThread(DWORD threadId);
 // (DMR_WAIT_SPIN_US) and sleeps only when nothing released it meanwhile. Counted while
 // the thread lives (0 once it ended and its handle is closed).
 uint64_t SleepsOfThread(DWORD threadId);
+// CPUs this process may run on (affinity mask, cut by a cgroup CPU quota); read once.
+unsigned UsableCpus();
+// How long the modem simulator may watch its rings after a pass before it sleeps: the
+// platform's one spin policy decides (none on a single usable CPU; DMR_WAIT_SPIN_US
+// overrides).
+std::chrono::nanoseconds ModemPollSpin();
 // Ids of the live threads that CreateThread started with this routine, in id order
 // (so a measurement can find a driver's own thread, e.g. a port's dispatch thread).
 std::vector<DWORD> ThreadsRunning(LPTHREAD_START_ROUTINE routine);

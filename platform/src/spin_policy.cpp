@@ -1,0 +1,123 @@
+// The spin-or-sleep policy of the host platform.
+//
+// A hand-over between two threads that spin costs about 0.3 us on this kind of
+// machine (a few cache lines moving between cores); one through the scheduler costs
+// about 15 us (futex wake, context switch, the sleeper's cache refilled). Bytes of one
+// stream turn over the rings every 5-10 us, so a waiter that spins a little catches most
+// hand-overs without a sleep. But a spin only helps while the thread it waits for runs
+// on another CPU at the same time: with one usable CPU the spinner burns the very time
+// slice the other thread needs, so there it never spins. Figures:
+//   - waits (events, thread ends): up to 20 us, and only while the last wait on the same
+//     object ended within that time (a waiter nobody is about to wake, such as a reader
+//     on an idle port, sleeps at once and stays asleep);
+//   - critical sections: up to 10 us, which covers a ring transfer of a few KiB held
+//     under the lock;
+//   - the modem simulator after a pass: up to 20 us for the next notify, as firmware
+//     that polls its rings while traffic flows;
+//   - none of them when fewer than 2 CPUs are usable (affinity mask, CPU quota);
+//   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
+//     the CPUs, and turns off the adaptive rule for waits (tests use it to force a
+//     spin or a sleep).
+#include "spin_policy.h"
+
+#include <sched.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace host::detail {
+namespace {
+
+unsigned AffinityCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// The tightest cgroup v2 quota on the way from this process's cgroup up to the root;
+// 0 when none is set.
+unsigned QuotaCpus() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, path;
+    while (std::getline(self, line)) {
+        if (line.rfind("0::", 0) == 0) path = line.substr(3);
+    }
+    if (path.empty()) return 0;
+    unsigned best = 0;
+    for (;;) {
+        std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+        std::string quota;
+        double period = 0;
+        if (max >> quota >> period && quota != "max" && period > 0) {
+            const double q = std::strtod(quota.c_str(), nullptr);
+            const auto cpus = static_cast<unsigned>(std::max(1.0, std::ceil(q / period)));
+            if (best == 0 || cpus < best) best = cpus;
+        }
+        if (path == "/" || path.empty()) break;
+        const size_t slash = path.find_last_of('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    }
+    return best;
+}
+
+// DMR_WAIT_SPIN_US in nanoseconds, or -1 when unset or not a number in range.
+long long EnvironmentSpinNs() {
+    static const long long ns = [] {
+        const char* env = std::getenv("DMR_WAIT_SPIN_US");
+        if (env == nullptr) return -1LL;
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end == env || *end != 0 || v < 0 || v > 10000000) return -1LL;  // up to 10 s
+        return static_cast<long long>(v) * 1000;
+    }();
+    return ns;
+}
+
+std::chrono::nanoseconds Limit(std::chrono::microseconds byDefault) {
+    const long long env = EnvironmentSpinNs();
+    if (env >= 0) return std::chrono::nanoseconds(env);
+    if (UsableCpus() < 2) return std::chrono::nanoseconds(0);
+    return byDefault;
+}
+
+}  // namespace
+
+unsigned UsableCpus() {
+    static const unsigned cpus = [] {
+        const unsigned affinity = AffinityCpus();
+        const unsigned quota = QuotaCpus();
+        return quota != 0 && quota < affinity ? quota : affinity;
+    }();
+    return cpus;
+}
+
+bool SpinFixedByEnvironment() { return EnvironmentSpinNs() >= 0; }
+
+std::chrono::nanoseconds WaitSpinLimit() {
+    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(20));
+    return limit;
+}
+
+std::chrono::nanoseconds LockSpinLimit() {
+    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(10));
+    return limit;
+}
+
+std::chrono::nanoseconds PollSpinLimit() {
+    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(20));
+    return limit;
+}
+
+}  // namespace host::detail
+
+namespace host {
+
+std::chrono::nanoseconds ModemPollSpin() { return detail::PollSpinLimit(); }
+unsigned UsableCpus() { return detail::UsableCpus(); }
+
+}  // namespace host

@@ -1,0 +1,31 @@
+// When a thread of the host platform (or the modem simulator) spins before it sleeps,
+// and for how long. The one place this is decided; the figures are in spin_policy.cpp.
+#pragma once
+
+#include <chrono>
+
+namespace host::detail {
+
+// CPUs this process may really run on: its affinity mask, cut by a cgroup CPU quota
+// (cpu.max) when there is one. Read once.
+unsigned UsableCpus();
+
+// True when DMR_WAIT_SPIN_US fixes every spin (0 turns spinning off everywhere).
+bool SpinFixedByEnvironment();
+
+// Longest spin of a queued waiter before it sleeps (events, thread ends).
+std::chrono::nanoseconds WaitSpinLimit();
+// Longest spin for a critical section that another thread holds.
+std::chrono::nanoseconds LockSpinLimit();
+// How long the modem simulator watches its rings after a pass before it sleeps.
+std::chrono::nanoseconds PollSpinLimit();
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace host::detail
