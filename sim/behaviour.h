@@ -1,9 +1,9 @@
 // What the simulated modem does with the bytes of one channel: the host's bytes come
 // in (taken out of the TX ring), replies go out (stored into the RX ring).
 //
-// Threads: OnHostBytes and OnTick run only on the modem's own thread (or on the thread
-// of Modem::RunPass when no thread runs), one behaviour call at a time, so a
-// behaviour's working state needs no lock. What a test reads from another thread
+// Threads: OnHostBytes, OnTick and NeedsTicks run only on the thread of the modem's
+// channel the behaviour serves (or on the thread of Modem::RunPass when no thread
+// runs), one behaviour call at a time, so a behaviour's working state needs no lock. What a test reads from another thread
 // (Sink::Received, Script::WaitDone, ...) is guarded by the behaviour's own mutex.
 #pragma once
 
@@ -31,6 +31,9 @@ public:
     virtual void OnHostBytes(std::span<const uint8_t> bytes, Clock::time_point now, Bytes& out) {}
     // Every pass of the modem. room: reply bytes the modem queues at most now.
     virtual void OnTick(Clock::time_point now, size_t room, Bytes& out) {}
+    // Whether OnTick must run again even when the host does nothing (a timer, a
+    // stream to produce). The modem sleeps without a timeout while no behaviour does.
+    virtual bool NeedsTicks() const { return true; }
 };
 
 // Sends every byte back.
@@ -38,6 +41,7 @@ class Loopback : public Behaviour {
 public:
     std::string Name() const override { return "loopback"; }
     void OnHostBytes(std::span<const uint8_t> bytes, Clock::time_point, Bytes& out) override;
+    bool NeedsTicks() const override { return false; }
 };
 
 // Takes every byte and answers nothing; optionally keeps what it took.
@@ -46,6 +50,7 @@ public:
     explicit Sink(bool keep = false) : keep_(keep) {}
     std::string Name() const override { return "sink"; }
     void OnHostBytes(std::span<const uint8_t> bytes, Clock::time_point, Bytes& out) override;
+    bool NeedsTicks() const override { return false; }
     uint64_t Count() const;
     Bytes Received() const;  // only with keep
 
@@ -63,6 +68,7 @@ public:
     explicit Source(uint64_t total = 0, uint64_t bytesPerSecond = 0);
     std::string Name() const override { return "source"; }
     void OnTick(Clock::time_point now, size_t room, Bytes& out) override;
+    bool NeedsTicks() const override;  // until the stream is complete
     uint64_t Produced() const;
 
 private:
@@ -88,6 +94,7 @@ public:
     std::string Name() const override { return "at"; }
     void OnHostBytes(std::span<const uint8_t> bytes, Clock::time_point now, Bytes& out) override;
     void OnTick(Clock::time_point now, size_t room, Bytes& out) override;
+    bool NeedsTicks() const override { return plus_ == 3; }  // the guard after "+++" runs
     bool InDataMode() const;
 
     static constexpr size_t kMaxLine = 256;
@@ -120,6 +127,7 @@ public:
     std::string Name() const override { return "script"; }
     void OnHostBytes(std::span<const uint8_t> bytes, Clock::time_point now, Bytes& out) override;
     void OnTick(Clock::time_point now, size_t room, Bytes& out) override;
+    bool NeedsTicks() const override { return !Done(); }
 
     // True once every step ran; false on timeout or failure.
     bool WaitDone(std::chrono::milliseconds timeout) const;

@@ -47,6 +47,11 @@ void Source::OnTick(Clock::time_point now, size_t room, Bytes& out) {
     produced_ += want;
 }
 
+bool Source::NeedsTicks() const {
+    std::lock_guard lock(mu_);
+    return total_ == 0 || produced_ < total_;
+}
+
 uint64_t Source::Produced() const {
     std::lock_guard lock(mu_);
     return produced_;

@@ -1,6 +1,7 @@
 #include "sim/modem.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "dpram/ring.h"
@@ -30,58 +31,73 @@ Modem::Channel& Modem::At(int channel) {
 const Modem::Channel& Modem::At(int channel) const { return const_cast<Modem*>(this)->At(channel); }
 
 void Modem::SetBehaviour(int channel, std::shared_ptr<Behaviour> behaviour) {
-    std::lock_guard lock(mu_);
-    At(channel).behaviour = std::move(behaviour);
+    Channel& c = At(channel);
+    {
+        std::lock_guard lock(c.mu);
+        c.behaviour = std::move(behaviour);
+    }
+    if (running_.load()) WakeChannel(c);
 }
 
 std::shared_ptr<Behaviour> Modem::GetBehaviour(int channel) const {
-    std::lock_guard lock(mu_);
-    return At(channel).behaviour;
+    const Channel& c = At(channel);
+    std::lock_guard lock(c.mu);
+    return c.behaviour;
 }
 
 void Modem::Start() {
     if (running_.load()) return;
-    {
-        std::lock_guard lock(mu_);
-        for (int n = 0; n < kChannels; ++n) {
-            const auto& row = g_RdoChannels[n];
-            auto& c = ch_[n];
-            c.rxHead = Reg(row.dwRxHead);
-            c.txTail = Reg(row.dwTxTail);
-            // A register left out of range by an earlier run cannot be trusted.
-            if (c.rxHead >= row.dwRxLen) c.rxHead = 0;
-            if (c.txTail >= row.dwTxLen) c.txTail = 0;
-            c.drainStamp = Clock::now();
-        }
-    }
-    {
-        std::lock_guard lock(wakeMu_);
-        stop_ = false;
-        wake_ = true;
+    for (int n = 0; n < kChannels; ++n) {
+        const auto& row = g_RdoChannels[n];
+        Channel& c = ch_[n];
+        std::lock_guard lock(c.mu);
+        c.rxHead = Reg(row.dwRxHead);
+        c.txTail = Reg(row.dwTxTail);
+        // A register left out of range by an earlier run cannot be trusted.
+        if (c.rxHead >= row.dwRxLen) c.rxHead = 0;
+        if (c.txTail >= row.dwTxLen) c.txTail = 0;
+        c.drainStamp = Clock::now();
+        std::lock_guard wakeLock(c.wakeMu);
+        c.stop = false;
+        c.wake = false;  // the thread begins with a pass anyway
     }
     host::SetNotifyHook([this](Window w, uint32_t off, uint32_t) {
-        if (w == Window::Ctrl && off == MODEM_NOTIFY_A)
+        if (w == Window::Ctrl && off == MODEM_NOTIFY_A) {
             notifyA_.fetch_add(1, std::memory_order_relaxed);
-        else if (w == Window::Ctrl && off == MODEM_NOTIFY_B)
+        } else if (w == Window::Ctrl && off == MODEM_NOTIFY_B) {
             notifyB_.fetch_add(1, std::memory_order_relaxed);
-        else if (w == Window::Dpram && off == DPRAM_NOTIFY)
+        } else if (w == Window::Dpram && off == DPRAM_NOTIFY) {
             notifyDpram_.fetch_add(1, std::memory_order_relaxed);
-        Wake();
+        } else {
+            Wake();  // another control register: nobody knows what it means, so all look
+            return;
+        }
+        // Only the channels that raise this notification.
+        for (int n = 0; n < kChannels; ++n) {
+            const DWORD kind = g_RdoChannels[n].dwNotify;
+            if ((kind == RDO_NOTIFY_A && off == MODEM_NOTIFY_A && w == Window::Ctrl) ||
+                (kind == RDO_NOTIFY_B && off == MODEM_NOTIFY_B && w == Window::Ctrl) ||
+                (kind == RDO_NOTIFY_DPRAM && w == Window::Dpram))
+                WakeChannel(ch_[n]);
+        }
     });
     running_.store(true);
-    thread_ = std::thread([this] { Loop(); });
+    for (int n = 0; n < kChannels; ++n) ch_[n].thread = std::thread([this, n] { Loop(n); });
 }
 
 void Modem::Stop() {
     if (!running_.load()) return;
     // The hook is removed first so that no driver thread calls into a stopping modem.
     host::SetNotifyHook({});
-    {
-        std::lock_guard lock(wakeMu_);
-        stop_ = true;
+    for (Channel& c : ch_) {
+        {
+            std::lock_guard lock(c.wakeMu);
+            c.stop = true;
+        }
+        c.wakeCv.notify_all();
     }
-    wakeCv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    for (Channel& c : ch_)
+        if (c.thread.joinable()) c.thread.join();
     running_.store(false);
 }
 
@@ -89,70 +105,100 @@ bool Modem::Running() const { return running_.load(); }
 
 bool Modem::RunPass() {
     if (running_.load()) return false;
-    std::lock_guard lock(mu_);
-    PassLocked();
+    ServeStorm();
+    for (int n = 0; n < kChannels; ++n) {
+        std::lock_guard lock(ch_[n].mu);
+        PassLocked(n, ch_[n]);
+    }
     return true;
 }
 
 void Modem::Wake() {
-    // A wake-up already due reaches a pass that has not begun yet, and that pass sees
-    // whatever the caller stored before this call.
-    if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
-    {
-        std::lock_guard lock(wakeMu_);
-        wake_ = true;
-    }
-    wakeCv_.notify_one();
+    for (Channel& c : ch_) WakeChannel(c);
 }
 
-void Modem::Loop() {
+void Modem::WakeChannel(Channel& c) {
+    // A wake-up already due reaches a pass that has not begun yet, and that pass sees
+    // whatever the caller stored before this call.
+    if (c.wakePending.exchange(true, std::memory_order_acq_rel)) return;
+    {
+        std::lock_guard lock(c.wakeMu);
+        c.wake = true;
+    }
+    c.wakeCv.notify_one();
+}
+
+// One interrupt of a storm, if one is due; true when it raised one.
+bool Modem::ServeStorm() {
+    uint64_t left = storm_.load();
+    while (left != 0 && !storm_.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return false;
+    Raise();
+    return true;
+}
+
+void Modem::Loop(int n) {
+    using namespace std::chrono;
+    Channel& c = ch_[n];
+    // How long to sleep while something timed is pending and the passes find nothing to
+    // do: from the poll interval, doubled per idle pass, up to once a second.
+    const nanoseconds slowest = std::max<nanoseconds>(opt_.pollInterval, seconds(1));
+    nanoseconds idleWait = opt_.pollInterval;
     for (;;) {
-        bool busy;
-        wakePending_.store(false, std::memory_order_release);
+        c.wakePending.store(false, std::memory_order_release);
+        PassResult r;
         {
-            std::lock_guard lock(mu_);
-            PassLocked();
-            busy = storm_ != 0;
+            std::lock_guard lock(c.mu);
+            r = PassLocked(n, c);
         }
-        if (!busy && spin_.count() > 0) {
+        // A storm goes as fast as channel 1's thread goes.
+        bool busy = n == 0 && ServeStorm();
+        if (r.moved) idleWait = opt_.pollInterval;
+        if (!busy && r.moved && spin_.count() > 0) {
             // The host usually writes again within microseconds while bytes flow.
             const auto until = Clock::now() + spin_;
-            for (unsigned i = 0; !wakePending_.load(std::memory_order_acquire); ++i) {
+            for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
                 if ((i & 15) == 15 && Clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif
             }
-            busy = wakePending_.load(std::memory_order_acquire);
         }
-        std::unique_lock lock(wakeMu_);
-        if (!busy)
-            wakeCv_.wait_for(lock, opt_.pollInterval, [this] { return wake_ || stop_; });
-        wake_ = false;
-        if (stop_) return;
+        if (c.wakePending.load(std::memory_order_acquire)) busy = true;
+        std::unique_lock lock(c.wakeMu);
+        if (!busy) {
+            auto woken = [&c] { return c.wake || c.stop; };
+            if (!r.timed) {
+                c.wakeCv.wait(lock, woken);  // nothing here depends on time
+            } else if (!c.wakeCv.wait_for(lock, r.moved ? opt_.pollInterval : idleWait, woken) &&
+                       !r.moved) {
+                idleWait = std::min<nanoseconds>(idleWait * 2, slowest);
+            }
+        }
+        c.wake = false;
+        if (c.stop) return;
     }
 }
 
-void Modem::PassLocked() {
-    ++passes_;
+Modem::PassResult Modem::PassLocked(int n, Channel& c) {
+    PassResult r;
+    passes_.fetch_add(1, std::memory_order_relaxed);
+    if (!c.behaviour) return r;
     const Clock::time_point now = Clock::now();
     const bool hostReady = Reg(DPRAM_HOST_READY) != 0 || !opt_.waitForHostReady;
-    bool raise = false;
-    for (int n = 0; n < kChannels; ++n) {
-        Channel& c = ch_[n];
-        if (!c.behaviour) continue;
-        if (DrainTxLocked(n, c, now)) raise = true;
-        const size_t room = c.pending.size() < opt_.maxPending ? opt_.maxPending - c.pending.size() : 0;
-        out_.clear();
-        c.behaviour->OnTick(now, room, out_);
-        c.pending.insert(c.pending.end(), out_.begin(), out_.end());
-        if (ProduceRxLocked(n, c, now, hostReady)) raise = true;
-    }
-    if (raise) RaiseLocked();
-    if (storm_ != 0) {
-        --storm_;
-        RaiseLocked();
-    }
+    if (DrainTxLocked(n, c, now)) r.moved = true;
+    const size_t room = c.pending.size() < opt_.maxPending ? opt_.maxPending - c.pending.size() : 0;
+    c.out.clear();
+    c.behaviour->OnTick(now, room, c.out);
+    c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
+    if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
+    if (r.moved) Raise();
+    // Without a notification from the host for this channel, or with something that
+    // waits for time to pass, the thread must come back by itself.
+    r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() ||
+              !c.pending.empty() || c.drainRate != 0;
+    return r;
 }
 
 bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
@@ -179,17 +225,23 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     }
     // The bytes after the tail, in runs up to the ring's end; each run read as the
     // words that hold it (index 2k low half, 2k + 1 high half), one load per word.
-    in_.clear();
+    c.in.clear();
     uint32_t next = RingAdvance(c.txTail, 1, row.dwTxLen);
     for (uint64_t left = take; left != 0;) {
         const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, row.dwTxLen - next));
         const uint32_t firstWord = next & ~1u;
         const uint32_t words = ((next + run - 1) >> 1) - (firstWord >> 1) + 1;
-        words_.resize(words);
-        host::ModemReadWords(Window::Dpram, row.dwTxRing + firstWord, words_.data(), words);
-        for (uint32_t i = next; i != next + run; ++i) {
-            const uint16_t w = words_[(i - firstWord) >> 1];
-            in_.push_back(static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu)));
+        c.words.resize(words);
+        host::ModemReadWords(Window::Dpram, row.dwTxRing + firstWord, c.words.data(), words);
+        if constexpr (std::endian::native == std::endian::little) {
+            // The words as they lie in memory are the ring's bytes in order: one block.
+            const auto* bytes = reinterpret_cast<const uint8_t*>(c.words.data()) + (next - firstWord);
+            c.in.insert(c.in.end(), bytes, bytes + run);
+        } else {
+            for (uint32_t i = next; i != next + run; ++i) {
+                const uint16_t w = c.words[(i - firstWord) >> 1];
+                c.in.push_back(static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu)));
+            }
         }
         left -= run;
         next += run;
@@ -200,9 +252,9 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     c.txTaken += take;
     // Release: the bytes are taken before the host may store over them.
     if (!c.faultTxTail) SetReg(row.dwTxTail, tail);
-    out_.clear();
-    c.behaviour->OnHostBytes(in_, now, out_);
-    c.pending.insert(c.pending.end(), out_.begin(), out_.end());
+    c.out.clear();
+    c.behaviour->OnHostBytes(c.in, now, c.out);
+    c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
     return true;
 }
 
@@ -228,8 +280,8 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
     auto from = c.pending.begin();
     for (size_t left = count; left != 0;) {
         const size_t run = std::min<size_t>(left, row.dwRxLen - next);
-        run_.assign(from, from + static_cast<std::ptrdiff_t>(run));
-        host::ModemWriteBytes(Window::Dpram, row.dwRxRing + next, run_.data(), run);
+        c.run.assign(from, from + static_cast<std::ptrdiff_t>(run));
+        host::ModemWriteBytes(Window::Dpram, row.dwRxRing + next, c.run.data(), run);
         from += static_cast<std::ptrdiff_t>(run);
         left -= run;
         next += static_cast<uint32_t>(run);
@@ -244,42 +296,48 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
     return true;
 }
 
-void Modem::RaiseLocked() {
+void Modem::Raise() {
     if (host::RaiseInterrupt(opt_.interruptId))
-        ++raised_;
+        raised_.fetch_add(1, std::memory_order_relaxed);
     else
-        ++unbound_;
+        unbound_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Modem::SetDrainRate(int channel, uint64_t bytesPerSecond) {
-    std::lock_guard lock(mu_);
     Channel& c = At(channel);
-    c.drainRate = bytesPerSecond;
-    c.drainTokens = 0;
-    c.drainStamp = Clock::now();
+    {
+        std::lock_guard lock(c.mu);
+        c.drainRate = bytesPerSecond;
+        c.drainTokens = 0;
+        c.drainStamp = Clock::now();
+    }
+    WakeChannel(c);
 }
 
 void Modem::SetStall(int channel, bool stallTx, bool stallRx) {
+    Channel& c = At(channel);
     {
-        std::lock_guard lock(mu_);
-        Channel& c = At(channel);
+        std::lock_guard lock(c.mu);
         c.stallTx = stallTx;
         c.stallRx = stallRx;
     }
-    Wake();
+    WakeChannel(c);
 }
 
 void Modem::SetBurst(int channel, size_t bytes, std::chrono::milliseconds interval) {
-    std::lock_guard lock(mu_);
     Channel& c = At(channel);
-    c.burstBytes = bytes;
-    c.burstInterval = interval;
-    c.burstDue = Clock::now() + interval;
+    {
+        std::lock_guard lock(c.mu);
+        c.burstBytes = bytes;
+        c.burstInterval = interval;
+        c.burstDue = Clock::now() + interval;
+    }
+    WakeChannel(c);
 }
 
 void Modem::SetIndexFault(int channel, IndexReg reg, uint16_t value) {
-    std::lock_guard lock(mu_);
     Channel& c = At(channel);
+    std::lock_guard lock(c.mu);
     const auto& row = g_RdoChannels[channel - 1];
     if (reg == IndexReg::RxHead) {
         c.faultRxHead = true;
@@ -291,27 +349,24 @@ void Modem::SetIndexFault(int channel, IndexReg reg, uint16_t value) {
 }
 
 void Modem::ClearIndexFault(int channel) {
+    Channel& c = At(channel);
     {
-        std::lock_guard lock(mu_);
-        Channel& c = At(channel);
+        std::lock_guard lock(c.mu);
         const auto& row = g_RdoChannels[channel - 1];
         if (c.faultRxHead) SetReg(row.dwRxHead, c.rxHead);
         if (c.faultTxTail) SetReg(row.dwTxTail, c.txTail);
         c.faultRxHead = c.faultTxTail = false;
     }
-    Wake();
+    WakeChannel(c);
 }
 
 void Modem::InterruptStorm(uint64_t count) {
-    {
-        std::lock_guard lock(mu_);
-        storm_ += count;
-    }
-    Wake();
+    storm_.fetch_add(count);
+    WakeChannel(ch_[0]);
 }
 
 void Modem::WriteFatalError(std::string_view text) {
-    std::lock_guard lock(mu_);
+    // The area belongs to no channel; only this call writes it.
     const uint32_t size = RADIO_FATAL_ERROR_END - RADIO_FATAL_ERROR_BUF;
     for (uint32_t i = 0; i < size; ++i) {
         const uint8_t b = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
@@ -321,9 +376,9 @@ void Modem::WriteFatalError(std::string_view text) {
 
 ModemStats Modem::Stats() const {
     ModemStats s;
-    std::lock_guard lock(mu_);
     for (int n = 0; n < kChannels; ++n) {
         const Channel& c = ch_[n];
+        std::lock_guard lock(c.mu);
         ChannelStats& o = s.channel[n];
         o.behaviour = c.behaviour ? c.behaviour->Name() : std::string();
         o.rxHead = static_cast<uint16_t>(c.rxHead);
@@ -335,9 +390,9 @@ ModemStats Modem::Stats() const {
         o.stalledTx = c.stallTx;
         o.stalledRx = c.stallRx;
     }
-    s.passes = passes_;
-    s.interruptsRaised = raised_;
-    s.interruptsUnbound = unbound_;
+    s.passes = passes_.load(std::memory_order_relaxed);
+    s.interruptsRaised = raised_.load(std::memory_order_relaxed);
+    s.interruptsUnbound = unbound_.load(std::memory_order_relaxed);
     s.notifyA = notifyA_.load(std::memory_order_relaxed);
     s.notifyB = notifyB_.load(std::memory_order_relaxed);
     s.notifyDpram = notifyDpram_.load(std::memory_order_relaxed);
@@ -345,8 +400,8 @@ ModemStats Modem::Stats() const {
 }
 
 bool Modem::Idle(int channel) const {
-    std::lock_guard lock(mu_);
     const Channel& c = At(channel);
+    std::lock_guard lock(c.mu);
     const auto& row = g_RdoChannels[channel - 1];
     return c.pending.empty() && Reg(row.dwRxTail) == c.rxHead;
 }

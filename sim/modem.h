@@ -1,20 +1,30 @@
-// The simulated radio modem: the far side of the DPRAM, on a thread of its own.
+// The simulated radio modem: the far side of the DPRAM, as a processor of its own.
 //
 // It keeps the ring convention of the shared memory exactly: an index names the last
 // byte processed; the modem stores RX bytes before it publishes the RX head that
 // covers them, and takes TX bytes before it publishes the TX tail that frees them. It
 // writes only its own registers (RX head, TX tail), the RX rings and the fatal-error
 // area, all through host::Modem*, and raises interrupt 0x41 after it stored RX bytes
-// or freed TX space. It wakes on every notify write of the host (through
-// host::SetNotifyHook, which it owns while it runs) and also polls at a set interval.
+// or freed TX space.
+//
+// Each channel is served by a thread of its own, so the six channels move bytes in
+// parallel. A notify write of the host (seen through host::SetNotifyHook, which the
+// modem owns while it runs) wakes the channels that register belongs to (A: 1 and 2,
+// B: 3, the DPRAM word: 6); after a pass a thread watches briefly for the next one
+// while bytes flow (the platform's spin policy says how long), then sleeps. It sleeps
+// without a timeout when nothing it serves depends on time; it polls at pollInterval
+// while something does (a behaviour that wants ticks, replies waiting, a drain rate,
+// a burst, a channel that raises no notification) and backs off to once a second
+// while such a poll finds nothing to do.
 //
 // Threads and locks:
-//   - the modem thread runs every pass (Pass) under mu_;
-//   - application / test threads call the knobs, which take mu_ briefly;
-//   - the host's notify hook runs on the driver's writing thread and only takes
-//     wakeMu_ (a leaf lock) to flag a wake-up, so a driver thread never waits for a
-//     pass to end.
-//   Order: mu_ before wakeMu_; nothing in a pass calls into the driver.
+//   - channel n's thread runs that channel's passes under the channel's mu;
+//   - application / test threads call the knobs, which take a channel's mu briefly;
+//   - the host's notify hook runs on the driver's writing thread and only takes a
+//     channel's wakeMu (a leaf lock) to flag a wake-up, so a driver thread never waits
+//     for a pass to end.
+//   Order: a channel's mu before its wakeMu; no two channels' locks are held together;
+//   nothing in a pass calls into the driver. A behaviour object serves one channel.
 #pragma once
 
 #include <array>
@@ -124,6 +134,7 @@ public:
 
 private:
     struct Channel {
+        mutable std::mutex mu;  // guards everything up to wakeMu
         std::shared_ptr<Behaviour> behaviour;
         uint32_t rxHead = 0;  // modem-owned copies: the authority for the registers
         uint32_t txTail = 0;
@@ -137,39 +148,46 @@ private:
         std::chrono::milliseconds burstInterval{0};
         Clock::time_point burstDue{};
         bool faultRxHead = false, faultTxTail = false;
+        // Scratch of a pass, kept so a pass in the steady state allocates nothing.
+        Bytes in, out, run;
+        std::vector<uint16_t> words;
+
+        std::mutex wakeMu;  // leaf
+        std::condition_variable wakeCv;
+        bool wake = false;  // wakeMu
+        bool stop = false;  // wakeMu
+        // Set by a wake-up (any thread) before it takes wakeMu, cleared by the channel's
+        // thread as a pass begins: lets the thread spin briefly for the next notify
+        // before it sleeps, and lets a notify that finds a wake-up due skip the lock.
+        std::atomic<bool> wakePending{false};
+        std::thread thread;  // owner's thread only
+    };
+    // What a pass found: whether it moved bytes, and whether anything it serves
+    // depends on time (so the thread must come back without a wake-up).
+    struct PassResult {
+        bool moved = false;
+        bool timed = false;
     };
 
-    void Loop();
-    void PassLocked();
+    void Loop(int n);
+    PassResult PassLocked(int n, Channel& c);
     bool DrainTxLocked(int n, Channel& c, Clock::time_point now);
     bool ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostReady);
-    void RaiseLocked();
+    void Raise();
+    bool ServeStorm();
+    void WakeChannel(Channel& c);
     Channel& At(int channel);
     const Channel& At(int channel) const;
 
     const ModemOptions opt_;
     const std::chrono::nanoseconds spin_;  // after a pass, before the thread sleeps
-    mutable std::mutex mu_;
-    std::array<Channel, RDO_CHANNELS> ch_;  // mu_
-    // Scratch of a pass, kept so a pass in the steady state allocates nothing: mu_.
-    Bytes in_, out_, run_;
-    std::vector<uint16_t> words_;
-    uint64_t storm_ = 0;                    // mu_: interrupts still to raise
-    uint64_t passes_ = 0;                   // mu_
-    uint64_t raised_ = 0, unbound_ = 0;     // mu_
-
-    std::mutex wakeMu_;  // leaf
-    std::condition_variable wakeCv_;
-    bool wake_ = false;  // wakeMu_
-    bool stop_ = false;  // wakeMu_
-    // Set by Wake (any thread) before it takes wakeMu_, cleared by the modem thread as a
-    // pass begins: lets the thread spin briefly for the next notify write before it
-    // sleeps, and lets a notify write that finds a wake-up already due skip the lock.
-    std::atomic<bool> wakePending_{false};
+    std::array<Channel, RDO_CHANNELS> ch_;
+    std::atomic<uint64_t> storm_{0};    // interrupts still to raise (channel 1's thread)
+    std::atomic<uint64_t> passes_{0};
+    std::atomic<uint64_t> raised_{0}, unbound_{0};
 
     std::atomic<uint64_t> notifyA_{0}, notifyB_{0}, notifyDpram_{0};  // from the hook
     std::atomic<bool> running_{false};  // set by Start/Stop on the owner's thread
-    std::thread thread_;                // owner's thread only
 };
 
 }  // namespace sim

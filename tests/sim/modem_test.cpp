@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -257,10 +260,63 @@ TEST_F(ModemTest, NotifyWriteWakesTheModemWithoutWaitingForThePoll) {
     ASSERT_EQ(host.Write(2, "wake"), 4u);  // writes MODEM_NOTIFY_A
     ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 4; }, 10s));
     EXPECT_LT(Clock::now() - t0, 10s);
-    EXPECT_EQ(Reg(g_RdoChannels[3].dwTxTail), 5) << "the woken pass serves every channel";
+    std::this_thread::sleep_for(300ms);  // time for a wrongly woken channel to act, not a sync
+    EXPECT_EQ(Reg(g_RdoChannels[3].dwTxTail), 0)
+        << "a notify wakes only its own channels; channel 4 waits for its poll";
     const auto st = modem->Stats();
     EXPECT_GE(st.notifyA, 1u);
     EXPECT_EQ(st.notifyB, 0u);
+}
+
+// Idle: a modem with nothing that depends on time sleeps until the next notify, however
+// short its poll interval.
+TEST_F(ModemTest, AnIdleModemMakesNoPassesUntilTheNextNotify) {
+    behaviours[2] = std::make_shared<sim::Loopback>();
+    behaviours[3] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 1ms});
+    ASSERT_TRUE(WaitUntil([&] { return modem->Stats().passes >= 6; })) << "each channel's first pass";
+    const auto before = modem->Stats().passes;
+    std::this_thread::sleep_for(300ms);  // a window for timed passes to show, not a sync
+    EXPECT_EQ(modem->Stats().passes, before) << "no pass without a notify (a 1 ms poll would make 300)";
+    ASSERT_EQ(host.Write(2, "ping"), 4u);
+    ASSERT_TRUE(WaitUntil([&] { return host.Read(2).size() == 4; }));
+    EXPECT_GT(modem->Stats().passes, before);
+}
+
+// Channels are served in parallel: one whose behaviour is busy does not hold up another.
+class HeldSink : public sim::Behaviour {
+public:
+    std::string Name() const override { return "held"; }
+    void OnHostBytes(std::span<const uint8_t>, sim::Clock::time_point, sim::Bytes&) override {
+        std::unique_lock lock(mu);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    bool NeedsTicks() const override { return false; }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inside = false, released = false;  // mu
+};
+
+TEST_F(ModemTest, AChannelBusyInItsBehaviourDoesNotHoldUpAnother) {
+    auto held = std::make_shared<HeldSink>();
+    behaviours[2] = held;
+    behaviours[3] = std::make_shared<sim::Sink>();
+    StartModem({.pollInterval = 60s});
+    ASSERT_EQ(host.Write(2, "hold"), 4u);
+    {
+        std::unique_lock lock(held->mu);
+        ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->inside; }));
+    }
+    ASSERT_EQ(host.Write(3, "free"), 4u);  // notify B: channel 3 only
+    const bool served = WaitUntil([&] { return Reg(g_RdoChannels[2].dwTxTail) == 4; });
+    {
+        std::lock_guard lock(held->mu);
+        held->released = true;
+    }
+    held->cv.notify_all();
+    EXPECT_TRUE(served) << "channel 3 waited for channel 2's behaviour";
 }
 
 TEST_F(ModemTest, NotifyCountsFollowTheRegisters) {
@@ -474,6 +530,7 @@ TEST_F(ModemTest, HostIndexOutOfRangeIsCountedAndLeavesOtherChannelsWorking) {
     behaviours[3] = std::make_shared<sim::Loopback>();
     StartModem({.pollInterval = 1ms});
     refhost::SetReg(g_RdoChannels[1].dwTxHead, 0x300);  // beyond the 256-byte ring
+    host.Notify(2);  // as a host does after it published an index
     ASSERT_TRUE(WaitUntil([&] { return modem->Stats().channel[1].badHostIndex > 0; }));
     EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 0);
     host.Write(3, "ok");
