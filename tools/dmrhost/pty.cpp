@@ -5,7 +5,15 @@
 //
 // Threads: the main thread moves client bytes to the port and watches the slave's
 // settings; one thread moves port bytes to the client. They share only `stop` and
-// `connected` (atomics).
+// `connected` (atomics; a change of either is announced on `linkCv`, under `linkMu`).
+//
+// Idle costs nothing: with no client the main thread sleeps until a process opens the
+// slave (inotify) and the port thread until a client is there; with a client that sends
+// nothing, the main thread sleeps in poll() and the port thread in a read that waits for
+// the port's first byte. Every wait ends within a second at most (a stop signal that
+// lands just before a poll is seen then).
+#include <sys/inotify.h>
+#include <errno.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +24,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,7 +39,9 @@ namespace dmrhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+
+// The longest any thread of the bridge sleeps in one wait.
+constexpr DWORD kIdleWaitMs = 1000;
 
 constexpr char kName[] = "pty";
 std::vector<OptionSpec> Specs() {
@@ -206,7 +218,9 @@ int Run(int argc, char** argv) {
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
     Port port;
-    if (!port.Open(115200, 20, &error)) return Failure(kName, error);
+    // A read waits up to a second for the first byte, so an idle port thread wakes at
+    // most once a second; a stop ends the wait at once (PURGE_RXABORT below).
+    if (!port.Open(115200, kIdleWaitMs, &error)) return Failure(kName, error);
 
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -231,13 +245,32 @@ int Run(int argc, char** argv) {
     LineView applied = ViewOf(t, dataOverride, parity);
     ApplyLine(port, applied);
 
+    // Opens of the slave, watched from now on (PrepareSlave's own open is over): a
+    // client that arrives while the main thread sleeps wakes it.
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens >= 0 && inotify_add_watch(opens, slave.c_str(), IN_OPEN) < 0) {
+        ::close(opens);
+        return Failure(kName, "cannot watch " + slave + " for clients: " + std::strerror(errno));
+    }
+    if (opens < 0) return Failure(kName, std::string("cannot watch for clients: ") + std::strerror(errno));
+
     std::atomic<bool> stop{false};
     std::atomic<bool> connected{false};
+    std::mutex linkMu;
+    std::condition_variable linkCv;
+    auto announce = [&](std::atomic<bool>& flag, bool value) {
+        {
+            std::lock_guard lock(linkMu);
+            flag.store(value);
+        }
+        linkCv.notify_all();
+    };
     std::thread fromPort([&] {
         char buf[4096];
         while (!stop.load()) {
             if (!connected.load()) {
-                std::this_thread::sleep_for(milliseconds(10));
+                std::unique_lock lock(linkMu);
+                linkCv.wait(lock, [&] { return connected.load() || stop.load(); });
                 continue;
             }
             DWORD n = port.Read(buf, sizeof buf);
@@ -249,19 +282,24 @@ int Run(int argc, char** argv) {
     int rc = kExitOk;
     while (!StopSignalled()) {
         pollfd pf{master, POLLIN, 0};
-        int r = poll(&pf, 1, 20);
+        int r = poll(&pf, 1, kIdleWaitMs);
         if (r < 0) continue;
         if ((pf.revents & POLLHUP) && !(pf.revents & POLLIN)) {
-            // No client on the slave: wait for the next one.
-            connected.store(false);
-            std::this_thread::sleep_for(milliseconds(10));
+            // No client on the slave: sleep until a process opens it. Events of earlier
+            // opens are read after the wait, so an open that came just now is not lost.
+            if (connected.load()) announce(connected, false);
+            pollfd po{opens, POLLIN, 0};
+            poll(&po, 1, kIdleWaitMs);
+            char events[4096];
+            while (::read(opens, events, sizeof events) > 0) {
+            }
             continue;
         }
         if (!connected.load()) {
             // A new client: what the modem sent while nobody listened is gone, as on a
             // real line with nothing attached.
             PurgeComm(port.Handle(), PURGE_RXCLEAR);
-            connected.store(true);
+            announce(connected, true);
         }
         // The client's settings are looked at before each of its bytes go on (a pty
         // master has no event for them), so bytes sent after a change travel under it.
@@ -281,8 +319,10 @@ int Run(int argc, char** argv) {
             }
         }
     }
-    stop.store(true);
+    announce(stop, true);
+    PurgeComm(port.Handle(), PURGE_RXABORT);  // ends the port thread's read at once
     fromPort.join();
+    ::close(opens);
     if (!link.empty()) ::unlink(link.c_str());
     ::close(master);
     port.Close();
