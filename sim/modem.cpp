@@ -35,6 +35,7 @@ void Modem::SetBehaviour(int channel, std::shared_ptr<Behaviour> behaviour) {
     {
         std::lock_guard lock(c.mu);
         c.behaviour = std::move(behaviour);
+        c.served.store(c.behaviour != nullptr, std::memory_order_release);
     }
     if (running_.load()) WakeChannel(c);
 }
@@ -57,6 +58,7 @@ void Modem::Start() {
         if (c.rxHead >= row.dwRxLen) c.rxHead = 0;
         if (c.txTail >= row.dwTxLen) c.txTail = 0;
         c.drainStamp = Clock::now();
+        c.tailReached.store(c.txTail, std::memory_order_release);
         std::lock_guard wakeLock(c.wakeMu);
         c.stop = false;
         c.wake = false;  // the thread begins with a pass anyway
@@ -77,8 +79,9 @@ void Modem::Start() {
             const DWORD kind = g_RdoChannels[n].dwNotify;
             if ((kind == RDO_NOTIFY_A && off == MODEM_NOTIFY_A && w == Window::Ctrl) ||
                 (kind == RDO_NOTIFY_B && off == MODEM_NOTIFY_B && w == Window::Ctrl) ||
-                (kind == RDO_NOTIFY_DPRAM && w == Window::Dpram))
-                WakeChannel(ch_[n]);
+                (kind == RDO_NOTIFY_DPRAM && w == Window::Dpram)) {
+                if (HasWork(n)) WakeChannel(ch_[n]);
+            }
         }
     });
     running_.store(true);
@@ -126,6 +129,16 @@ void Modem::WakeChannel(Channel& c) {
         c.wake = true;
     }
     c.wakeCv.notify_one();
+}
+
+// Whether a notify gives channel n something to do: new host bytes in its TX ring (or a
+// head out of range, which a pass counts), or replies waiting that a host read may have
+// made room for.
+bool Modem::HasWork(int n) const {
+    const Channel& c = ch_[n];
+    if (!c.served.load(std::memory_order_acquire)) return false;
+    if (c.repliesWaiting.load(std::memory_order_acquire)) return true;
+    return Reg(g_RdoChannels[n].dwTxHead) != c.tailReached.load(std::memory_order_acquire);
 }
 
 // One interrupt of a storm, if one is due; true when it raised one.
@@ -198,6 +211,7 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() ||
               !c.pending.empty() || c.drainRate != 0;
+    c.repliesWaiting.store(!c.pending.empty(), std::memory_order_release);
     return r;
 }
 
@@ -249,6 +263,7 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     }
     const uint32_t tail = next == 0 ? row.dwTxLen - 1 : next - 1;
     c.txTail = tail;
+    c.tailReached.store(tail, std::memory_order_release);
     c.txTaken += take;
     // Release: the bytes are taken before the host may store over them.
     if (!c.faultTxTail) SetReg(row.dwTxTail, tail);

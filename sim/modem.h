@@ -9,8 +9,8 @@
 //
 // Each channel is served by a thread of its own, so the six channels move bytes in
 // parallel. A notify write of the host (seen through host::SetNotifyHook, which the
-// modem owns while it runs) wakes the channels that register belongs to (A: 1 and 2,
-// B: 3, the DPRAM word: 6); after a pass a thread watches briefly for the next one
+// modem owns while it runs) wakes those of the channels that register belongs to (A: 1
+// and 2, B: 3, the DPRAM word: 6) that have something to do; after a pass a thread watches briefly for the next one
 // while bytes flow (the platform's spin policy says how long), then sleeps. It sleeps
 // without a timeout when nothing it serves depends on time; it polls at pollInterval
 // while something does (a behaviour that wants ticks, replies waiting, a drain rate,
@@ -161,6 +161,13 @@ private:
         // before it sleeps, and lets a notify that finds a wake-up due skip the lock.
         std::atomic<bool> wakePending{false};
         std::thread thread;  // owner's thread only
+        // For the notify hook, which takes no channel lock: whether a behaviour serves
+        // the channel, the TX tail the modem reached, and whether replies wait for room.
+        // Stored by whoever changes the value under mu; a stale value only costs (or
+        // saves) one wake-up, and a channel with replies waiting also polls.
+        std::atomic<bool> served{false};
+        std::atomic<uint32_t> tailReached{0};
+        std::atomic<bool> repliesWaiting{false};
     };
     // What a pass found: whether it moved bytes, and whether anything it serves
     // depends on time (so the thread must come back without a wake-up).
@@ -176,6 +183,7 @@ private:
     void Raise();
     bool ServeStorm();
     void WakeChannel(Channel& c);
+    bool HasWork(int n) const;
     Channel& At(int channel);
     const Channel& At(int channel) const;
 
