@@ -1,7 +1,13 @@
-// Events and waits. A waiter that has to sleep queues itself (a node on its own stack,
-// so a wait allocates nothing) and sleeps on its own condition variable; set and pulse
-// release queued waiters in arrival order. Named events are one object per name,
-// alive while any handle (or interrupt binding) holds it.
+// Events and waits. A waiter that has to wait queues itself (a node on its own stack,
+// so a wait allocates nothing), may spin briefly, then sleeps on a futex of the parking
+// slots below; set and pulse release queued waiters in arrival order. Named events are
+// one object per name, alive while any handle (or interrupt binding) holds it.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -9,20 +15,81 @@
 #include "kernel_objects.h"
 
 namespace host::detail {
+namespace {
 
-bool Waitable::ReleaseOneLocked() {
+// Where sleeping waiters park: a futex word per slot, a waiter's slot found from its
+// node's address. A releaser marks the node released under the waitable's lock, and
+// only after it dropped the lock bumps the slot's word and wakes the slot's sleepers;
+// it never touches the node again, so the woken waiter returns at once, without taking
+// the lock back (on one CPU a wake-up under the lock would run the waiter straight into
+// the lock its releaser still holds). Waiters that share a slot wake each other now and
+// then and look at their own flag again.
+// A releaser makes the system call only when some waiter of the slot sleeps or is about
+// to: `sleepers` is raised before a waiter's last look at its flag, and read after the
+// word's bump (both sequentially consistent), so one of the two always sees the other.
+constexpr unsigned kSlots = 64;
+struct alignas(64) ParkingSlot {
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+ParkingSlot g_parking[kSlots];
+
+// Mixed by a multiplicative hash: nodes at the same depth of different threads' stacks
+// lie whole stack sizes apart, and must not all land in one slot.
+unsigned SlotOf(const void* node) {
+    const uint64_t a = reinterpret_cast<uintptr_t>(node);
+    return static_cast<unsigned>((a * 0x9E3779B97F4A7C15ull) >> 58);  // top 6 bits: 0..63
+}
+
+void WakeSlots(uint64_t slots) {
+    while (slots != 0) {
+        const unsigned i = static_cast<unsigned>(__builtin_ctzll(slots));
+        slots &= slots - 1;
+        ParkingSlot& slot = g_parking[i];
+        slot.word.fetch_add(1);
+        if (slot.sleepers.load() != 0)
+            syscall(SYS_futex, &slot.word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+}
+
+// Sleeps until the flag is set or the deadline passed (none for INFINITE); true when set.
+bool ParkUntilReleased(const std::atomic<bool>& released, const void* node, bool timed,
+                       std::chrono::steady_clock::time_point deadline) {
+    ParkingSlot& slot = g_parking[SlotOf(node)];
+    slot.sleepers.fetch_add(1);
+    bool set = false;
+    for (;;) {
+        const uint32_t seen = slot.word.load();
+        if ((set = released.load(std::memory_order_acquire))) break;
+        timespec rel{};
+        if (timed) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds(0)) break;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            rel.tv_sec = static_cast<time_t>(ns / 1000000000);
+            rel.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        syscall(SYS_futex, &slot.word, FUTEX_WAIT_PRIVATE, seen, timed ? &rel : nullptr, nullptr, 0);
+    }
+    slot.sleepers.fetch_sub(1);
+    return set;
+}
+
+}  // namespace
+
+bool Waitable::ReleaseOneLocked(uint64_t* wake) {
     Waiter* w = head_;
     if (w == nullptr) return false;
     head_ = w->next;
     if (head_ == nullptr) tail_ = nullptr;
+    *wake |= uint64_t{1} << SlotOf(w);
+    // The last touch of the node: once released, the waiter may return and end its life.
     w->released.store(true, std::memory_order_release);
-    // Notified under m: once released, the waiter may return and end its node's life.
-    w->cv.notify_one();
     return true;
 }
 
-void Waitable::ReleaseAllLocked() {
-    while (ReleaseOneLocked()) {
+void Waitable::ReleaseAllLocked(uint64_t* wake) {
+    while (ReleaseOneLocked(wake)) {
     }
 }
 
@@ -59,12 +126,13 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     const std::chrono::nanoseconds spinLimit = WaitSpinLimit();
     if (spinLimit.count() == 0 || SpinFixedByEnvironment())
         return WaitQueued(lock, milliseconds, counts, spinLimit);
-    // Adaptive: spin only when the last wait here came to an end within the spin limit.
+    // Adaptive: spin only when the last wait here was a hand-over (it ended within
+    // kHandOver), not a thread left waiting for something nobody was about to do.
     const auto start = std::chrono::steady_clock::now();
     const bool spin = lastWaitShort_.load(std::memory_order_relaxed);
     const DWORD result =
         WaitQueued(lock, milliseconds, counts, spin ? spinLimit : std::chrono::nanoseconds(0));
-    lastWaitShort_.store(std::chrono::steady_clock::now() - start <= spinLimit,
+    lastWaitShort_.store(std::chrono::steady_clock::now() - start <= kHandOver,
                          std::memory_order_relaxed);
     return result;
 }
@@ -79,52 +147,54 @@ DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD millisecond
     (tail_ ? tail_->next : head_) = &self;
     tail_ = &self;
 
-    // Queued, so a set or pulse from now on releases this waiter; spin for it a little
-    // without the lock. Bounded, so a thread that waits for long still sleeps at once
-    // after the spin and an idle system stays idle.
+    // Queued, so a set or pulse from now on releases this waiter; the lock is not needed
+    // again unless the wait times out (to leave the queue).
+    lock.unlock();
+    const bool timed = milliseconds != INFINITE;
+    // Spin for the release a little first. Bounded, so a thread that waits for long
+    // still sleeps soon and an idle system stays idle.
     if (spin.count() > 0) {
         auto until = start + spin;
-        if (milliseconds != INFINITE && deadline < until) until = deadline;
-        lock.unlock();
-        SpinUntilReleased(self.released, until);
-        // Relocked before returning either way: the releaser touches the node under m.
-        lock.lock();
-        if (self.released.load(std::memory_order_relaxed)) return WAIT_OBJECT_0;
-        if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) {
-            UnlinkLocked(&self);  // the spin took the whole timeout: no sleep
-            return WAIT_TIMEOUT;
-        }
+        if (timed && deadline < until) until = deadline;
+        if (SpinUntilReleased(self.released, until)) return WAIT_OBJECT_0;
     }
-
-    if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
-    auto isReleased = [&] { return self.released.load(std::memory_order_relaxed); };
-    if (milliseconds == INFINITE) {
-        self.cv.wait(lock, isReleased);
-        return WAIT_OBJECT_0;
+    if (!timed || std::chrono::steady_clock::now() < deadline) {
+        if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
+        if (ParkUntilReleased(self.released, &self, timed, deadline)) return WAIT_OBJECT_0;
     }
-    if (self.cv.wait_until(lock, deadline, isReleased)) return WAIT_OBJECT_0;
+    // Timed out; a release may still come in before the node leaves the queue.
+    lock.lock();
+    if (self.released.load(std::memory_order_acquire)) return WAIT_OBJECT_0;
     UnlinkLocked(&self);
     return WAIT_TIMEOUT;
 }
 
 void Waitable::Set() {
-    std::lock_guard<std::mutex> lock(m);
-    if (manualReset_) {
-        signalled_ = true;
-        ReleaseAllLocked();
-    } else if (!ReleaseOneLocked()) {
-        signalled_ = true;  // kept until one wait consumes it
+    uint64_t wake = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (manualReset_) {
+            signalled_ = true;
+            ReleaseAllLocked(&wake);
+        } else if (!ReleaseOneLocked(&wake)) {
+            signalled_ = true;  // kept until one wait consumes it
+        }
     }
+    WakeSlots(wake);
 }
 
 void Waitable::Pulse() {
-    std::lock_guard<std::mutex> lock(m);
-    if (manualReset_) {
-        ReleaseAllLocked();
-    } else {
-        ReleaseOneLocked();
+    uint64_t wake = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (manualReset_) {
+            ReleaseAllLocked(&wake);
+        } else {
+            ReleaseOneLocked(&wake);
+        }
+        signalled_ = false;
     }
-    signalled_ = false;
+    WakeSlots(wake);
 }
 
 void Waitable::Reset() {

@@ -44,8 +44,8 @@ struct WaitCounters {
 // already waiting. A queued waiter may first spin for a few microseconds (WaitSpinLimit)
 // before it sleeps: it is queued all the while, so set and pulse treat it exactly as a
 // sleeping one, and a wake-up that comes quickly costs no trip through the scheduler. It
-// spins only while the last wait on the object ended within the spin limit (see
-// spin_policy.cpp), so a waiter that nobody is about to wake sleeps at once.
+// spins only while the last wait on the object was a hand-over (see spin_policy.h), so
+// a waiter that nobody is about to wake sleeps at once.
 class Waitable : public KernelObject {
 public:
     Waitable(ObjKind kind, bool manualReset, bool initiallySignalled)
@@ -63,23 +63,23 @@ public:
 
 private:
     struct Waiter {
-        std::condition_variable cv;
-        // Written under the waitable's m; read under m, or without it (acquire) while
-        // the waiter spins before it sleeps.
+        // Set (release) under the waitable's m by the releaser, as its last touch of the
+        // node; read (acquire) by the waiter with or without m.
         std::atomic<bool> released{false};
-        Waiter* next = nullptr;
+        Waiter* next = nullptr;  // guarded by m
     };
     // Caller holds m (in lock), nothing was signalled, the wait may block: queues, spins
     // up to `spin`, then sleeps until released or the time is up.
     DWORD WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                      const WaitCounters& counts, std::chrono::nanoseconds spin);
-    // Caller holds m. Releases the oldest waiter; false when none waits.
-    bool ReleaseOneLocked();
-    void ReleaseAllLocked();
+    // Caller holds m. Releases the oldest waiter and adds its parking slot to *wake
+    // (woken once m is dropped); false when none waits.
+    bool ReleaseOneLocked(uint64_t* wake);
+    void ReleaseAllLocked(uint64_t* wake);
     void UnlinkLocked(Waiter* w);
 
     std::mutex m;
-    // Whether the last wait that had to wait ended within the spin limit; any waiter
+    // Whether the last wait that had to wait was a hand-over (kHandOver); any waiter
     // reads and writes it (a hint: a lost update only costs one spin or one sleep).
     std::atomic<bool> lastWaitShort_{true};
     const bool manualReset_;

@@ -8,8 +8,9 @@
 // on another CPU at the same time: with one usable CPU the spinner burns the very time
 // slice the other thread needs, so there it never spins. Figures:
 //   - waits (events, thread ends): up to 20 us, and only while the last wait on the same
-//     object ended within that time (a waiter nobody is about to wake, such as a reader
-//     on an idle port, sleeps at once and stays asleep);
+//     object ended within 1 ms, a hand-over even when the wake-up went through the
+//     scheduler on a busy machine (a waiter nobody is about to wake, such as a reader on
+//     an idle port, sleeps at once and stays asleep);
 //   - critical sections: up to 10 us, which covers a ring transfer of a few KiB held
 //     under the lock;
 //   - the modem simulator after a pass: up to 20 us for the next notify, as firmware

@@ -15,6 +15,10 @@ bool SpinFixedByEnvironment();
 
 // Longest spin of a queued waiter before it sleeps (events, thread ends).
 std::chrono::nanoseconds WaitSpinLimit();
+// A wait that ended within this time was a hand-over between busy threads: the next
+// wait on the same object may spin. One that lasted longer waited for something nobody
+// was about to do (an idle port): the next one sleeps at once.
+inline constexpr std::chrono::microseconds kHandOver{1000};
 // Longest spin for a critical section that another thread holds.
 std::chrono::nanoseconds LockSpinLimit();
 // How long the modem simulator watches its rings after a pass before it sleeps.
