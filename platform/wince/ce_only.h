@@ -33,6 +33,8 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* Register);
 VOID WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value);
 VOID WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value);
 VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value);
+// Count accesses of the element's width at successive addresses from Register, in
+// order, each as the single accessor would make it.
 VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
 VOID WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count);
 
