@@ -36,6 +36,7 @@ struct ThreadInfo {
 struct Names {
     std::mutex namesLock;
     std::map<int, ThreadInfo> byTid;  // namesLock
+    std::map<DWORD, std::string> ceNamesDue;  // namesLock: for CE threads not started yet
     uint64_t next = 0;                // namesLock
 };
 
@@ -163,22 +164,28 @@ void NoteCeThread(DWORD ceThreadId) {
     try {
         Names& n = TheNames();
         std::lock_guard<std::mutex> lock(n.namesLock);
-        n.byTid[OsThreadId()].ceId = ceThreadId;
+        ThreadInfo& info = n.byTid[OsThreadId()];
+        info.ceId = ceThreadId;
+        if (auto due = n.ceNamesDue.find(ceThreadId); due != n.ceNamesDue.end()) {
+            info.name = std::move(due->second);
+            info.order = ++n.next;
+            n.ceNamesDue.erase(due);
+        }
     } catch (...) {
         // Out of memory: the thread is only not found by its CE id.
     }
 }
 
-bool NameCeThread(DWORD ceThreadId, const std::string& name) {
+void NameCeThread(DWORD ceThreadId, const std::string& name) {
     Names& n = TheNames();
     std::lock_guard<std::mutex> lock(n.namesLock);
     for (auto& [tid, info] : n.byTid) {
         if (info.ceId != ceThreadId) continue;
         info.name = name;
         info.order = ++n.next;
-        return true;
+        return;
     }
-    return false;
+    n.ceNamesDue[ceThreadId] = name;
 }
 
 int OsThreadOfCe(DWORD ceThreadId) {

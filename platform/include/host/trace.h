@@ -31,8 +31,9 @@ void NameThread(const std::string& name);
 // Called by the platform as a thread it created starts, so the thread can be found by
 // its CE id (and named from outside, as a driver's threads must be).
 void NoteCeThread(DWORD ceThreadId);
-// Names the thread with this CE id; false when no such thread started.
-bool NameCeThread(DWORD ceThreadId, const std::string& name);
+// Names the thread with this CE id, now or as it starts (a thread that was just
+// created may not have run yet).
+void NameCeThread(DWORD ceThreadId, const std::string& name);
 // The OS id (gettid) of the calling thread, of a CE thread (0 when unknown), and of
 // every thread that was given this name, in the order they were named.
 int OsThreadId();
