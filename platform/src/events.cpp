@@ -243,7 +243,7 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
         return FALSE;
     }
     auto* event = static_cast<EventObject*>(obj.get());
-    host::trace::Instant(func == EVENT_SET ? "SetEvent" : func == EVENT_PULSE ? "PulseEvent" : "ResetEvent");
+    host::trace::Instant(func == EVENT_SET ? "SetEvent" : func == EVENT_PULSE ? "PulseEvent" : func == EVENT_RESET ? "ResetEvent" : "EventModify");
     switch (func) {
         case EVENT_SET: event->Set(); return TRUE;
         case EVENT_PULSE: event->Pulse(); return TRUE;

@@ -78,7 +78,8 @@ const char kDescription[] =
     "  - the round trip and the streams again on 1 and on 2 CPUs, in child processes\n"
     "    pinned to them (--quick sizes, or the sizes given), for the goal table.\n"
     "    A full run without --cpus does this at the end; --quick leaves it out unless\n"
-    "    --few-cpus is given; with --cpus 1 or 2 the run itself gives that row.\n"
+    "    --few-cpus is given; a run on 1 or 2 CPUs (--cpus, or taskset) gives that\n"
+    "    row itself.\n"
     "Two CPU figures per stream: the process's CPU time per MiB, and the host's\n"
     "share, fair to both sides: the process less the far end's threads (the\n"
     "simulated modem; the pty's echo thread), plus the kernel's worker threads\n"
@@ -639,14 +640,16 @@ int Run(int argc, char** argv) {
     if (!trace.Start(o, &error)) return Failure(kName, error);
     r.traced = o.Has("trace");
 
-    // The few-CPU rows: from this run when it runs on that many, else from child
-    // processes when asked for (or in a full run on all CPUs).
+    // The few-CPU rows: from this run when it runs on that many (by --cpus or by the
+    // affinity it was started with), else from child processes when asked for (or in
+    // a full run without --cpus); none for more CPUs than this process may use.
     const bool children = o.Has("few-cpus") || (!r.quick && cpus == 0);
+    const size_t onCpus = r.machine.benchCpus.size();
     std::vector<std::string> passOn;
     for (const char* name : {"rounds", "mib", "channel-ms", "registry"})
         if (o.Has(name)) passOn.insert(passOn.end(), {std::string("--") + name, o.Get(name)});
     int childRuns = 0;
-    for (unsigned n : kFewCpus) childRuns += children && n != cpus;
+    for (unsigned n : kFewCpus) childRuns += children && n < onCpus;
 
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
@@ -696,8 +699,13 @@ int Run(int argc, char** argv) {
     pty.reset();
     session.Close();
     for (unsigned n : kFewCpus) {
-        if (n == cpus) {
+        if (n == onCpus) {
             r.fewCpus.push_back(FromThisRun(r, n));
+        } else if (n > onCpus) {
+            FewCpus f;
+            f.cpus = n;
+            f.note = "not run: this process may use " + std::to_string(onCpus) + " CPU" + (onCpus == 1 ? "" : "s");
+            r.fewCpus.push_back(f);
         } else if (children) {
             progress.Step("the comparison on " + std::to_string(n) + " CPU" + (n == 1 ? "" : "s") + " (child process)");
             r.fewCpus.push_back(RunOnFewCpus(n, passOn, cfg.debugLog));

@@ -89,7 +89,9 @@ private:
 // Events each thread keeps by default (the newest of them).
 constexpr size_t kDefaultEventsPerThread = 1 << 16;
 
-// Starts recording (again: what earlier runs recorded is dropped).
+// Starts recording (again: what earlier runs recorded is dropped). The ring size
+// (rounded up to a power of two) holds for threads that record their first event
+// after the call; a thread keeps the ring it has.
 void Start(size_t eventsPerThread = kDefaultEventsPerThread);
 bool Recording();
 // Stops recording and writes everything kept as a Chrome trace. Spans from the end of
