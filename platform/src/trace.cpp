@@ -321,6 +321,7 @@ bool Write(const std::string& path, std::string* error) {
         std::fprintf(f, ",\n{\"ph\": \"M\", \"name\": \"thread_name\", \"pid\": %d, \"tid\": %d, \"args\": {\"name\": %s}}",
                      pid, tid, JsonText(name).c_str());
         uint64_t lastWaitEnd = 0;  // the end of this thread's latest wait without timeout; 0: none
+        uint64_t lastSleep = 0;    // this thread's latest "sleep" point
         for (const Event& e : events) {
             if (e.name == nullptr) continue;
             const std::string n = EntryName(e.entry, e.name, &symbols);
@@ -336,7 +337,16 @@ bool Write(const std::string& path, std::string* error) {
                              JsonText(n).c_str(), pid, tid, Micros(e.start - origin).c_str(),
                              Micros(e.end >= e.start ? e.end - e.start : 0).c_str(), e.arg);
             }
-            if (!e.instant && std::string_view(e.name) == "wait") lastWaitEnd = e.arg == INFINITE ? e.end : 0;
+            if (e.instant && std::string_view(e.name) == "sleep") lastSleep = e.start;
+            if (!e.instant && std::string_view(e.name) == "wait") {
+                lastWaitEnd = e.arg == INFINITE ? e.end : 0;
+                if (lastSleep >= e.start && lastSleep <= e.end) {  // it slept: its end is a wake-up
+                    std::fprintf(f,
+                                 ",\n{\"ph\": \"i\", \"s\": \"t\", \"name\": \"wake-up\", \"pid\": %d, \"tid\": %d, "
+                                 "\"ts\": %s, \"args\": {\"arg\": %" PRIu64 "}}",
+                                 pid, tid, Micros(e.end - origin).c_str(), e.end - lastSleep);
+                }
+            }
             if (e.instant && std::string_view(e.name) == "InterruptDone" && lastWaitEnd != 0 &&
                 lastWaitEnd <= e.start) {
                 std::fprintf(f,

@@ -132,6 +132,33 @@ TEST_F(Timeline, AnEndlessWaitThenInterruptDoneIsADispatchPass) {
     EXPECT_EQ(dones[0].arg, 0x77);
 }
 
+TEST_F(Timeline, AWaitThatSleptEndsWithAWakeUp) {
+    ktest::Handle ev(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    host::trace::Start();
+    SetEvent(ev.get());
+    ASSERT_EQ(WaitForSingleObject(ev.get(), INFINITE), WAIT_OBJECT_0);  // at once: no sleep
+    const DWORD self = GetCurrentThreadId();
+    const uint64_t slept = host::SleepsOfThread(self);
+    std::thread setter([&] {
+        // Past its spin and asleep (it counts itself under the event's lock, which a
+        // set needs too).
+        EXPECT_TRUE(ktest::WaitUntil([&] { return host::SleepsOfThread(self) == slept + 1; }));
+        SetEvent(ev.get());
+    });
+    ASSERT_EQ(WaitForSingleObject(ev.get(), INFINITE), WAIT_OBJECT_0);
+    setter.join();
+    const Trace t = WriteAndRead();
+    const auto waits = Named(t, "test", "wait");
+    const auto sleeps = Named(t, "test", "sleep");
+    const auto wakeups = Named(t, "test", "wake-up");
+    ASSERT_EQ(waits.size(), 2u);
+    ASSERT_EQ(sleeps.size(), 1u);
+    ASSERT_EQ(wakeups.size(), 1u);
+    EXPECT_NEAR(wakeups[0].ts, waits[1].ts + waits[1].dur, 0.002) << "at the end of the second wait";
+    EXPECT_GE(sleeps[0].ts, waits[1].ts);
+    EXPECT_NEAR(wakeups[0].arg / 1000.0, wakeups[0].ts - sleeps[0].ts, 0.01) << "ns asleep";
+}
+
 DWORD NamedLater(LPVOID p) {
     auto* go = static_cast<std::atomic<bool>*>(p);
     while (!go->load()) std::this_thread::yield();

@@ -96,8 +96,9 @@ void Start(size_t eventsPerThread = kDefaultEventsPerThread);
 bool Recording();
 // Stops recording and writes everything kept as a Chrome trace. Spans from the end of
 // a wait without timeout to the InterruptDone that follows it on the same thread (an
-// interrupt service thread's work for one interrupt) are added as "dispatch pass".
-// False with *error when the file cannot be written.
+// interrupt service thread's work for one interrupt) are added as "dispatch pass", and
+// the end of every wait that went to sleep as a "wake-up" point (its argument: ns
+// asleep). False with *error when the file cannot be written.
 bool Write(const std::string& path, std::string* error);
 
 }  // namespace trace
