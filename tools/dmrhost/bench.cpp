@@ -55,8 +55,7 @@ std::vector<OptionSpec> BenchOptions() {
         {"mib", "N", "MiB per loopback stream (default 64, quick 4)"},
         {"channel-ms", "N", "duration of each RDO1: channel run in ms (default 2000, quick 500)"},
         {"cpus", "N", "run everything on the first N CPUs this process may use"},
-        {"few-cpus", "", "also run the comparison on 1 and 2 CPUs (child processes, --quick sizes) "
-                         "for the goal table; a full run without --cpus does so anyway"},
+        {"few-cpus", "", "also the comparison on 1 and 2 CPUs, for the goal table (see above)"},
     };
     s.push_back(TraceOptionSpec());
     for (auto& o : SessionOptionSpecs()) s.push_back(o);

@@ -9,8 +9,7 @@
 namespace dmrhost {
 
 OptionSpec TraceOptionSpec() {
-    return {"trace", "FILE",
-            "write a timeline of the run to FILE (Chrome trace JSON; open it in Perfetto or chrome://tracing)"};
+    return {"trace", "FILE", "write a timeline of the run to FILE (Chrome trace: Perfetto, chrome://tracing)"};
 }
 
 bool TraceRecording::Start(const Options& o, std::string* error) {
