@@ -179,6 +179,7 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
             const double far = x["far_side_cpu_s_per_mib"].Number(), workers = x["kernel_workers_cpu_s_per_mib"].Number();
             EXPECT_GT(far, 0) << "the far end's threads were found";
             EXPECT_GE(workers, 0);
+            EXPECT_LE(workers, x["kernel_workers_raw_cpu_s_per_mib"].Number() + 1e-9) << "less the background";
             EXPECT_NEAR(x["host_cpu_s_per_mib"].Number(), x["cpu_s_per_mib"].Number() - far + workers,
                         1e-4 * x["cpu_s_per_mib"].Number() + 1e-6);
             // Each thread's part is its own: together no more than the process (plus the
@@ -254,6 +255,7 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
         EXPECT_GE(t["wakeups_per_s"].Number(), 0);
         EXPECT_GE(t["cpu_percent"].Number(), 0);
     }
+    EXPECT_GE(J()["idle"]["kernel_workers_cpu_s_per_s"].Number(), 0);
     EXPECT_EQ(kinds["dispatch"], 1);
     EXPECT_GE(kinds["simulator"], 1);
     EXPECT_EQ(tids.size(), idle->size()) << "one thread each";

@@ -82,8 +82,9 @@ const char kDescription[] =
     "Two CPU figures per stream: the process's CPU time per MiB, and the host's\n"
     "share, fair to both sides: the process less the far end's threads (the\n"
     "simulated modem; the pty's echo thread), plus the kernel's worker threads\n"
-    "(system-wide: a pty's line discipline runs there, outside the process; the\n"
-    "same noise of other processes falls on both sides).\n"
+    "(system-wide: a pty's line discipline runs there, outside the process), less\n"
+    "their rate while the port idles (other processes' share) times the stream's\n"
+    "duration.\n"
     "A stream's writer keeps at most 32 KiB in flight (a larger write waits until\n"
     "everything came back), on both sides alike: the radio backend carries no flow\n"
     "control, so a reader that falls a whole 64 KiB receive ring behind loses bytes.\n"
@@ -190,6 +191,9 @@ struct Results {
     uint64_t steadyAllocations = 0;
     double steadyMiB = 0;
     std::vector<IdleThread> idle;
+    // The kernel workers' CPU per second while this process idled: other processes'
+    // share, taken off each stream's figure.
+    double kernelBackgroundPerSecond = 0;
     std::vector<FewCpus> fewCpus;
     bool traced = false;  // --trace: the timeline's cost is in the figures
     // Every byte that came back was right, and every byte came back except where the
@@ -335,6 +339,8 @@ std::string Table(const Results& r) {
             SecondsPerMiB(s.pty.farSideCpuSeconds, s.pty));
         row("  %-32s %9.4f s %10.4f s", "    kernel workers, added", SecondsPerMiB(s.ours.kernelWorkerCpuSeconds, s.ours),
             SecondsPerMiB(s.pty.kernelWorkerCpuSeconds, s.pty));
+        row("  %-32s %9.4f s %10.4f s", "      (before the background)",
+            SecondsPerMiB(s.ours.kernelWorkerRawCpuSeconds, s.ours), SecondsPerMiB(s.pty.kernelWorkerRawCpuSeconds, s.pty));
         row("  %-32s %12.1f %12s", "  dispatch wake-ups per MiB", PerMiB(s.ours.dispatchSleeps, s.ours), "-");
         row("  %-32s %12.1f %12s", "    (waits, spun or slept)", PerMiB(s.ours.dispatchWaits, s.ours), "");
         row("  %-32s %12.1f %12s", "  writer wake-ups per MiB", PerMiB(s.ours.writerSleeps, s.ours), "-");
@@ -365,6 +371,7 @@ std::string Table(const Results& r) {
         if (t.found) row("%-34s %12.1f %12.3f", who.c_str(), t.wakeupsPerSecond, t.cpuPercent);
         else row("%-34s %12s %12s", who.c_str(), "gone", "gone");
     }
+    row("%-34s %25.3f", "  kernel workers meanwhile, CPU %", 100.0 * r.kernelBackgroundPerSecond);
     if (!r.fewCpus.empty()) {
         o << "\n";
         row("%-34s %10s %8s %8s %8s", "few CPUs, ours/pty", "round trip", "255 B", "4096 B", "65536 B");
@@ -422,6 +429,7 @@ std::string StreamJson(const Stream& s, bool ours) {
       << ", \"host_cpu_s_per_mib\": " << Num(HostCpuPerMiB(s))
       << ", \"far_side_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.farSideCpuSeconds, s))
       << ", \"kernel_workers_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.kernelWorkerCpuSeconds, s))
+      << ", \"kernel_workers_raw_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.kernelWorkerRawCpuSeconds, s))
       << ", \"threads_cpu_s_per_mib\": {\"writer\": " << Num(SecondsPerMiB(s.writerCpuSeconds, s))
       << ", \"reader\": " << Num(SecondsPerMiB(s.readerCpuSeconds, s));
     if (ours) {
@@ -487,7 +495,8 @@ std::string Json(const Results& r) {
     o << "  \"allocations\": {\"steady_state\": " << Num(r.steadyAllocations) << ", \"mib\": " << Num(r.steadyMiB)
       << ", \"per_mib\": " << Num(r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0.0)
       << "},\n";
-    o << "  \"idle\": {\"window_ms\": " << kIdleWindow.count() << ", \"threads\": [";
+    o << "  \"idle\": {\"window_ms\": " << kIdleWindow.count()
+      << ", \"kernel_workers_cpu_s_per_s\": " << Num(r.kernelBackgroundPerSecond) << ", \"threads\": [";
     for (size_t i = 0; i < r.idle.size(); ++i) {
         const IdleThread& t = r.idle[i];
         o << (i ? ", " : "") << "{\"name\": " << JsonString(t.name) << ", \"tid\": " << t.tid
@@ -685,7 +694,15 @@ int Run(int argc, char** argv) {
         for (int i = 0; i < 1000 && !session.Modem().Idle(2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<std::pair<std::string, int>> idleThreads = {{"dispatch", host::OsThreadOfCe(dispatch)}};
         for (int tid : host::ThreadsNamed("simulator")) idleThreads.emplace_back("simulator", tid);
+        const double workers0 = KernelWorkersCpuSeconds();
+        const auto idle0 = Clock::now();
         r.idle = MeasureIdleThreads(idleThreads, kIdleWindow);
+        const double idleSeconds = std::chrono::duration<double>(Clock::now() - idle0).count();
+        r.kernelBackgroundPerSecond = std::max(0.0, KernelWorkersCpuSeconds() - workers0) / idleSeconds;
+        for (auto& s : r.streams) {
+            s.ours.SubtractKernelBackground(r.kernelBackgroundPerSecond);
+            s.pty.SubtractKernelBackground(r.kernelBackgroundPerSecond);
+        }
     }  // DMR1: closed: from here on only the bench reads channel 2
 
     progress.Step("RDO1: channel " + std::to_string(kOneChannel) + " alone");

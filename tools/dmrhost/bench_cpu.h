@@ -23,8 +23,8 @@ double ProcessCpuSeconds();
 double CallingThreadCpuSeconds();
 // CPU time of the kernel's worker threads ("kworker"), system-wide: where the kernel
 // does work for a process outside it, e.g. a pseudo-terminal's line discipline. Other
-// processes' kernel work lands there too, so a figure over a short window carries
-// that noise, on both sides of a comparison alike.
+// processes' kernel work lands there too; the bench measures its rate while it idles
+// and takes it off.
 double KernelWorkersCpuSeconds();
 
 // A thread's wake-ups and CPU over a window, per second.

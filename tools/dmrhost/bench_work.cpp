@@ -328,7 +328,8 @@ Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t di
     s.cpuSeconds = ProcessCpuSeconds() - cpu0;
     s.dispatchCpuSeconds = dispatchTid ? cpuOf({dispatchTid}) - dispatchCpu0 : 0;
     s.farSideCpuSeconds = cpuOf(farSide) - farSide0;
-    s.kernelWorkerCpuSeconds = std::max(0.0, KernelWorkersCpuSeconds() - workers0);
+    s.kernelWorkerRawCpuSeconds = std::max(0.0, KernelWorkersCpuSeconds() - workers0);
+    s.kernelWorkerCpuSeconds = s.kernelWorkerRawCpuSeconds;
     s.writerCpuSeconds = pass.writerCpuSeconds;
     s.readerCpuSeconds = pass.readerCpuSeconds;
     s.allocations = host::GetCounters().allocations - alloc0;

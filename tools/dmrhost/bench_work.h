@@ -4,6 +4,7 @@
 // once against one. Every byte that comes back is checked against what went out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,8 +61,13 @@ struct Stream {
     double cpuSeconds = 0;       // the whole process
     // Of it, the far end's threads (see Loop::FarSideThreads).
     double farSideCpuSeconds = 0;
-    // The kernel's worker threads, system-wide (see KernelWorkersCpuSeconds).
-    double kernelWorkerCpuSeconds = 0;
+    // The kernel's worker threads, system-wide (see KernelWorkersCpuSeconds), as
+    // measured, and less what they do for others at their background rate
+    // (SubtractKernelBackground).
+    double kernelWorkerRawCpuSeconds = 0, kernelWorkerCpuSeconds = 0;
+    void SubtractKernelBackground(double cpuPerSecond) {
+        kernelWorkerCpuSeconds = std::max(0.0, kernelWorkerRawCpuSeconds - cpuPerSecond * seconds);
+    }
     // Per thread: the writer, the reader (the caller) and, for "DMR1:", the port's
     // dispatch thread; the simulator's is farSideCpuSeconds.
     double writerCpuSeconds = 0, readerCpuSeconds = 0, dispatchCpuSeconds = 0;
