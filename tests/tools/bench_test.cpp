@@ -281,7 +281,7 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs 2 CPUs";
     proc::ScratchDir dir;
     const proc::Result r = proc::Run({"bench", "--quick", "--json", "--cpus", "2", "--few-cpus", "--rounds", "300", "--mib",
-                                      "1", "--channel-ms", "50", "--trace", dir.File("t.json")},
+                                      "1", "--channel-ms", "50", "--trace", dir.File("t.json"), "--trace-events", "4096"},
                                      dir.path(), {}, std::chrono::seconds(110));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json j;
@@ -301,6 +301,11 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
              {"main", "pty read"}, {"echo", "echo"}, {"simulator", "modem pass"}, {"simulator", "interrupt"},
              {"dispatch", "dispatch pass"}, {"dispatch", "wait"}})
         EXPECT_GE(t.Count(thread, name), 1u) << thread << ": " << name;
+    // Each thread kept its newest 4096 events (the ones added on writing aside); thread
+    // names shared by several threads (one writer per stream) add up.
+    const size_t main = t.byThread.at("main").size() - t.Count("main", "wake-up") - t.Count("main", "dispatch pass");
+    EXPECT_LE(main, 4096u);
+    EXPECT_GE(main, 4096u) << "the main thread did far more than 4096 calls";
 }
 
 // ---------------------------------------------------------------- the command line
@@ -319,6 +324,7 @@ TEST(BenchArguments, BadArgumentsAreRefusedWithAClearMessage) {
         {{"bench", "extra"}, "unexpected argument 'extra'"},
         {{"bench", "--cpus", "0"}, "--cpus"},
         {{"bench", "--cpus", "4000"}, "--cpus 4000: this process may run on"},
+        {{"bench", "--trace", "t.json", "--trace-events", "5"}, "--trace-events"},
         {{"bench", "--trace", "/nonexistent-dir/t.json"}, "cannot write the trace to '/nonexistent-dir/t.json'", 1},
     };
     proc::ScratchDir dir;
@@ -336,7 +342,7 @@ TEST(BenchArguments, HelpNamesEveryOptionAndRunsNothing) {
     proc::Result r = proc::Run({"bench", "--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
     for (const char* o : {"--quick", "--json", "--rounds", "--mib", "--channel-ms", "--cpus N", "--few-cpus",
-                          "--trace FILE", "--registry", "--debug-log"})
+                          "--trace FILE", "--trace-events N", "--registry", "--debug-log"})
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     proc::Result list = proc::Run({"--help"}, dir.path());
     EXPECT_NE(list.out.find("bench"), std::string::npos) << "registered in the command table";

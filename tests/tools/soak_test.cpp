@@ -170,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSoakArgs{{"--flow", "rtscts"}, "unknown flow 'rtscts'"},
                       BadSoakArgs{{"--window", "70000"}, "option '--window' wants a whole number from 1 to 65000"},
                       BadSoakArgs{{"--write-size", "2000000"}, "option '--write-size' wants a whole number"},
+                      BadSoakArgs{{"--trace", "t.json", "--trace-events", "1"}, "option '--trace-events' wants a whole number"},
                       BadSoakArgs{{"--drain-rate", "10"}, "option '--drain-rate' below 256"},
                       BadSoakArgs{{"--damage", "some"}, "unknown damage 'some'"},
                       BadSoakArgs{{"--bogus"}, "unknown option '--bogus'"}));

@@ -57,7 +57,7 @@ std::vector<OptionSpec> BenchOptions() {
         {"cpus", "N", "run everything on the first N CPUs this process may use"},
         {"few-cpus", "", "also the comparison on 1 and 2 CPUs, for the goal table (see above)"},
     };
-    s.push_back(TraceOptionSpec());
+    for (auto& t : TraceOptionSpecs()) s.push_back(t);
     for (auto& o : SessionOptionSpecs()) s.push_back(o);
     return s;
 }
@@ -645,7 +645,7 @@ int Run(int argc, char** argv) {
     if (cpus != 0 && !PinToFirstCpus(static_cast<unsigned>(cpus), &error)) return UsageError(kName, error);
     r.machine = DescribeMachine();
     TraceRecording trace;
-    if (!trace.Start(o, &error)) return Failure(kName, error);
+    if (auto rc = trace.Start(kName, o)) return *rc;
     r.traced = o.Has("trace");
 
     // The few-CPU rows: from this run when it runs on that many (by --cpus or by the

@@ -38,9 +38,10 @@ std::vector<OptionSpec> Specs() {
         {"link", "PATH", "also make a symbolic link PATH to the slave (removed at the end)"},
         ModemOptionSpec("at"),
         GuardOptionSpec(),
-        TraceOptionSpec(),
         {"data-bits", "N", "data bits of the port, 5..8 (a Linux pty always reports 8)"},
         {"parity", "P", "parity of the port: none, odd, even, mark, space (a Linux pty reports none)"},
+        TraceOptionSpecs()[0],
+        TraceOptionSpecs()[1],
     });
 }
 
@@ -206,7 +207,7 @@ int Run(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     TraceRecording trace;  // written at the end, after the session closed
-    if (!trace.Start(o, &error)) return Failure(kName, error);
+    if (auto rc = trace.Start(kName, o)) return *rc;
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
     Port port;

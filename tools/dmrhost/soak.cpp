@@ -51,7 +51,7 @@ std::vector<OptionSpec> Specs() {
         {"idle-timeout-s", "N", "give up when no byte arrives for N seconds (default 30)"},
         {"damage", "KIND", "checks the checker: damage what arrives once, half way: lose (1 byte), duplicate (10), swap (2)"},
     };
-    s.push_back(TraceOptionSpec());
+    for (auto& t : TraceOptionSpecs()) s.push_back(t);
     for (auto& o : SessionOptionSpecs()) s.push_back(o);
     return s;
 }
@@ -412,7 +412,7 @@ int Run(int argc, char** argv) {
     cfg.channel2 = "loopback";
 
     TraceRecording trace;
-    if (!trace.Start(o, &error)) return Failure(kName, error);
+    if (auto rc = trace.Start(kName, o)) return *rc;
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
     const int rc = Soak(plan, session);

@@ -8,23 +8,25 @@
 
 namespace dmrhost {
 
-OptionSpec TraceOptionSpec() {
-    return {"trace", "FILE", "write a timeline of the run to FILE (Chrome trace: Perfetto, chrome://tracing)"};
+std::vector<OptionSpec> TraceOptionSpecs() {
+    return {{"trace", "FILE", "write a timeline of the run to FILE (Chrome trace: Perfetto, chrome://tracing)"},
+            {"trace-events", "N", "events each thread keeps for it, the newest (default 65536)"}};
 }
 
-bool TraceRecording::Start(const Options& o, std::string* error) {
-    if (!o.Has("trace")) return true;
+std::optional<int> TraceRecording::Start(const std::string& command, const Options& o) {
+    uint64_t events = 0;
+    std::string error;
+    if (!o.GetNumber("trace-events", host::trace::kDefaultEventsPerThread, 16, 1 << 24, &events, &error))
+        return UsageError(command, error);
+    if (!o.Has("trace")) return std::nullopt;
     const std::string path = o.Get("trace");
     std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
-        *error = "cannot write the trace to '" + path + "'";
-        return false;
-    }
+    if (f == nullptr) return Failure(command, "cannot write the trace to '" + path + "'");
     std::fclose(f);
     path_ = path;
     host::NameThread("main");
-    host::trace::Start();
-    return true;
+    host::trace::Start(events);
+    return std::nullopt;
 }
 
 bool TraceRecording::Finish(std::string* error) {

@@ -2,13 +2,16 @@
 // command runs and writes it as a Chrome trace at the end (see host/trace.h).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "command.h"
 
 namespace dmrhost {
 
-OptionSpec TraceOptionSpec();
+// --trace FILE and --trace-events N.
+std::vector<OptionSpec> TraceOptionSpecs();
 
 // Starts recording when the options ask for it; the file is checked for writing at
 // once, so a bad path fails before the run and not after it.
@@ -19,8 +22,9 @@ public:
     TraceRecording(const TraceRecording&) = delete;
     TraceRecording& operator=(const TraceRecording&) = delete;
 
-    // False with *error when --trace names a file that cannot be written.
-    bool Start(const Options& o, std::string* error);
+    // The command's exit code when it should end here: a usage error for
+    // --trace-events out of range, a failure for a file that cannot be written.
+    std::optional<int> Start(const std::string& command, const Options& o);
     // Writes the trace (once); true when none was asked for.
     bool Finish(std::string* error);
 
