@@ -9,6 +9,8 @@
 // Codes 0x64 and 0x65 take no lock: the bind is one atomic store of the channel word,
 // the status request reads registers and the write's published pair, and claims a
 // report by compare-exchange.
+#include <cstring>
+
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
 

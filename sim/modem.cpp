@@ -6,6 +6,7 @@
 
 #include "dpram/ring.h"
 #include "host/host.h"
+#include "host/trace.h"
 
 namespace sim {
 
@@ -158,6 +159,7 @@ void Modem::Loop(int n) {
     // do: from the poll interval, doubled per idle pass, up to once a second.
     const nanoseconds slowest = std::max<nanoseconds>(opt_.pollInterval, seconds(1));
     nanoseconds idleWait = opt_.pollInterval;
+    host::NameThread("simulator");
     for (;;) {
         c.wakePending.store(false, std::memory_order_release);
         PassResult r;
@@ -195,6 +197,7 @@ void Modem::Loop(int n) {
 }
 
 Modem::PassResult Modem::PassLocked(int n, Channel& c) {
+    host::trace::Scope span("modem pass");
     PassResult r;
     passes_.fetch_add(1, std::memory_order_relaxed);
     if (!c.behaviour) return r;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/trace.h"
 #include "kernel_objects.h"
 
 namespace host::detail {
@@ -160,6 +161,7 @@ DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD millisecond
     }
     if (!timed || std::chrono::steady_clock::now() < deadline) {
         if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
+        host::trace::Instant("sleep");
         if (ParkUntilReleased(self.released, &self, timed, deadline)) return WAIT_OBJECT_0;
     }
     // Timed out; a release may still come in before the node leaves the queue.
@@ -300,6 +302,7 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
         return FALSE;
     }
     auto* event = static_cast<EventObject*>(obj.get());
+    host::trace::Instant(func == EVENT_SET ? "SetEvent" : func == EVENT_PULSE ? "PulseEvent" : func == EVENT_RESET ? "ResetEvent" : "EventModify");
     switch (func) {
         case EVENT_SET: event->Set(); return TRUE;
         case EVENT_PULSE: event->Pulse(); return TRUE;
@@ -322,6 +325,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         counts.blocking = &self->blockingWaits;
         counts.sleeps = &self->sleeps;
     }
+    host::trace::Scope span("wait", dwMilliseconds);
     return target->Wait(dwMilliseconds, counts);
 }
 
