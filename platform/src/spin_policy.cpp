@@ -15,7 +15,11 @@
 //     under the lock;
 //   - the modem simulator after a pass: up to 20 us for the next notify, as firmware
 //     that polls its rings while traffic flows;
-//   - none of them when fewer than 2 CPUs are usable (affinity mask, CPU quota);
+//   - none of them when fewer than 3 CPUs are usable (affinity mask, CPU quota): a
+//     turn of the port hands over among four threads (writer, reader, dispatch thread,
+//     modem), so on two CPUs the thread a spinner waits for is as often waiting for a
+//     CPU as running. Measured on two CPUs: the same MB/s with and without spinning,
+//     and twice the CPU per MiB with it;
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
 //     the CPUs, and turns off the adaptive rule for waits (tests use it to force a
 //     spin or a sleep).
@@ -31,6 +35,8 @@
 
 namespace host::detail {
 namespace {
+
+constexpr unsigned kMinCpusToSpin = 3;
 
 unsigned AffinityCpus() {
     cpu_set_t set;
@@ -82,7 +88,7 @@ long long EnvironmentSpinNs() {
 std::chrono::nanoseconds Limit(std::chrono::microseconds byDefault) {
     const long long env = EnvironmentSpinNs();
     if (env >= 0) return std::chrono::nanoseconds(env);
-    if (UsableCpus() < 2) return std::chrono::nanoseconds(0);
+    if (UsableCpus() < kMinCpusToSpin) return std::chrono::nanoseconds(0);
     return byDefault;
 }
 

@@ -182,12 +182,21 @@ TEST(KernelSpinPolicy, OneUsableCpuMeansNoSpinAnywhere) {
     EXPECT_EQ(host::ModemPollSpin().count(), 0) << "a spinner would hold the only CPU";
 }
 
-TEST(KernelSpinPolicy, UsableCpusFollowTheAffinityMask) {
+TEST(KernelSpinPolicy, TwoUsableCpusAreTooFewToSpin) {
     unsetenv("DMR_WAIT_SPIN_US");
     if (CpuQuotaSet()) GTEST_SKIP() << "a CPU quota may cut the count below the mask";
     if (!KeepCpus(2)) GTEST_SKIP() << "fewer than 2 CPUs available";
-    EXPECT_EQ(host::UsableCpus(), 2u);
-    EXPECT_GT(host::ModemPollSpin().count(), 0) << "with two CPUs the modem may poll briefly";
+    EXPECT_EQ(host::UsableCpus(), 2u) << "the affinity mask counts";
+    EXPECT_EQ(host::ModemPollSpin().count(), 0) << "four threads hand over on two CPUs";
+}
+
+TEST(KernelSpinPolicy, ThreeUsableCpusSpinBriefly) {
+    unsetenv("DMR_WAIT_SPIN_US");
+    if (CpuQuotaSet()) GTEST_SKIP() << "a CPU quota may cut the count below the mask";
+    if (!KeepCpus(3)) GTEST_SKIP() << "fewer than 3 CPUs available";
+    EXPECT_EQ(host::UsableCpus(), 3u);
+    EXPECT_GT(host::ModemPollSpin().count(), 0) << "the modem may poll briefly";
+    EXPECT_LE(host::ModemPollSpin(), std::chrono::microseconds(100)) << "briefly";
 }
 
 TEST(KernelSpinPolicy, TheEnvironmentFixesEverySpinWhateverTheCpus) {
@@ -200,7 +209,7 @@ TEST(KernelSpinPolicy, TheEnvironmentFixesEverySpinWhateverTheCpus) {
 // does not spin next time: it sleeps at once, however soon it is released.
 TEST(KernelSpinPolicy, AWaitAfterALongOneSleepsWithoutSpinning) {
     unsetenv("DMR_WAIT_SPIN_US");
-    if (host::UsableCpus() < 2) GTEST_SKIP() << "no spin on one CPU anyway";
+    if (host::UsableCpus() < 3) GTEST_SKIP() << "no spin on so few CPUs anyway";
     Handle ev(NewEvent());
     Waiter first(ev.get(), 30);
     first.Join();

@@ -52,8 +52,8 @@ uint64_t SleepsOfThread(DWORD threadId);
 // CPUs this process may run on (affinity mask, cut by a cgroup CPU quota); read once.
 unsigned UsableCpus();
 // How long the modem simulator may watch its rings after a pass before it sleeps: the
-// platform's one spin policy decides (none on a single usable CPU; DMR_WAIT_SPIN_US
-// overrides).
+// platform's one spin policy decides (none with fewer than three usable CPUs;
+// DMR_WAIT_SPIN_US overrides).
 std::chrono::nanoseconds ModemPollSpin();
 // Ids of the live threads that CreateThread started with this routine, in id order
 // (so a measurement can find a driver's own thread, e.g. a port's dispatch thread).
