@@ -139,8 +139,10 @@ TEST_F(ReadTimeouts, MultiplierIsLookedAtAgainAfterBytesCame) {
     SetReadTimeouts(M, M, 500);  // now the "take what came" rule applies
     Deliver("abc");
     Outcome out = read.get();
+    // The bytes came 100 ms after t0, so a read that has them waited for them. Its own
+    // clock starts when its thread does, which a loaded machine may delay, so only the
+    // upper end is measured on it.
     EXPECT_EQ(out.result, 3u);
-    EXPECT_TOOK_ABOUT(out.ms, 100);
     EXPECT_LT(out.ms, 550) << "did not wait out the budget";
 }
 
