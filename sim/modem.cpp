@@ -75,12 +75,13 @@ void Modem::Start() {
             Wake();  // another control register: nobody knows what it means, so all look
             return;
         }
-        // Only the channels that raise this notification.
+        // The channels that raise this notification, and those that raise none (a host
+        // busy elsewhere may be busy there too: two register loads tell).
         for (int n = 0; n < kChannels; ++n) {
             const DWORD kind = g_RdoChannels[n].dwNotify;
             if ((kind == RDO_NOTIFY_A && off == MODEM_NOTIFY_A && w == Window::Ctrl) ||
                 (kind == RDO_NOTIFY_B && off == MODEM_NOTIFY_B && w == Window::Ctrl) ||
-                (kind == RDO_NOTIFY_DPRAM && w == Window::Dpram)) {
+                (kind == RDO_NOTIFY_DPRAM && w == Window::Dpram) || kind == RDO_NOTIFY_NONE) {
                 if (HasWork(n)) WakeChannel(ch_[n]);
             }
         }
@@ -170,8 +171,9 @@ void Modem::Loop(int n) {
         // A storm goes as fast as channel 1's thread goes.
         bool busy = n == 0 && ServeStorm();
         if (r.moved) idleWait = opt_.pollInterval;
-        if (!busy && r.moved && spin_.count() > 0) {
-            // The host usually writes again within microseconds while bytes flow.
+        if (!busy && spin_.count() > 0) {
+            // The host usually writes again within microseconds while bytes flow (and
+            // an idle channel makes no passes to spin after).
             const auto until = Clock::now() + spin_;
             for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
                 if ((i & 15) == 15 && Clock::now() >= until) break;

@@ -10,7 +10,8 @@
 // Each channel is served by a thread of its own, so the six channels move bytes in
 // parallel. A notify write of the host (seen through host::SetNotifyHook, which the
 // modem owns while it runs) wakes those of the channels that register belongs to (A: 1
-// and 2, B: 3, the DPRAM word: 6) that have something to do; after a pass a thread watches briefly for the next one
+// and 2, B: 3, the DPRAM word: 6) that have something to do, and channels 4 and 5
+// (which raise none) when they have; after a pass a thread watches briefly for the next one
 // while bytes flow (the platform's spin policy says how long), then sleeps. It sleeps
 // without a timeout when nothing it serves depends on time; it polls at pollInterval
 // while something does (a behaviour that wants ticks, replies waiting, a drain rate,

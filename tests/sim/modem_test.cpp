@@ -260,9 +260,8 @@ TEST_F(ModemTest, NotifyWriteWakesTheModemWithoutWaitingForThePoll) {
     ASSERT_EQ(host.Write(2, "wake"), 4u);  // writes MODEM_NOTIFY_A
     ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 4; }, 10s));
     EXPECT_LT(Clock::now() - t0, 10s);
-    std::this_thread::sleep_for(300ms);  // time for a wrongly woken channel to act, not a sync
-    EXPECT_EQ(Reg(g_RdoChannels[3].dwTxTail), 0)
-        << "a notify wakes only its own channels; channel 4 waits for its poll";
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[3].dwTxTail) == 5; }, 10s))
+        << "a notify also looks at the channels that raise none";
     const auto st = modem->Stats();
     EXPECT_GE(st.notifyA, 1u);
     EXPECT_EQ(st.notifyB, 0u);
