@@ -182,22 +182,32 @@ TEST(KernelSpinPolicy, OneUsableCpuMeansNoSpinAnywhere) {
     EXPECT_EQ(host::ModemPollSpin().count(), 0) << "a spinner would hold the only CPU";
 }
 
-TEST(KernelSpinPolicy, TwoUsableCpusAreTooFewToSpin) {
+// The affinity mask decides, not the machine: below three usable CPUs four threads
+// handing over a turn cannot all run, so nothing spins; from three up the modem polls
+// briefly.
+struct CpuCase {
+    const char* name;
+    int cpus;
+    bool spins;
+};
+class SpinByUsableCpus : public ::testing::TestWithParam<CpuCase> {};
+
+TEST_P(SpinByUsableCpus, FollowsTheAffinityMask) {
     unsetenv("DMR_WAIT_SPIN_US");
     if (CpuQuotaSet()) GTEST_SKIP() << "a CPU quota may cut the count below the mask";
-    if (!KeepCpus(2)) GTEST_SKIP() << "fewer than 2 CPUs available";
-    EXPECT_EQ(host::UsableCpus(), 2u) << "the affinity mask counts";
-    EXPECT_EQ(host::ModemPollSpin().count(), 0) << "four threads hand over on two CPUs";
+    if (!KeepCpus(GetParam().cpus)) GTEST_SKIP() << "too few CPUs available";
+    EXPECT_EQ(host::UsableCpus(), static_cast<unsigned>(GetParam().cpus));
+    if (GetParam().spins) {
+        EXPECT_GT(host::ModemPollSpin().count(), 0);
+        EXPECT_LE(host::ModemPollSpin(), std::chrono::microseconds(100)) << "briefly";
+    } else {
+        EXPECT_EQ(host::ModemPollSpin().count(), 0);
+    }
 }
 
-TEST(KernelSpinPolicy, ThreeUsableCpusSpinBriefly) {
-    unsetenv("DMR_WAIT_SPIN_US");
-    if (CpuQuotaSet()) GTEST_SKIP() << "a CPU quota may cut the count below the mask";
-    if (!KeepCpus(3)) GTEST_SKIP() << "fewer than 3 CPUs available";
-    EXPECT_EQ(host::UsableCpus(), 3u);
-    EXPECT_GT(host::ModemPollSpin().count(), 0) << "the modem may poll briefly";
-    EXPECT_LE(host::ModemPollSpin(), std::chrono::microseconds(100)) << "briefly";
-}
+INSTANTIATE_TEST_SUITE_P(KernelSpinPolicy, SpinByUsableCpus,
+                         ::testing::Values(CpuCase{"Two", 2, false}, CpuCase{"Three", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelSpinPolicy, TheEnvironmentFixesEverySpinWhateverTheCpus) {
     setenv("DMR_WAIT_SPIN_US", "7", 1);
