@@ -8,10 +8,10 @@
 //   1. csOpenClose   serialises DMR_Open, DMR_Close, the process-exit notice and Deinit's
 //                    closes: owner test and set, dwOpenCount, first-open / last-close work
 //   2. csRead | csWrite   a whole read / a whole write (never held together)
-//   3. csRxStore     the dispatch thread's receive pass (store + publish of dwRxWrite);
+//   3. csRxStore     the dispatch thread's receive pass (store + publish into rx);
 //                    also taken by the ring reset and the receive purge so that no pass
 //                    interleaves with them. Readers never take it.
-//   4. csRxBuf       a reader's copy and dwRxRead update; the reset and purge
+//   4. csRxBuf       a reader's copy out of rx; the reset and purge
 //   5. csOpenList    insertion, removal, and every walk of openList
 //   6. csEvent       one open context's mask, data, flag and event (one at a time)
 //   7. csSettings    dcb and timeouts (leaf: copy in or out, nothing else)
@@ -19,14 +19,14 @@
 // Events are set after the lock that decided them is released where the order allows.
 //
 // Atomics: dwState changes only by InterlockedOr / InterlockedAnd and is read with
-// ReadAcquire; dwRxRead and dwRxWrite are published with WriteRelease and read with
-// ReadAcquire (one writer each: the reader side under csRxBuf, the dispatch thread);
+// ReadAcquire; the receive ring's indices follow serial/dmr_rxring.h;
 // dwOpenCount is written under csOpenClose and read atomically elsewhere; the
 // statistics are atomic adds; dwEventMask and dwEventData are changed under csEvent
 // and read atomically by walks; dwCallsInProgress and dwClosing are atomic.
 #pragma once
 
 #include "ce/windows.h"
+#include "serial/dmr_rxring.h"
 #include "sharecode/link.h"
 
 // ---- dwState bits ----
@@ -76,10 +76,7 @@ typedef struct _DMR_PORT {
     DWORD dwOpenCount;      // written under csOpenClose, read atomically
     DWORD dwState;          // InterlockedOr / InterlockedAnd only
     DWORD dwEventMaskAll;   // recomputed under csOpenList, read atomically
-    DWORD dwRxRead;         // consumer index: written under csRxBuf
-    DWORD dwRxWrite;        // producer index: written by the dispatch thread under csRxStore
-    DWORD dwRxSize;         // fixed after DMR_Init
-    PUCHAR pRxBuf;
+    DMR_RXRING rx;          // the receive ring (csRxStore / csRxBuf, see its header)
     CRITICAL_SECTION csRxBuf;
     LIST_ENTRY openList;    // csOpenList
     CRITICAL_SECTION csOpenList;
@@ -121,13 +118,6 @@ inline DWORD LoadDword(const DWORD* p) { return (DWORD)ReadAcquire((LONG const v
 inline void StoreDword(DWORD* p, DWORD v) { WriteRelease((LONG volatile*)p, (LONG)v); }
 inline void AddDword(DWORD* p, DWORD v) { InterlockedExchangeAdd((LONG volatile*)p, (LONG)v); }
 inline DWORD PortOpenCount(PDMR_PORT p) { return LoadDword(&p->dwOpenCount); }
-
-// Receive ring fill from one consistent pair of index reads.
-inline DWORD RxFill(PDMR_PORT p) {
-    DWORD r = LoadDword(&p->dwRxRead);
-    DWORD w = LoadDword(&p->dwRxWrite);
-    return (w >= r) ? (w - r) : (p->dwRxSize - r + w);
-}
 
 // Settings snapshots (csSettings is a leaf lock).
 inline void PortGetDcb(PDMR_PORT p, DCB* out) {

@@ -55,8 +55,8 @@ BOOL Refuse(DWORD dwError) {
 
 // 4 x fill > 3 x size, in 64 bits so a large ring cannot overflow the test.
 BOOL RxAboveThreeQuarters(PDMR_PORT pPort) {
-    unsigned long long fill = RxFill(pPort);
-    return 4ull * fill > 3ull * (unsigned long long)pPort->dwRxSize;
+    unsigned long long fill = RxRingWaiting(&pPort->rx);
+    return 4ull * fill > 3ull * (unsigned long long)pPort->rx.dwSize;
 }
 
 BOOL CommStatus(PDMR_PORT pPort, PBYTE pBufOut, PDWORD pdwActualOut) {
@@ -66,7 +66,7 @@ BOOL CommStatus(PDMR_PORT pPort, PBYTE pBufOut, PDWORD pdwActualOut) {
     status.Errors = pFuncs->LinkGetStatus(pPort->pLinkCtx, &status.ComStat);
     // The backend knows neither the ring nor the write in progress: the core's own
     // counts replace whatever it stored.
-    status.ComStat.cbInQue = RxFill(pPort);
+    status.ComStat.cbInQue = RxRingWaiting(&pPort->rx);
     status.ComStat.cbOutQue = LoadDword(&pPort->dwTxPending);
     DWORD dwState = PortState(pPort);  // one read: both flags from the same moment
     status.ComStat.fXoffHold = (dwState & PORT_TX_HELD) ? 1 : 0;

@@ -14,8 +14,6 @@
 // csOpenList (link, unlink), csOpenClose -> csEvent (release passes), csSettings alone
 // (defaults). DispatchStop is called holding csOpenClose only; the dispatch thread
 // never takes csOpenClose, so the stop cannot deadlock on it.
-#include <cstring>
-
 #include "serial/dmr.h"
 
 namespace {
@@ -85,9 +83,7 @@ void PortDefaultDcb(PDMR_PORT pPort) {
 void PortResetRing(PDMR_PORT pPort) {
     EnterCriticalSection(&pPort->csRxStore);
     EnterCriticalSection(&pPort->csRxBuf);
-    memset(pPort->pRxBuf, 0, pPort->dwRxSize);
-    StoreDword(&pPort->dwRxRead, 0);
-    StoreDword(&pPort->dwRxWrite, 0);
+    RxRingReset(&pPort->rx);
     LeaveCriticalSection(&pPort->csRxBuf);
     LeaveCriticalSection(&pPort->csRxStore);
 }

@@ -60,10 +60,7 @@ void PortRelease(PDMR_PORT pPort) {
     PortDeleteCs(pPort, &pPort->csOpenClose, PORT_INIT_CS_OPENCLOSE);
     PortDeleteCs(pPort, &pPort->csRxStore, PORT_INIT_CS_RXSTORE);
     PortDeleteCs(pPort, &pPort->csSettings, PORT_INIT_CS_SETTINGS);
-    if (pPort->pRxBuf != NULL) {
-        LocalFree(pPort->pRxBuf);
-        pPort->pRxBuf = NULL;
-    }
+    RxRingRelease(&pPort->rx);
     // pLinkObj is stored only once LinkInit has succeeded, so this never deinitialises a
     // backend context that does not exist.
     if (pPort->pLinkObj != NULL && pPort->pLinkObj->pFuncs != NULL) {
@@ -228,14 +225,10 @@ extern "C" DWORD_PTR DMR_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
 
     DWORD dwHint = pObj->pFuncs->LinkRxBufSize(pCtx);
     DWORD dwTwice = dwHint * 2u;  // 32-bit, as the size field is
-    pPort->dwRxSize = (dwTwice > DMR_RX_MIN_SIZE) ? dwTwice : DMR_RX_MIN_SIZE;
-    pPort->pRxBuf = (PUCHAR)LocalAlloc(LPTR, pPort->dwRxSize);
-    if (pPort->pRxBuf == NULL) {
+    if (!RxRingAlloc(&pPort->rx, (dwTwice > DMR_RX_MIN_SIZE) ? dwTwice : DMR_RX_MIN_SIZE)) {
         PORT_ERROR("no memory for the receive ring");
         return PortInitFailed(pPort);
     }
-    pPort->dwRxRead = 0;
-    pPort->dwRxWrite = 0;
     PortInitCs(pPort, &pPort->csRxBuf, PORT_INIT_CS_RXBUF);
 
     if (pObj->dwBindFlags & LINK_BIND_AT_INIT) {

@@ -2,17 +2,15 @@
 // under the port's read timeouts, and undoes receive flow control as the ring drains.
 //
 // Threads that meet here: the reading application thread (one at a time, csRead), the
-// dispatch thread (producer of the ring: stores bytes, then publishes dwRxWrite with
-// release), the receive purge (empties the ring under csRxStore then csRxBuf, shares
-// DmrRxFlowRestore), DMR_Close's release passes (set hReadEvent, set dwClosing).
+// dispatch thread (producer of the ring, serial/dmr_rxring.h), the receive purge
+// (empties the ring under csRxStore then csRxBuf, shares DmrRxFlowRestore), DMR_Close's
+// release passes (set hReadEvent, set dwClosing).
 //
-// Locks taken here, in order: csRead (whole read) -> csRxBuf (one copy and the store of
-// dwRxRead, never across a wait or a backend call) ; csSettings only inside the
+// Locks taken here, in order: csRead (whole read) -> csRxBuf (one copy out of the ring,
+// never across a wait or a backend call) ; csSettings only inside the
 // PortGetDcb / PortGetTimeouts snapshots. The backend calls of the flow restore are
 // made holding csRead only. Readers never take csRxStore, so a reader never waits on a
 // backend call of the dispatch thread.
-#include <cstring>
-
 #include "serial/dmr.h"
 
 namespace {
@@ -24,17 +22,7 @@ DWORD MinDword(DWORD a, DWORD b) { return a < b ? a : b; }
 // emptied the ring since the caller's unlocked look).
 DWORD RxCopyOut(PDMR_PORT pPort, PUCHAR pDst, DWORD dwMax) {
     EnterCriticalSection(&pPort->csRxBuf);
-    DWORD dwRead = LoadDword(&pPort->dwRxRead);
-    // Acquire pairs with the dispatch thread's release of dwRxWrite: the bytes below it
-    // are in place before we copy them.
-    DWORD dwWrite = LoadDword(&pPort->dwRxWrite);
-    DWORD dwFill = (dwWrite >= dwRead) ? (dwWrite - dwRead) : (pPort->dwRxSize - dwRead + dwWrite);
-    DWORD dwChunk = MinDword(MinDword(dwFill, pPort->dwRxSize - dwRead), dwMax);
-    if (dwChunk != 0) {
-        memcpy(pDst, pPort->pRxBuf + dwRead, dwChunk);
-        // Release: the copy is finished before the dispatch thread may reuse the room.
-        StoreDword(&pPort->dwRxRead, (dwRead + dwChunk) % pPort->dwRxSize);
-    }
+    DWORD dwChunk = RxRingCopyOut(&pPort->rx, pDst, dwMax);
     LeaveCriticalSection(&pPort->csRxBuf);
     return dwChunk;
 }
@@ -62,7 +50,7 @@ DWORD ReadCounted(PDMR_OPEN pOpen, PUCHAR pDst, DWORD dwCount) {
     DWORD dwElapsed = 0;  // time spent inside waits only
 
     while (dwRemaining > 0) {
-        if (RxFill(pPort) != 0) {
+        if (RxRingWaiting(&pPort->rx) != 0) {
             DWORD dwChunk = RxCopyOut(pPort, pDst + dwGot, dwRemaining);
             dwGot += dwChunk;
             dwRemaining -= dwChunk;
@@ -139,7 +127,7 @@ void DmrRxFlowRestore(PDMR_PORT pPort, BOOL bLevelTests) {
 
     // XON: the same threshold that made the dispatch thread send XOFF, not XonLim.
     if (dcb.fInX && PortHas(pPort, PORT_XOFF_SENT)) {
-        DWORD dwFree = pPort->dwRxSize - RxFill(pPort);
+        DWORD dwFree = pPort->rx.dwSize - RxRingWaiting(&pPort->rx);
         if (!bLevelTests || dwFree > dcb.XoffLim) {
             pFuncs->LinkSendChar(pCtx, (UCHAR)dcb.XonChar);
             PortClear(pPort, dcb.fTXContinueOnXoff ? PORT_XOFF_SENT : (PORT_XOFF_SENT | PORT_TX_HELD));
@@ -148,7 +136,7 @@ void DmrRxFlowRestore(PDMR_PORT pPort, BOOL bLevelTests) {
 
     // Lines: strictly below half full; the dispatch thread drops them above three
     // quarters, the gap is the hysteresis.
-    if (!bLevelTests || 2ull * RxFill(pPort) < (unsigned long long)pPort->dwRxSize) {
+    if (!bLevelTests || 2ull * RxRingWaiting(&pPort->rx) < (unsigned long long)pPort->rx.dwSize) {
         if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && PortHas(pPort, PORT_RTS_DROPPED)) {
             pFuncs->LinkSetRts(pCtx);
             PortClear(pPort, PORT_RTS_DROPPED);

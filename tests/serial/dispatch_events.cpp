@@ -132,10 +132,10 @@ TEST_F(PortPassiveRig, DeliveriesNeverReachAContextThatAConcurrentCloseFrees) {
 ::testing::AssertionResult RingHoldsOnlyStoredBytes(PDMR_PORT port) {
     EnterCriticalSection(&port->csRxStore);
     EnterCriticalSection(&port->csRxBuf);
-    const DWORD r = port->dwRxRead, w = port->dwRxWrite;
+    const DWORD r = port->rx.dwRead, w = port->rx.dwWrite;
     DWORD bad = 0, first = 0;
-    for (DWORD i = r; i != w; i = (i + 1) % port->dwRxSize) {
-        if (port->pRxBuf[i] != 'x' && bad++ == 0) first = i;
+    for (DWORD i = r; i != w; i = (i + 1) % port->rx.dwSize) {
+        if (port->rx.pBuf[i] != 'x' && bad++ == 0) first = i;
     }
     LeaveCriticalSection(&port->csRxBuf);
     LeaveCriticalSection(&port->csRxStore);

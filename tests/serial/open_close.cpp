@@ -194,8 +194,8 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
                         &port->dwRxDiscarded, &port->dwRxLost})
         EXPECT_EQ(LoadDword(stat), 0u);
     EXPECT_EQ(std::memcmp(&port->timeouts, &to, sizeof to), 0);
-    EXPECT_EQ(LoadDword(&port->dwRxRead), 0u);
-    EXPECT_EQ(LoadDword(&port->dwRxWrite), 0u);
+    EXPECT_EQ(LoadDword(&port->rx.dwRead), 0u);
+    EXPECT_EQ(LoadDword(&port->rx.dwWrite), 0u);
     EXPECT_EQ(RingBytes(100, 500), std::string(500, '\0'));
     auto tos = link.CallsOf(rec::Slot::LinkSetTimeouts);
     ASSERT_EQ(tos.size(), 1u);

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -60,17 +62,39 @@ bool StillRunning(std::future<T>& f, Ms ms) {
     return f.wait_for(ms) == std::future_status::timeout;
 }
 
+// A receive pass as the dispatch thread makes it, through the ring's producer side
+// under csRxStore (bytes first, then the write index). Returns the bytes stored: fewer
+// than given only when the ring filled up.
+inline DWORD StoreRx(PDMR_PORT port, std::string_view bytes) {
+    DWORD stored = 0;
+    EnterCriticalSection(&port->csRxStore);
+    while (stored < bytes.size()) {
+        PUCHAR room = nullptr;
+        DWORD left = static_cast<DWORD>(bytes.size() - stored);
+        DWORD n = std::min<DWORD>(RxRingRoom(&port->rx, &room), left);
+        if (n == 0) break;
+        std::memcpy(room, bytes.data() + stored, n);
+        RxRingCommit(&port->rx, n);
+        stored += n;
+    }
+    LeaveCriticalSection(&port->csRxStore);
+    return stored;
+}
+
 // Both receive ring indices in place, byteAt(i) at the i-th byte from `read`: the
-// dispatch thread is kept out by csRxStore, readers by csRxBuf.
+// ring is emptied at `read` (a reader is kept out by csRxBuf), then filled through the
+// producer side.
 inline void ArrangeRing(PDMR_PORT port, DWORD read, DWORD fill,
                         const std::function<UCHAR(DWORD)>& byteAt) {
     EnterCriticalSection(&port->csRxStore);
     EnterCriticalSection(&port->csRxBuf);
-    for (DWORD i = 0; i < fill; ++i) port->pRxBuf[(read + i) % port->dwRxSize] = byteAt(i);
-    StoreDword(&port->dwRxRead, read);
-    StoreDword(&port->dwRxWrite, (read + fill) % port->dwRxSize);
+    StoreDword(&port->rx.dwRead, read);
+    StoreDword(&port->rx.dwWrite, read);
     LeaveCriticalSection(&port->csRxBuf);
     LeaveCriticalSection(&port->csRxStore);
+    std::string bytes;
+    for (DWORD i = 0; i < fill; ++i) bytes.push_back(static_cast<char>(byteAt(i)));
+    EXPECT_EQ(StoreRx(port, bytes), fill) << "more than the ring holds";
 }
 
 // n bytes of the receive ring from `from`, wrapping.
@@ -78,7 +102,7 @@ inline std::string RingBytes(PDMR_PORT port, DWORD from, DWORD n) {
     std::string s;
     EnterCriticalSection(&port->csRxBuf);
     for (DWORD i = 0; i < n; ++i)
-        s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
+        s.push_back(static_cast<char>(port->rx.pBuf[(from + i) % port->rx.dwSize]));
     LeaveCriticalSection(&port->csRxBuf);
     return s;
 }
@@ -144,7 +168,7 @@ protected:
         edit(port->dcb);
         LeaveCriticalSection(&port->csSettings);
     }
-    DWORD Fill() const { return RxFill(port); }
+    DWORD Fill() const { return RxRingWaiting(&port->rx); }
     DWORD State() const { return PortState(port); }
 };
 
