@@ -26,6 +26,7 @@
 #pragma once
 
 #include "ce/windows.h"
+#include "serial/dmr_notify.h"
 #include "serial/dmr_rxring.h"
 #include "sharecode/link.h"
 
@@ -151,7 +152,7 @@ BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
 DWORD WINAPI DispatchMain(LPVOID pPort);
 void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
-void NotifyCommEvents(PDMR_PORT pPort, DWORD dwEvents);
+// NotifyCommEvents: serial/dmr_notify.h (the backend's way back in).
 // Release passes of the close and the exit notice (caller holds csOpenClose).
 void DmrReleaseCalls(PDMR_OPEN pOpen);
 // First half of a close for a process-exit notice: uncounts the context (once), puts the

@@ -85,7 +85,7 @@ protected:
 
 TEST_F(RadioOwnPortRig, DefaultPriorityAndRingOfTheRadioBackend) {
     EXPECT_EQ(port->dwPriority256, 103u);
-    EXPECT_EQ(port->rx.dwSize, 65536u);
+    EXPECT_EQ(DmrTestRxSize(port), 65536u);
     EXPECT_EQ(port->pLinkObj, &g_RadioLinkObject);
     ASSERT_NE(DispatchThreadOf(port), nullptr);
     EXPECT_EQ(CeGetThreadPriority(DispatchThreadOf(port)), 103);
@@ -113,17 +113,13 @@ TEST_F(RadioOwnPortRig, NamedEventWakesTheThreadLikeTheInterrupt) {
 
 TEST_F(RadioOwnPortRig, FullRingDrainsTheChannelIntoTheDiscardCount) {
     // Full: the reader's index one ahead of the writer's.
-    EnterCriticalSection(&port->csRxStore);
-    EnterCriticalSection(&port->csRxBuf);
-    StoreDword(&port->rx.dwRead, 1);
-    StoreDword(&port->rx.dwWrite, 0);
-    LeaveCriticalSection(&port->csRxBuf);
-    LeaveCriticalSection(&port->csRxStore);
+    srig::ArrangeRing(port, 1, DmrTestRxSize(port) - 1, [](DWORD) -> UCHAR { return 0; });
+    ASSERT_EQ(DmrTestRxWrite(port), 0u);
     ASSERT_EQ(modem::FillRx(kChannel, Pattern(700)), 700u);
     ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
     ASSERT_TRUE(Eventually([&] { return LoadDword(&port->dwRxDiscarded) == 700u; }));
     EXPECT_EQ(modem::RxWaiting(kChannel), 0u) << "the backend is not stalled by a full ring";
-    EXPECT_EQ(LoadDword(&port->rx.dwWrite), 0u);
+    EXPECT_EQ(DmrTestRxWrite(port), 0u);
     EXPECT_EQ(LoadDword(&port->dwRxTotal), 0u);
 }
 

@@ -24,6 +24,7 @@
 
 #include "ce/windows.h"
 #include "serial/dmr.h"
+#include "sharecode/link_testing.h"
 #include "tests/serial/serial_rig.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
@@ -138,11 +139,7 @@ protected:
 
     // Every byte of the ring is zero (a receive clear zeroes all of it).
     bool RingAllZero() {
-        EnterCriticalSection(&port->csRxBuf);
-        bool zero = true;
-        for (DWORD i = 0; i < port->rx.dwSize && zero; ++i) zero = port->rx.pBuf[i] == 0;
-        LeaveCriticalSection(&port->csRxBuf);
-        return zero;
+        return DmrTestRxAllZero(port) != FALSE;
     }
 };
 

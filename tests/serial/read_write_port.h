@@ -100,7 +100,7 @@ protected:
     void ArrangeRing(DWORD read, DWORD fill) {
         srig::ArrangeRing(port, read, fill, [](DWORD i) { return static_cast<UCHAR>(i); });
     }
-    DWORD RxReadIndex() const { return LoadDword(&port->rx.dwRead); }
+    DWORD RxReadIndex() const { return DmrTestRxRead(port); }
     DWORD TxPending() const { return LoadDword(&port->dwTxPending); }
 
     // Blocks until the ring is drained (a reader took everything), or 5 s.

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -20,6 +18,7 @@
 #include "ce/windows.h"
 #include "host/host.h"
 #include "serial/dmr.h"
+#include "serial/dmr_testing.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
 
@@ -62,48 +61,27 @@ bool StillRunning(std::future<T>& f, Ms ms) {
     return f.wait_for(ms) == std::future_status::timeout;
 }
 
-// A receive pass as the dispatch thread makes it, through the ring's producer side
-// under csRxStore (bytes first, then the write index). Returns the bytes stored: fewer
-// than given only when the ring filled up.
+// A receive pass as the dispatch thread makes it, through the ring's producer side.
+// Returns the bytes stored: fewer than given only when the ring filled up.
 inline DWORD StoreRx(PDMR_PORT port, std::string_view bytes) {
-    DWORD stored = 0;
-    EnterCriticalSection(&port->csRxStore);
-    while (stored < bytes.size()) {
-        PUCHAR room = nullptr;
-        DWORD left = static_cast<DWORD>(bytes.size() - stored);
-        DWORD n = std::min<DWORD>(RxRingRoom(&port->rx, &room), left);
-        if (n == 0) break;
-        std::memcpy(room, bytes.data() + stored, n);
-        RxRingCommit(&port->rx, n);
-        stored += n;
-    }
-    LeaveCriticalSection(&port->csRxStore);
-    return stored;
+    return DmrTestStoreRx(port, reinterpret_cast<const UCHAR*>(bytes.data()),
+                          static_cast<DWORD>(bytes.size()));
 }
 
-// Both receive ring indices in place, byteAt(i) at the i-th byte from `read`: the
-// ring is emptied at `read` (a reader is kept out by csRxBuf), then filled through the
-// producer side.
+// Both receive ring indices in place, byteAt(i) at the i-th byte from `read`: the ring
+// is emptied at `read`, then filled through the producer side.
 inline void ArrangeRing(PDMR_PORT port, DWORD read, DWORD fill,
                         const std::function<UCHAR(DWORD)>& byteAt) {
-    EnterCriticalSection(&port->csRxStore);
-    EnterCriticalSection(&port->csRxBuf);
-    StoreDword(&port->rx.dwRead, read);
-    StoreDword(&port->rx.dwWrite, read);
-    LeaveCriticalSection(&port->csRxBuf);
-    LeaveCriticalSection(&port->csRxStore);
+    DmrTestPlaceRx(port, read);
     std::string bytes;
     for (DWORD i = 0; i < fill; ++i) bytes.push_back(static_cast<char>(byteAt(i)));
     EXPECT_EQ(StoreRx(port, bytes), fill) << "more than the ring holds";
 }
 
-// n bytes of the receive ring from `from`, wrapping.
+// n raw bytes of the receive ring buffer from position `from`, wrapping.
 inline std::string RingBytes(PDMR_PORT port, DWORD from, DWORD n) {
-    std::string s;
-    EnterCriticalSection(&port->csRxBuf);
-    for (DWORD i = 0; i < n; ++i)
-        s.push_back(static_cast<char>(port->rx.pBuf[(from + i) % port->rx.dwSize]));
-    LeaveCriticalSection(&port->csRxBuf);
+    std::string s(n, '\0');
+    DmrTestPeekRx(port, from, reinterpret_cast<PUCHAR>(s.data()), n);
     return s;
 }
 
@@ -158,15 +136,13 @@ protected:
         return Write(o, s.data(), static_cast<DWORD>(s.size()));
     }
 
-    void SetTimeouts(const COMMTIMEOUTS& to) {
-        EnterCriticalSection(&port->csSettings);
-        port->timeouts = to;
-        LeaveCriticalSection(&port->csSettings);
-    }
+    void SetTimeouts(const COMMTIMEOUTS& to) { DmrTestSetTimeouts(port, &to); }
+    // Read, edit, store back: for tests where nothing else changes the settings.
     void EditDcb(const std::function<void(DCB&)>& edit) {
-        EnterCriticalSection(&port->csSettings);
-        edit(port->dcb);
-        LeaveCriticalSection(&port->csSettings);
+        DCB dcb;
+        PortGetDcb(port, &dcb);
+        edit(dcb);
+        DmrTestSetDcb(port, &dcb);
     }
     DWORD Fill() const { return RxRingWaiting(&port->rx); }
     DWORD State() const { return PortState(port); }
