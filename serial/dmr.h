@@ -51,6 +51,30 @@
 #define DMR_KEY_BYTES 512u
 #define IOCTL_DMR_POLL 1001u
 
+// What DMR_Read, DMR_Write and DMR_Seek return when they fail (with the last error set,
+// except the seek, which a serial port never supports).
+#define DMR_FAILED_COUNT 0xFFFFFFFFu
+// The new dispatch thread polls for its creator's store of its handle this often.
+#define DMR_HANDLE_POLL_MS 20u
+// The stop's pause after the thread has ended, before its handle is closed.
+#define DMR_STOP_SETTLE_MS 10u
+// While transmission is held nothing signals its release, so a write polls this often.
+#define DMR_TX_HELD_POLL_MS 10u
+
+// Timeouts of a new port (kept across closes; an open does not reset them).
+#define DMR_DEFAULT_READ_INTERVAL_MS 250u
+#define DMR_DEFAULT_READ_MULTIPLIER_MS 10u
+#define DMR_DEFAULT_READ_CONSTANT_MS 100u
+#define DMR_DEFAULT_WRITE_MULTIPLIER_MS 0u
+#define DMR_DEFAULT_WRITE_CONSTANT_MS 0u
+
+// Line settings of every first open that are not plain on/off flags.
+#define DMR_DEFAULT_XON_LIM 512
+#define DMR_DEFAULT_XOFF_LIM 128
+#define DMR_DEFAULT_XON_CHAR 0x11
+#define DMR_DEFAULT_XOFF_CHAR 0x13
+#define DMR_DEFAULT_CR_CHAR 0x0D  // the error, end-of-file and event characters
+
 #define RX_CAUSE_DATA 0x2u
 #define RX_CAUSE_TX_FREE 0x4u
 #define RX_CAUSE_8 0x8u

@@ -148,7 +148,7 @@ DWORD WINAPI DispatchMain(LPVOID pvPort) {
     if (pObj->dwBindFlags & (LINK_BIND_AT_INIT | LINK_BIND_AT_OPEN)) {
         // The thread can run before its creator has stored the handle.
         while (LoadThreadHandle(pPort) == NULL && !PortHas(pPort, PORT_EXIT_THREAD)) {
-            Sleep(20);
+            Sleep(DMR_HANDLE_POLL_MS);
         }
     }
     while (!PortHas(pPort, PORT_EXIT_THREAD)) {
@@ -217,7 +217,7 @@ BOOL DispatchStop(PDMR_PORT pPort) {
             NKDbgPrintfW(TEXT("ERROR: %s line %d: dispatch thread did not end in %u ms\r\n"),
                          TEXT("serial/dmr_dispatch"), __LINE__, DMR_STOP_WAIT_MS);
         }
-        Sleep(10);
+        Sleep(DMR_STOP_SETTLE_MS);
         CloseHandle(hThread);
         StoreThreadHandle(pPort, NULL);
     }

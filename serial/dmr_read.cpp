@@ -27,77 +27,100 @@ DWORD RxCopyOut(PDMR_PORT pPort, PUCHAR pDst, DWORD dwMax) {
     return dwChunk;
 }
 
+// A read's time limits, fixed at its start: the interval I and the total budget T.
+typedef struct _READ_BUDGET {
+    DWORD dwInterval;
+    DWORD dwTotal;
+} READ_BUDGET;
+
+void ReadBudgetOf(PDMR_PORT pPort, DWORD dwCount, READ_BUDGET* pBudget) {
+    COMMTIMEOUTS to;
+    PortGetTimeouts(pPort, &to);
+    pBudget->dwInterval = to.ReadIntervalTimeout;
+    pBudget->dwTotal = (to.ReadTotalTimeoutMultiplier == MAXDWORD)
+                           ? to.ReadTotalTimeoutConstant
+                           : to.ReadTotalTimeoutMultiplier * dwCount + to.ReadTotalTimeoutConstant;
+}
+
+// With the ring empty: how long the next wait may be, or FALSE when the read ends now
+// with what it has. Only the multiplier test looks at the timeouts again.
+BOOL ReadNextWait(PDMR_PORT pPort, const READ_BUDGET* pBudget, DWORD dwGot, DWORD dwElapsed,
+                  DWORD* pdwWait) {
+    const DWORD dwInterval = pBudget->dwInterval;
+    const DWORD dwTotal = pBudget->dwTotal;
+    if (dwInterval == MAXDWORD && dwTotal == 0) {
+        return FALSE;  // return at once with what was buffered
+    }
+    if (dwTotal == 0) {
+        *pdwWait = (dwInterval == 0 || dwGot == 0) ? INFINITE : dwInterval;
+        return TRUE;
+    }
+    if (dwElapsed >= dwTotal) {
+        return FALSE;  // total budget spent
+    }
+    DWORD dwWait = dwTotal - dwElapsed;
+    if (dwGot > 0) {
+        if (dwInterval != 0) {
+            dwWait = MinDword(dwWait, dwInterval);
+        }
+        COMMTIMEOUTS cur;
+        PortGetTimeouts(pPort, &cur);
+        if (cur.ReadTotalTimeoutMultiplier == MAXDWORD && dwInterval == MAXDWORD) {
+            return FALSE;  // took what came; the buffer ran empty again
+        }
+    }
+    *pdwWait = dwWait;
+    return TRUE;
+}
+
+// One wait for the dispatch thread's signal, its time added to *pdwElapsed. FALSE when
+// the read ends: the wait timed out, a purge aborted it, the port closed (last error
+// set) or this handle is being closed while others keep the port open.
+BOOL ReadWait(PDMR_OPEN pOpen, DWORD dwWait, DWORD* pdwElapsed) {
+    PDMR_PORT pPort = pOpen->pPort;
+    DWORD t0 = GetTickCount();
+    PortClear(pPort, PORT_READ_ABORT);
+    DWORD dwResult = WaitForSingleObject(pPort->hReadEvent, dwWait);
+    if (dwResult == WAIT_TIMEOUT) {
+        return FALSE;
+    }
+    *pdwElapsed += GetTickCount() - t0;  // unsigned: the tick wrap is harmless
+    if (PortHas(pPort, PORT_READ_ABORT)) {
+        return FALSE;
+    }
+    if (PortOpenCount(pPort) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return OpenClosing(pOpen) ? FALSE : TRUE;
+}
+
 // The read proper, for a counted-in call on a non-null open context.
 DWORD ReadCounted(PDMR_OPEN pOpen, PUCHAR pDst, DWORD dwCount) {
     PDMR_PORT pPort = pOpen->pPort;
     DWORD dwError = OpenTransferError(pOpen, GENERIC_READ, pDst, dwCount);
     if (dwError != ERROR_SUCCESS) {
         SetLastError(dwError);
-        return 0xFFFFFFFFu;
+        return DMR_FAILED_COUNT;
     }
 
     EnterCriticalSection(&pPort->csRead);
-
-    COMMTIMEOUTS to;
-    PortGetTimeouts(pPort, &to);
-    // I and T are fixed for this read; only the multiplier test below looks again.
-    const DWORD dwInterval = to.ReadIntervalTimeout;
-    const DWORD dwTotal = (to.ReadTotalTimeoutMultiplier == MAXDWORD)
-                              ? to.ReadTotalTimeoutConstant
-                              : to.ReadTotalTimeoutMultiplier * dwCount + to.ReadTotalTimeoutConstant;
-    DWORD dwRemaining = dwCount;
+    READ_BUDGET budget;
+    ReadBudgetOf(pPort, dwCount, &budget);
     DWORD dwGot = 0;
     DWORD dwElapsed = 0;  // time spent inside waits only
-
-    while (dwRemaining > 0) {
+    while (dwGot < dwCount) {
         if (RxRingWaiting(&pPort->rx) != 0) {
-            DWORD dwChunk = RxCopyOut(pPort, pDst + dwGot, dwRemaining);
-            dwGot += dwChunk;
-            dwRemaining -= dwChunk;
+            dwGot += RxCopyOut(pPort, pDst + dwGot, dwCount - dwGot);
         } else {
-            DWORD dwWait;
-            if (dwInterval == MAXDWORD && dwTotal == 0) {
-                break;  // return at once with what was buffered
-            } else if (dwTotal == 0) {
-                dwWait = (dwInterval == 0 || dwGot == 0) ? INFINITE : dwInterval;
-            } else {
-                if (dwElapsed >= dwTotal) {
-                    break;  // total budget spent
-                }
-                dwWait = dwTotal - dwElapsed;
-                if (dwGot > 0) {
-                    if (dwInterval != 0) {
-                        dwWait = MinDword(dwWait, dwInterval);
-                    }
-                    COMMTIMEOUTS cur;
-                    PortGetTimeouts(pPort, &cur);
-                    if (cur.ReadTotalTimeoutMultiplier == MAXDWORD && dwInterval == MAXDWORD) {
-                        break;  // took what came; the buffer ran empty again
-                    }
-                }
-            }
-
-            DWORD t0 = GetTickCount();
-            PortClear(pPort, PORT_READ_ABORT);
-            DWORD dwResult = WaitForSingleObject(pPort->hReadEvent, dwWait);
-            if (dwResult == WAIT_TIMEOUT) {
+            DWORD dwWait = 0;
+            if (!ReadNextWait(pPort, &budget, dwGot, dwElapsed, &dwWait) ||
+                !ReadWait(pOpen, dwWait, &dwElapsed)) {
                 break;
-            }
-            dwElapsed += GetTickCount() - t0;  // unsigned: the tick wrap is harmless
-            if (PortHas(pPort, PORT_READ_ABORT)) {
-                break;
-            }
-            if (PortOpenCount(pPort) == 0) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                break;
-            }
-            if (OpenClosing(pOpen)) {
-                break;  // this handle is being closed while others keep the port open
             }
         }
         DmrRxFlowRestore(pPort, TRUE);
     }
-
     LeaveCriticalSection(&pPort->csRead);
     return dwGot;
 }
@@ -152,7 +175,7 @@ extern "C" DWORD DMR_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) {
     PDMR_OPEN pOpen = (PDMR_OPEN)hOpenContext;
     if (pOpen == NULL) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
+        return DMR_FAILED_COUNT;
     }
     // Counted in for the whole call, so DMR_Close releases us and never frees the
     // context under us. Nothing touches pOpen after the leave.
