@@ -15,11 +15,13 @@
 // store, the read index the next byte to hand out); read == write is empty; one byte
 // always stays free, so a ring of dwSize bytes holds at most dwSize - 1. The counts are
 // the same as the DPRAM rings' (waiting = write - read modulo the size), but those name
-// the last byte processed, a convention fixed by the modem on the far side. Here the
-// convention decides where the room offered to the backend starts, and the sizes of
-// those offers at the wrap are part of what the backend sees (a pass reads straight
+// the last byte processed, a convention shared with the modem on the far side. Here
+// the convention decides where the room offered to the backend starts, and the sizes
+// of those offers at the wrap are part of what the backend sees (a pass reads straight
 // into the ring): naming the next byte offers dwSize - 1 bytes from byte 0 after a
-// clear and the whole tail of the buffer while the reader is not at byte 0.
+// clear, and everything from the write index to the buffer's end while the reader is
+// behind the writer but not at byte 0. Shifting to the other convention would move
+// every offer at the wrap by one byte.
 #pragma once
 
 #include "ce/windows.h"
