@@ -3,6 +3,7 @@
 #include <libtelnet.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace dmrhost::rfc2217 {
 namespace {
@@ -115,13 +116,14 @@ void Protocol::Event(telnet_event_t* ev) {
             if (ev->compress.state) Fail("the client started compression, which was never negotiated");
             break;
         case TELNET_EV_WARNING:
-            // A bad byte sequence is skipped and the stream goes on. Anything else is
-            // a subnegotiation past libtelnet's buffer (reported with no error code),
-            // whose remainder it would then take for data.
-            if (ev->error.errcode == TELNET_EPROTOCOL)
-                device_.Log(std::string("telnet: ") + ev->error.msg, false);
-            else
+            // A bad byte sequence is skipped and the stream goes on; a subnegotiation
+            // past libtelnet's buffer (or a failed allocation) is not, because libtelnet
+            // would take the rest of it for data. Its warnings carry no dependable
+            // error code (often 0, sometimes never set), so the text tells them apart.
+            if (std::strstr(ev->error.msg, "buffer") || std::strstr(ev->error.msg, "alloc"))
                 Fail(std::string("telnet: ") + ev->error.msg);
+            else
+                device_.Log(std::string("telnet: ") + ev->error.msg, false);
             break;
         case TELNET_EV_ERROR:
             Fail(std::string("telnet: ") + ev->error.msg);
