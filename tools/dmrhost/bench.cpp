@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_serve.h"
 #include "bench_work.h"
 #include "command.h"
 
@@ -142,6 +143,7 @@ struct Results {
     RoundTrip rtOurs, rtPty;
     std::vector<StreamPair> streams;
     Channels one, six;
+    NetworkSerial net;  // bench_serve.cpp
     uint64_t steadyAllocations = 0;
     double steadyMiB = 0;
     // Every byte that came back was right, and every byte came back except where the
@@ -177,6 +179,12 @@ struct Results {
 };
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// The direct DMR1: stream the network serial port rows are compared with.
+Stream DirectOf(const Results& r) {
+    for (const auto& s : r.streams)
+        if (s.ours.writeSize == kNetworkWriteSize) return s.ours;
+    return {};
+}
 double PerMiB(uint64_t count, const Stream& s) { return s.MiB() > 0 ? static_cast<double>(count) / s.MiB() : 0; }
 double CpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.cpuSeconds / s.MiB() : 0; }
 
@@ -250,7 +258,7 @@ std::string Table(const Results& r) {
         per += b;
     }
     row("%-34s %s MB/s", "  per channel", per.c_str());
-    o << "\n";
+    o << "\n" << NetworkSerialTable(r.net, DirectOf(r)) << "\n";
     row("%-34s %llu in %.1f MiB", "heap allocations, steady state", static_cast<unsigned long long>(r.steadyAllocations),
         r.steadyMiB);
     row("%-34s %llu bytes, %llu wrong, %llu missing", "verified", static_cast<unsigned long long>(r.VerifiedBytes()),
@@ -340,6 +348,7 @@ std::string Json(const Results& r) {
     o << "],\n";
     o << "  \"channels\": {\"one\": " << ChannelsJson(r.one) << ",\n    \"six\": " << ChannelsJson(r.six)
       << ",\n    \"ratio\": " << Num(Ratio(r.six.MBps(), r.one.MBps())) << "},\n";
+    o << "  " << NetworkSerialJson(r.net, DirectOf(r)) << ",\n";
     o << "  \"allocations\": {\"steady_state\": " << Num(r.steadyAllocations) << ", \"mib\": " << Num(r.steadyMiB)
       << ", \"per_mib\": " << Num(r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0.0)
       << "},\n";
@@ -383,7 +392,7 @@ int Run(int argc, char** argv) {
     auto pty = OpenPtyLoop(&error);
     if (!pty) return Failure(kName, error);
 
-    const int steps = 2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 2;
+    const int steps = 2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 2 + 2;
     Progress progress(steps);
     {
         auto port = OpenPortLoop(&error);
@@ -407,6 +416,7 @@ int Run(int argc, char** argv) {
             r.streams.push_back(p);
         }
     }  // DMR1: closed: from here on only the bench reads channel 2
+    r.net = MeasureNetworkSerial(mib * 1024 * 1024, [&](const std::string& s) { progress.Step(s); }, progress.Fn());
 
     progress.Step("RDO1: channel " + std::to_string(kOneChannel) + " alone");
     if (!MeasureChannels({kOneChannel}, std::chrono::milliseconds(channelMs), &r.one, &error))
@@ -425,6 +435,10 @@ int Run(int argc, char** argv) {
                      "scheduled for a whole receive ring (the port has no flow control); its figures cover what "
                      "came back\n",
                      static_cast<unsigned long long>(kInFlight));
+    }
+    if (!r.net.Verified()) {
+        std::fprintf(stderr, "dmrhost bench: a network serial port stream lost or changed bytes\n");
+        return kExitFailure;
     }
     if (!r.Verified()) {
         std::fprintf(stderr,
