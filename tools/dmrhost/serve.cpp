@@ -254,6 +254,13 @@ public:
         wantRoom_ = !room;
         return room;
     }
+    // RoomForARead, waiting for the writer until `deadline`.
+    bool WaitRoomUntil(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mu_);
+        const bool room = cv_.wait_until(lock, deadline, [&] { return toPort_.size() + kChunk <= kToPortCap; });
+        wantRoom_ = !room;
+        return room;
+    }
     DWORD TakeEvents() {
         std::lock_guard<std::mutex> lock(mu_);
         return std::exchange(pendingEvents_, 0);
@@ -548,7 +555,18 @@ public:
                 (void)rc;
                 if (client_ >= 0) port_->Changes(port_->TakeEvents(), *proto_);
             }
-            if (client_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(buf);
+            // An error or a hang-up is reported even while the socket is not being
+            // read for want of room: a client that vanished is let go at once, and
+            // what it sent last goes with it.
+            if (client_ >= 0 && (fds[2].revents & POLLERR)) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(client_, SOL_SOCKET, SO_ERROR, &err, &len);
+                EndSession(std::string("connection lost: ") + std::strerror(err ? err : ECONNRESET));
+            }
+            if (client_ >= 0 && (fds[2].revents & POLLHUP) && !(fds[2].events & POLLIN))
+                EndSession("connection lost");
+            if (client_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) ReadClient(buf);
             if (client_ >= 0 && (fds[2].revents & POLLOUT) && !FlushOut()) EndSession("connection lost");
             if (fds[0].revents & POLLIN) Accept();
         }
@@ -566,10 +584,14 @@ private:
         // old connection's end was read: take what the old one still sent, for a
         // moment, before calling the port busy.
         for (const auto deadline = Clock::now() + std::chrono::milliseconds(250);
-             client_ >= 0 && port_->RoomForARead();) {
+             client_ >= 0 && port_->WaitRoomUntil(deadline);) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd p{client_, POLLIN | POLLRDHUP, 0};
             if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            if (p.revents & POLLERR) {
+                EndSession("connection lost");
+                break;
+            }
             std::string buf(kChunk, '\0');
             ReadClient(buf);
         }
