@@ -130,6 +130,30 @@ public:
         fd_ = -1;
     }
     const std::string& Got() const { return got_; }
+    // The data bytes of everything received: 0xFF undoubled, commands and
+    // subnegotiations left out.
+    std::string Data() const {
+        std::string d;
+        for (size_t i = 0; i < got_.size(); ++i) {
+            const auto c = static_cast<unsigned char>(got_[i]);
+            if (c != 0xFF) {
+                d += got_[i];
+                continue;
+            }
+            if (++i >= got_.size()) break;
+            const auto cmd = static_cast<unsigned char>(got_[i]);
+            if (cmd == 0xFF) d += got_[i];
+            else if (cmd >= 0xFB) ++i;  // WILL, WONT, DO, DONT and their option
+            else if (cmd == 0xFA) i = got_.find("\xff\xf0", i) + 1;  // to the SE
+        }
+        return d;
+    }
+    // Waits until the data bytes received number at least n.
+    bool WaitData(size_t n, std::chrono::milliseconds within = 30s) {
+        const auto deadline = Clock::now() + within;
+        while (Data().size() < n && !eof_ && Clock::now() < deadline) Pump(deadline);
+        return Data().size() >= n;
+    }
 
 private:
     bool Pump(Clock::time_point deadline) {
@@ -225,6 +249,30 @@ TEST_F(Serve, TheFirstModemNoticeComesAtTheStartAndSettingsDoNotLeakIntoTheNextS
     EXPECT_TRUE(next.WaitFor(Sb(B({102, 8}))));
     EXPECT_TRUE(next.WaitFor(Sb(B({105, 8})))) << "DTR up again";
     next.Close();
+    EXPECT_EQ(Stop().exitCode, 0);
+}
+
+TEST_F(Serve, SuspendedDataIsHeldAndComesAfterTheResumeComplete) {
+    Start("loopback");
+    Raw c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send(kWillComPort + Sb(B({8}))));  // FLOWCONTROL-SUSPEND
+    ASSERT_TRUE(c.WaitFor(Sb(B({107, 0xA0}))));
+    std::mt19937 rnd(7);
+    std::string data(40 * 1024, '\0'), escaped;
+    for (auto& ch : data) {
+        ch = static_cast<char>(rnd());
+        escaped += ch;
+        if (ch == '\xff') escaped += ch;
+    }
+    ASSERT_TRUE(c.Send(escaped));
+    // Commands are still answered while data is held.
+    ASSERT_TRUE(c.Send(kSignature));
+    ASSERT_TRUE(c.WaitFor(Sb(B({100}) + "dmrhost DMR1:")));
+    ASSERT_TRUE(c.Send(Sb(B({9}))));  // FLOWCONTROL-RESUME
+    ASSERT_TRUE(c.WaitData(data.size())) << c.Data().size() << " of " << data.size();
+    EXPECT_TRUE(c.Data() == data) << "the loopback's bytes changed or came in another order";
+    c.Close();
     EXPECT_EQ(Stop().exitCode, 0);
 }
 
