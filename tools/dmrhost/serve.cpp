@@ -595,24 +595,10 @@ private:
             std::string buf(kChunk, '\0');
             ReadClient(buf);
         }
-        if (client_ >= 0) {
-            const std::string line = "DMR1: is in use by " + peer_ + "\r\n";
-            ssize_t rc = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)rc;
-            close(fd);
-            Say("refused " + who + ": DMR1: is in use by " + peer_);
-            return;
-        }
+        if (client_ >= 0) return Refuse(fd, who, "DMR1: is in use by " + peer_);
         auto port = std::make_unique<PortSession>(wake_, verbose_);
         std::string error;
-        if (!port->Open(&error)) {
-            const std::string line = "dmrhost: " + error + "\r\n";
-            ssize_t rc = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            (void)rc;
-            close(fd);
-            Say("refused " + who + ": " + error);
-            return;
-        }
+        if (!port->Open(&error)) return Refuse(fd, who, "dmrhost: " + error);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         client_ = fd;
@@ -623,6 +609,15 @@ private:
         Say("session from " + peer_);
         proto_->Start();
         if (!FlushOut()) EndSession("connection lost");
+    }
+
+    // One line of text to a connection that is not served, then closed.
+    void Refuse(int fd, const std::string& who, const std::string& why) {
+        const std::string line = why + "\r\n";
+        ssize_t rc = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)rc;  // a client that cannot take one line learns it from the close
+        close(fd);
+        Say("refused " + who + ": " + why);
     }
 
     void ReadClient(std::string& buf) {
