@@ -159,7 +159,7 @@ inline DWORD OpenTransferError(PDMR_OPEN o, DWORD dwNeed, const void* pBuf, DWOR
 // ---- core operations ----
 BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
-DWORD DispatchMain(LPVOID pPort);
+DWORD WINAPI DispatchMain(LPVOID pPort);
 void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
 void NotifyCommEvents(PDMR_PORT pPort, DWORD dwEvents);
 // Release passes of the close and the exit notice (caller holds csOpenClose).

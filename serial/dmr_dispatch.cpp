@@ -150,7 +150,7 @@ BOOL DispatchStart(PDMR_PORT pPort) {
     return TRUE;
 }
 
-DWORD DispatchMain(LPVOID pvPort) {
+DWORD WINAPI DispatchMain(LPVOID pvPort) {
     PDMR_PORT pPort = (PDMR_PORT)pvPort;
     const LINK_OBJECT* pObj = pPort->pLinkObj;
 

@@ -11,6 +11,8 @@
 // The object list override for tests is a pointer read and written atomically.
 #include "sharecode/link.h"
 
+#include <cstring>
+
 #include "serial/dmr.h"
 #include "sharecode/radio.h"
 

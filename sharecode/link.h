@@ -9,6 +9,8 @@
 // and ReadAcquire only); csLink is the backend's only lock.
 #pragma once
 
+#include <cstddef>
+
 #include "ce/windows.h"
 
 struct _DMR_PORT;
