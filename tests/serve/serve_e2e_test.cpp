@@ -130,6 +130,7 @@ public:
         fd_ = -1;
     }
     const std::string& Got() const { return got_; }
+    int fd() const { return fd_; }
     // The data bytes of everything received: 0xFF undoubled, commands and
     // subnegotiations left out.
     std::string Data() const {
@@ -328,6 +329,30 @@ TEST_F(Serve, BadInputEndsOrSparesTheSessionAndTheNextClientIsServed) {
     const proc::Result done = Stop();
     EXPECT_EQ(done.exitCode, 0);
     EXPECT_NE(done.err.find("protocol error"), std::string::npos) << done.err;
+}
+
+TEST_F(Serve, AClientThatSendsCommandsAndReadsNothingIsHeldBack) {
+    Start("at");
+    {
+        Raw c(port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.Send(kWillComPort));
+        // 6 bytes asking for a 17-byte answer, never read: the server must stop reading
+        // instead of keeping every answer. The kernel's buffers hold a few MiB at most.
+        std::string queries;
+        for (int i = 0; i < 8192; ++i) queries += kSignature;
+        fcntl(c.fd(), F_SETFL, O_NONBLOCK);
+        size_t sent = 0;
+        const size_t limit = 64u << 20;
+        for (auto deadline = Clock::now() + 10s; sent < limit && Clock::now() < deadline;) {
+            ssize_t n = send(c.fd(), queries.data(), queries.size(), MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<size_t>(n);
+            else std::this_thread::sleep_for(5ms);  // the server is not reading: that is the point
+        }
+        EXPECT_LT(sent, limit) << "the server took " << sent << " bytes of queries without its answers being read";
+    }
+    ExpectFreshSession();
+    EXPECT_EQ(Stop().exitCode, 0);
 }
 
 size_t Entries(const std::string& dir) {

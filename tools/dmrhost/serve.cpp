@@ -540,7 +540,9 @@ public:
             pollfd fds[3] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}, {client_, 0, 0}};
             nfds_t n = 2;
             if (client_ >= 0) {
-                if (port_->RoomForARead()) fds[2].events |= POLLIN;
+                // Answers pile up in the output too when a client sends commands and
+                // reads nothing: it is read again once they went out.
+                if (proto_->Output().size() < kOutHigh && port_->RoomForARead()) fds[2].events |= POLLIN;
                 if (!proto_->Output().empty()) fds[2].events |= POLLOUT;
                 n = 3;
             }
