@@ -65,6 +65,13 @@ BOOL DmrWaitOnMask(PDMR_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwAct
     }
 
     EnterCriticalSection(&pOpen->csEvent);
+    if (OpenClosing(pOpen)) {
+        // The close's release pass may have cleared the mask before this call read it:
+        // the wait was released, not called with a wrong mask.
+        LeaveCriticalSection(&pOpen->csEvent);
+        StoreOut(pBufOut, pdwActualOut, 0);
+        return TRUE;
+    }
     if (LoadDword(&pOpen->dwEventMask) == 0) {
         LeaveCriticalSection(&pOpen->csEvent);
         // Nothing could ever end this wait; flag and data stay as they are.

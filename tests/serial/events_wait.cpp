@@ -91,6 +91,28 @@ TEST_F(CodeRig, WaitWithEmptyMaskFailsAtOnceAndLeavesFlagAndData) {
     EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u) << "counted out again";
 }
 
+// A close's release pass clears the mask; a wait that reads it only afterwards was
+// released by that close, not called with an empty mask.
+TEST_F(CodeRig, WaitOnAContextWhoseCloseClearedTheMaskIsReleased) {
+    PDMR_OPEN o = Open(0);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
+    // The state a release pass leaves before the wait reads the mask.
+    StoreDword(&o->dwClosing, 1);
+    EnterCriticalSection(&o->csEvent);
+    StoreDword(&o->dwEventMask, 0);
+    StoreDword(&o->dwWaitAborted, 1);
+    LeaveCriticalSection(&o->csEvent);
+
+    auto w = WaitAsync(o);
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "a released wait must not block";
+    WaitOutcome r = w.get();
+    StoreDword(&o->dwClosing, 0);
+    EXPECT_TRUE(r.ok) << "error " << r.error;
+    EXPECT_EQ(r.events, 0u);
+    EXPECT_EQ(r.actual, 4u);
+}
+
 TEST_F(LiveRig, BytesReceivedBeforeTheWaitEndItAtOnce) {
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
