@@ -136,6 +136,8 @@ public:
         return false;
     }
     std::string Name() const override { return "telnet"; }
+    // The far end runs in the server's process; its CPU is counted there.
+    std::vector<int> FarSideThreads() const override { return {}; }
     bool WriteAll(const uint8_t* p, size_t n, const std::atomic<bool>& stop) override {
         escaped_.clear();
         for (size_t i = 0; i < n; ++i) {
