@@ -60,9 +60,7 @@ constexpr DWORD kEventMask = EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_RING | E
 
 std::vector<OptionSpec> Specs() {
     return WithSessionOptions({
-        {"listen", "HOST:PORT",
-         std::string("address to serve on (default ") + kDefaultListen + "); port 0 picks a free one, "
-             "[::1]:PORT for IPv6"},
+        {"listen", "HOST:PORT", std::string("where to listen (default ") + kDefaultListen + "; port 0: a free one)"},
         ModemOptionSpec("at"),
         GuardOptionSpec(),
         {"verbose", "", "also log the telnet negotiation and ignored commands"},
@@ -77,13 +75,13 @@ const char kDescription[] =
     "each is answered with what the port then holds. The client hears of the modem\n"
     "lines (CTS, DSR, RI, CD) when it connects and whenever they change.\n"
     "\n"
-    "The first line on standard output is \"listening on ADDRESS\". One client owns\n"
-    "the port at a time; another connection is told \"DMR1: is in use by ADDRESS\"\n"
-    "and closed. Every session starts from the port's default settings, DTR rises\n"
-    "when it starts and drops when it ends (a modem hangs up). Sessions and setting\n"
-    "changes are logged on standard error. The protocol has no authentication: an\n"
-    "address other than a loopback one is served with a warning. Ctrl-C or SIGTERM\n"
-    "ends the server.";
+    "The first line on standard output is \"listening on ADDRESS\" (IPv6 as\n"
+    "[::1]:PORT). One client owns the port at a time; another connection is told\n"
+    "\"DMR1: is in use by ADDRESS\" and closed. Every session starts from the port's\n"
+    "default settings, DTR rises when it starts and drops when it ends (a modem\n"
+    "hangs up). Sessions and setting changes are logged on standard error. The\n"
+    "protocol has no authentication: an address other than a loopback one is served\n"
+    "with a warning. Ctrl-C or SIGTERM ends the server.";
 
 void Say(const std::string& line) {
     std::fprintf(stderr, "dmrhost serve: %s\n", line.c_str());
