@@ -135,8 +135,7 @@ BOOL DmrPurge(PDMR_OPEN pOpen, DWORD dwMask) {
         // drop after they were counted; csRxBuf keeps a reader's copy out.
         EnterCriticalSection(&pPort->csRxStore);
         EnterCriticalSection(&pPort->csRxBuf);
-        StoreDword(&pPort->dwRxRead, LoadDword(&pPort->dwRxWrite));
-        memset(pPort->pRxBuf, 0, pPort->dwRxSize);
+        RxRingDiscard(&pPort->rx);
         LeaveCriticalSection(&pPort->csRxBuf);
         LeaveCriticalSection(&pPort->csRxStore);
         // The ring is empty: undo XOFF and the handshake drops at once.

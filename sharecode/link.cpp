@@ -13,7 +13,8 @@
 
 #include <cstring>
 
-#include "serial/dmr.h"
+#include "serial/dmr_notify.h"
+#include "sharecode/link_testing.h"
 #include "sharecode/radio.h"
 
 // ---------------------------------------------------------------- the slots

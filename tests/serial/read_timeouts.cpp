@@ -156,8 +156,8 @@ TEST_F(ReadTimeouts, TricklingDataDoesNotOutlastTheTotalBudget) {
     std::thread feeder([&] {
         while (!stop) {
             std::this_thread::sleep_for(20ms);
+            ++sent;  // counted first: the read can never hold a byte not yet counted
             Deliver("t");
-            ++sent;
         }
     });
     Outcome out = Async([&] { return Read(o, buf.data(), 1000); }).get();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_cpu.h"
+#include "bench_serve.h"
 #include "bench_work.h"
 #include "command.h"
 #include "host/trace.h"
@@ -72,6 +73,10 @@ const char kDescription[] =
     "    wake-ups per MiB of the port's dispatch thread and of the writer;\n"
     "  - the six channels of RDO1: at once against one channel alone;\n"
     "  - the module's heap allocations per MiB in the steady state (must be 0);\n"
+    "  - the network serial port: a socket client through 'dmrhost serve' and through\n"
+    "    ser2net's telnet(rfc2217) accepter in front of 'dmrhost pty' (when ser2net is\n"
+    "    installed), beside the direct 4096 B stream: MB/s and CPU per MiB with the\n"
+    "    servers' own CPU time (not in a run with --cpus);\n"
     "  - an idle port (DMR1: open, no traffic) for a second: wake-ups per second and\n"
     "    CPU of the dispatch thread and of the simulator's threads;\n"
     "  - the round trip and the streams again on 1 and on 2 CPUs, in child processes\n"
@@ -188,6 +193,7 @@ struct Results {
     RoundTrip rtOurs, rtPty;
     std::vector<StreamPair> streams;
     Channels one, six;
+    NetworkSerial net;  // bench_serve.cpp
     uint64_t steadyAllocations = 0;
     double steadyMiB = 0;
     std::vector<IdleThread> idle;
@@ -230,6 +236,12 @@ struct Results {
 };
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// The direct DMR1: stream the network serial port rows are compared with.
+Stream DirectOf(const Results& r) {
+    for (const auto& s : r.streams)
+        if (s.ours.writeSize == kNetworkWriteSize) return s.ours;
+    return {};
+}
 double PerMiB(uint64_t count, const Stream& s) { return s.MiB() > 0 ? static_cast<double>(count) / s.MiB() : 0; }
 double CpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.cpuSeconds / s.MiB() : 0; }
 double HostCpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.HostCpuSeconds() / s.MiB() : 0; }
@@ -359,7 +371,7 @@ std::string Table(const Results& r) {
         per += b;
     }
     row("%-34s %s MB/s", "  per channel", per.c_str());
-    o << "\n";
+    o << "\n" << NetworkSerialTable(r.net, DirectOf(r)) << "\n";
     row("%-34s %llu in %.1f MiB", "heap allocations, steady state", static_cast<unsigned long long>(r.steadyAllocations),
         r.steadyMiB);
     row("%-34s %llu bytes, %llu wrong, %llu missing", "verified", static_cast<unsigned long long>(r.VerifiedBytes()),
@@ -492,6 +504,7 @@ std::string Json(const Results& r) {
     o << "],\n";
     o << "  \"channels\": {\"one\": " << ChannelsJson(r.one) << ",\n    \"six\": " << ChannelsJson(r.six)
       << ",\n    \"ratio\": " << Num(Ratio(r.six.MBps(), r.one.MBps())) << "},\n";
+    o << "  " << NetworkSerialJson(r.net, DirectOf(r)) << ",\n";
     o << "  \"allocations\": {\"steady_state\": " << Num(r.steadyAllocations) << ", \"mib\": " << Num(r.steadyMiB)
       << ", \"per_mib\": " << Num(r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0.0)
       << "},\n";
@@ -664,7 +677,7 @@ int Run(int argc, char** argv) {
     auto pty = OpenPtyLoop(&error);
     if (!pty) return Failure(kName, error);
 
-    const int steps = 2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 1 + 2 + childRuns;
+    const int steps = 2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 1 + 2 + (cpus == 0 ? 2 : 0) + childRuns;
     Progress progress(steps);
     {
         auto port = OpenPortLoop(&error);
@@ -704,6 +717,12 @@ int Run(int argc, char** argv) {
             s.pty.SubtractKernelBackground(r.kernelBackgroundPerSecond);
         }
     }  // DMR1: closed: from here on only the bench reads channel 2
+    // The network serial port rows start servers of their own: not in a pinned run
+    // (the few-CPU children among them), whose figures are the port's alone.
+    if (cpus == 0)
+        r.net = MeasureNetworkSerial(mib * 1024 * 1024, [&](const std::string& s) { progress.Step(s); }, progress.Fn());
+    else
+        r.net.serve.note = r.net.ser2net.note = "not run with --cpus";
 
     progress.Step("RDO1: channel " + std::to_string(kOneChannel) + " alone");
     if (!MeasureChannels({kOneChannel}, std::chrono::milliseconds(channelMs), &r.one, &error))
@@ -746,6 +765,10 @@ int Run(int argc, char** argv) {
         if (!f.verified)
             std::fprintf(stderr, "dmrhost bench: on %u CPU%s, bytes came back wrong or not at all (its report is above)\n",
                          f.cpus, f.cpus == 1 ? "" : "s");
+    if (!r.net.Verified()) {
+        std::fprintf(stderr, "dmrhost bench: a network serial port stream lost or changed bytes\n");
+        return kExitFailure;
+    }
     if (!r.Verified()) {
         std::fprintf(stderr,
                      "dmrhost bench: %llu bytes came back wrong and %llu not at all (this backend has no flow "

@@ -215,7 +215,6 @@ public:
     explicit Damage(const Plan& p) : kind_(p.damage), at_(p.bytes / 2) {}
     void Apply(std::vector<uint8_t>& buf, DWORD& got, uint64_t before) {
         if (kind_.empty() || done_ || before + got <= at_ || got < 12) return;
-        done_ = true;
         if (kind_ == "lose") {
             buf.erase(buf.begin() + 5);
             --got;
@@ -223,8 +222,14 @@ public:
             buf.insert(buf.begin() + 10, buf.begin(), buf.begin() + 10);
             got += 10;
         } else {
-            std::swap(buf[5], buf[6]);
+            // Two equal bytes swapped would be no damage at all: swap a pair that differs,
+            // or try again at the next read.
+            DWORD i = 5;
+            while (i + 1 < got && buf[i] == buf[i + 1]) ++i;
+            if (i + 1 >= got) return;
+            std::swap(buf[i], buf[i + 1]);
         }
+        done_ = true;
     }
 
 private:
