@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -105,7 +106,9 @@ std::vector<IdleThread> MeasureIdleThreads(const std::vector<std::pair<std::stri
         out[i].found = switches0[i] >= 0 && cpu0[i] >= 0 && switches >= 0 && cpu >= 0;
         if (!out[i].found) continue;
         out[i].wakeupsPerSecond = static_cast<double>(switches - switches0[i]) / seconds;
-        out[i].cpuPercent = 100.0 * (cpu - cpu0[i]) / seconds;
+        // A thread's CPU clock never runs back, but on a 32-bit x87 build two equal
+        // readings can differ by a rounding step once one of them has left a register.
+        out[i].cpuPercent = 100.0 * std::max(0.0, cpu - cpu0[i]) / seconds;
     }
     return out;
 }
