@@ -273,6 +273,10 @@ TEST_F(DeviceRig, ClosingTheHandleEndsAWaitCommEvent) {
         BOOL ok = WaitCommEvent(h, &ev, nullptr);
         return std::make_pair(ok, ev);
     });
+    // The close must find the wait asleep, not race its start.
+    auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(h));
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     auto t0 = Clock::now();
     EXPECT_TRUE(CloseHandle(h));
@@ -304,6 +308,9 @@ TEST_F(DeviceRig, EscapeXoffHoldsWritesUntilXon) {
         BOOL ok = WriteFile(f.get(), "held", 4, &n, nullptr);
         return ok ? n : 0xFFFFFFFFu;
     });
+    // The held write's bytes are pending once it has begun; it must stay inside.
+    EXPECT_TRUE(Eventually([&] { return ClearCommError(f.get(), nullptr, &cs) && cs.cbOutQue == 4; }))
+        << "pending " << cs.cbOutQue;
     EXPECT_TRUE(StillRunning(writer, 150ms));
     EXPECT_TRUE(modem::PeekTx(kChannel).empty()) << "nothing reaches the channel while held";
     ASSERT_TRUE(ClearCommError(f.get(), nullptr, &cs));

@@ -121,7 +121,7 @@ TEST_F(ReadTimeouts, BudgetIsTakenOnceAtTheStart) {
     SetReadTimeouts(0, 0, 300);
     char buf[8];
     auto read = Async([&] { return Read(o, buf, 8); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));  // the read has taken its budget
     SetReadTimeouts(0, 0, 5000);  // a later change does not lengthen this read
     Outcome out = read.get();
     EXPECT_EQ(out.result, 0u);
@@ -133,9 +133,10 @@ TEST_F(ReadTimeouts, MultiplierIsLookedAtAgainAfterBytesCame) {
     ASSERT_NE(o, nullptr);
     SetReadTimeouts(M, 10, 500);  // T = 600: an ordinary budget at the start
     char buf[10];
-    auto t0 = Clock::now();
     auto read = Async([&] { return Read(o, buf, 10); });
-    std::this_thread::sleep_until(t0 + 100ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));  // started under the ordinary budget
+    // The read began before it blocked, so its own clock spans this whole wait.
+    ASSERT_TRUE(StillRunning(read, 100ms));
     SetReadTimeouts(M, M, 500);  // now the "take what came" rule applies
     Deliver("abc");
     Outcome out = read.get();
@@ -154,13 +155,13 @@ TEST_F(ReadTimeouts, TricklingDataDoesNotOutlastTheTotalBudget) {
     std::thread feeder([&] {
         while (!stop) {
             std::this_thread::sleep_for(20ms);
+            ++sent;  // counted first, so the count is never below what a reader saw
             Deliver("t");
-            ++sent;
         }
     });
     Outcome out = Async([&] { return Read(o, buf.data(), 1000); }).get();
     int sentByThen = sent;
-    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(Eventually([&] { return sent.load() > sentByThen; }));
     stop = true;
     feeder.join();
 
@@ -177,7 +178,7 @@ TEST_F(ReadTimeouts, TimedOutReadKeepsTheLastErrorAndTheBytes) {
     SetReadTimeouts(50, 0, 400);
     char buf[10] = {};
     auto read = Async([&] { return Read(o, buf, 10); }, ERROR_GEN_FAILURE);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
     Deliver("hello");
     Outcome out = read.get();
     EXPECT_EQ(out.result, 5u);

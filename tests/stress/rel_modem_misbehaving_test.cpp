@@ -169,11 +169,16 @@ TEST_F(SerialModemFaults, ModemThatNeverDrainsHoldsTheWriteUntilAPurgeReleasesIt
         ok = WriteFile(port.get(), data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
         returned = true;
     });
+    // The write has begun once its bytes show as pending; it must stay inside.
+    SERIAL_DEV_STATUS st{};
+    DWORD ret = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        return Ioctl(port.get(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret) &&
+               st.ComStat.cbOutQue != 0;
+    }, 10s)) << "the write never began";
     // A lower bound that proves the wait: still inside after 300 ms.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(returned.load()) << "a write without budget does not give up on a stalled modem";
-    SERIAL_DEV_STATUS st{};
-    DWORD ret = 0;
     ASSERT_TRUE(Ioctl(port.get(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret));
     EXPECT_GE(st.ComStat.cbOutQue, 1000u - 255u) << "what the ring did not take is still to go";
     const auto t0 = Clock::now();
