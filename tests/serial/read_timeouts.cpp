@@ -42,7 +42,9 @@ const TimeoutCase kCases[] = {
     {"NoLimitUntilAllCame", {0, 0, 0}, "", 10, {{100, "abcd"}, {500, "efghij"}}, 10, 500, 400},
     // 0 < I < MAXDWORD, T = 0: no limit for the first byte, then I per empty wait.
     {"IntervalAfterFirstByte", {150, 0, 0}, "", 10, {{400, "abc"}}, 3, 550, 350},
-    {"IntervalRestartsPerWait", {200, 0, 0}, "", 10, {{100, "ab"}, {250, "cd"}}, 4, 450, 0},
+    // The second arrival is due 150 ms into an interval of 300: room for a late feeder,
+    // and an interval counted from the first byte would end 150 ms early.
+    {"IntervalRestartsPerWait", {300, 0, 0}, "", 10, {{100, "ab"}, {250, "cd"}}, 4, 550, 0},
     // T > 0: a total budget over the waits; after the first byte capped at I too.
     {"TotalBudgetEmpty", {0, 10, 100}, "", 10, {}, 0, 200, 0},
     {"InitialTimeoutsEmpty", {250, 10, 100}, "", 10, {}, 0, 200, 0},

@@ -334,6 +334,8 @@ TEST_F(InterruptTest, StormRaisesWithoutData) {
         }
         return modem->Stats().interruptsRaised - before >= 300;
     }));
+    // The last raises may have come after the last look at the event.
+    if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) ++seen;
     EXPECT_GE(seen, 1);
     for (int ch = 1; ch <= 6; ++ch) EXPECT_EQ(Reg(g_RdoChannels[ch - 1].dwRxHead), 0) << "no data behind a storm";
 }

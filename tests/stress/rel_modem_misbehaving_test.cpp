@@ -209,8 +209,12 @@ TEST_F(SerialModemFaults, InterruptStormStillServesTheReader) {
     Ops ops;
     uint64_t next = 0, wrong = 0;
     uint8_t buf[4096];
+    // The storm runs for its time; a loaded machine may need longer to show that the
+    // reader is fed, so it goes on until it is, within a hang guard.
     const Deadline deadline(std::min<std::chrono::milliseconds>(Budget(), 3s));
-    while (!deadline.Passed()) {
+    const Deadline hangGuard(60s);
+    auto fed = [&] { return next > 10000u && modem.Stats().interruptsRaised > 1000u; };
+    while (!hangGuard.Passed() && !(deadline.Passed() && fed())) {
         DWORD got = 0;
         ASSERT_TRUE(ReadFile(port.get(), buf, sizeof buf, &got, nullptr));
         for (DWORD k = 0; k < got; ++k, ++next)

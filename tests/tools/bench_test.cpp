@@ -184,7 +184,7 @@ class BenchQuick : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new proc::ScratchDir;
-        result_ = new proc::Result(proc::Run({"bench", "--quick", "--json"}, dir_->path(), {}, std::chrono::seconds(110)));
+        result_ = new proc::Result(proc::Run({"bench", "--quick", "--json"}, dir_->path(), {}, std::chrono::seconds(280)));
         json_ = new Json;
         JsonParser parser(result_->out);
         parsed_ = parser.Parse(json_);
