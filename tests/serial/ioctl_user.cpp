@@ -255,6 +255,10 @@ TEST_F(DeviceRig, SetCommMaskFromAnotherThreadEndsAWaitCommEvent) {
         BOOL ok = WaitCommEvent(f.get(), &ev, nullptr);
         return std::make_pair(ok, ev);
     });
+    // The mask change must find the wait asleep: a wait begun after it would stay.
+    auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get()));
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     ASSERT_TRUE(SetCommMask(f.get(), EV_RXCHAR | EV_TXEMPTY));
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);

@@ -215,6 +215,8 @@ TEST_F(WriteEnds, AbortBeforeAWriteHasNoEffectOnIt) {
     ASSERT_TRUE(Purge(o, PURGE_TXABORT));  // sets the abort bit and the write event
     link.ScriptWrite({{10, 0}});
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
+    ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
+    EXPECT_TRUE(WaitForWaiter(port->hWriteEvent)) << "the stale abort or signal ended the write";
     EXPECT_TRUE(StillRunning(write, 200ms)) << "the stale abort or signal ended the write";
     EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
     SetEvent(port->hWriteEvent);  // transmit space
