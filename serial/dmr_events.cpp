@@ -65,7 +65,10 @@ BOOL DmrWaitOnMask(PDMR_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwAct
     }
 
     EnterCriticalSection(&pOpen->csEvent);
-    if (LoadDword(&pOpen->dwEventMask) == 0) {
+    // A close (or exit notice) that began before this wait looked may already have
+    // emptied the mask in a release pass: the wait is then released below like one
+    // that was blocked, not refused for a mask the caller never cleared.
+    if (LoadDword(&pOpen->dwEventMask) == 0 && !OpenClosing(pOpen)) {
         LeaveCriticalSection(&pOpen->csEvent);
         // Nothing could ever end this wait; flag and data stay as they are.
         StoreOut(pBufOut, pdwActualOut, 0);

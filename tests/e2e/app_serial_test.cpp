@@ -242,7 +242,7 @@ TEST_F(AppOnPort, ReadReturnsAsSoonAsBytesComeUnderWaitForFirstByte) {
         ReadFile(port.get(), buf, sizeof buf, &got, nullptr);
         return std::string(buf, got);
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(Asleep(false)) << "the read never began";
     const auto t0 = Clock::now();
     Write("ping");
     ASSERT_EQ(reader.wait_for(4s), std::future_status::ready) << "the read ends when bytes come, not at 5 s";

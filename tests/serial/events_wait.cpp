@@ -349,6 +349,31 @@ TEST_P(CloseReleasesWait, CloseEndsTheWaitAndFreesOnlyAfterIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, CloseReleasesWait, ::testing::ValuesIn(kCloseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The worst moment of that race, held still: the wait has counted itself in, and the
+// close's first release pass empties the mask before the wait looks at it.
+TEST_F(CodeRig, AWaitThatFindsTheMaskEmptiedByACloseIsReleasedNotRefused) {
+    PDMR_OPEN keeper = Open(kRw);
+    PDMR_OPEN o = Open(0);
+    ASSERT_TRUE(keeper && o);
+    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
+    OpenCallEnter(o);  // the wait's own count, taken before it looks at the mask
+    Forget(o);
+    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
+    ASSERT_TRUE(Eventually([&] { return OpenClosing(o) && LoadDword(&o->dwEventMask) == 0; }));
+    DWORD events = 0xDEAD, actual = 0;
+    SetLastError(kErrSentinel);
+    const BOOL ok = DmrWaitOnMask(o, reinterpret_cast<PBYTE>(&events), sizeof events, &actual);
+    const DWORD error = GetLastError();
+    OpenCallLeave(o);
+    ASSERT_EQ(close.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(close.get());
+    EXPECT_TRUE(ok) << "refused with " << error;
+    EXPECT_EQ(error, kErrSentinel);
+    EXPECT_EQ(events, 0u);
+    EXPECT_EQ(actual, 4u);
+    EXPECT_EQ(PortOpenCount(port), 1u);
+}
+
 // The close lands at any point of a wait that has just counted itself in: before its
 // flag is cleared, between the clear and the block, or while it blocks. Every round
 // must end the wait and free the context only after it (the sanitizers watch).
