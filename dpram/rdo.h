@@ -15,6 +15,8 @@
 // act on the hardware or reset counters one with GENERIC_WRITE.
 #pragma once
 
+#include <cstddef>
+
 #include "ce/windows.h"
 
 // ---- DPRAM layout (byte offsets from the window base) ----
@@ -174,7 +176,7 @@ void RdoDumpBuffers(void);
 void RdoDumpRegs(void);
 void RdoPrintStats(void);
 void RdoResetStats(void);
-DWORD RdoIdleThread(LPVOID pParam);
+DWORD WINAPI RdoIdleThread(LPVOID pParam);
 
 // ---- stream entry points ----
 extern "C" {

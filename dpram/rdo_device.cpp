@@ -8,6 +8,8 @@
 //   csRead   every RdoChannelRead, all channels
 // Codes 0x64 and 0x65 take no lock: the bind is one atomic store of the channel word,
 // the status request reads registers and updates g_dwLastTxTail under csWrite.
+#include <cstring>
+
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
 

@@ -15,7 +15,7 @@ static inline USHORT RdoReg(DWORD dwOffset) {
 }
 
 // Dumps print bus addresses: the window's base as the modem and the hardware see it.
-static inline DWORD RdoBusAddress(DWORD dwOffset) { return (DWORD)(uintptr_t)g_pDpram + dwOffset; }
+static inline DWORD RdoBusAddress(DWORD dwOffset) { return (DWORD)(UINT_PTR)g_pDpram + dwOffset; }
 
 static inline LONG RdoLoad(DWORD* pdw) { return ReadAcquire((LONG const volatile*)pdw); }
 
@@ -108,7 +108,7 @@ void RdoResetStats(void) {
     }
 }
 
-DWORD RdoIdleThread(LPVOID pParam) { return 1; }
+DWORD WINAPI RdoIdleThread(LPVOID pParam) { return 1; }
 
 static void RdoStartIdleThread(void) {
     HANDLE hThread = CreateThread(NULL, 0, RdoIdleThread, NULL, 0, NULL);

@@ -13,11 +13,13 @@
 // are visible to the modem before the index register that covers them, and the index
 // register before the notification. No barrier is needed here beyond that order of
 // calls.
+#include <cstring>
+
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
 
-volatile UCHAR* g_pDpram = (volatile UCHAR*)(uintptr_t)DPRAM_BUS_ADDR;
-volatile UCHAR* g_pCtrlRegs = (volatile UCHAR*)(uintptr_t)CTRL_BUS_ADDR;
+volatile UCHAR* g_pDpram = (volatile UCHAR*)(UINT_PTR)DPRAM_BUS_ADDR;
+volatile UCHAR* g_pCtrlRegs = (volatile UCHAR*)(UINT_PTR)CTRL_BUS_ADDR;
 DWORD g_dwRxTail[RDO_CHANNELS];
 DWORD g_dwTxHead[RDO_CHANNELS];
 DWORD g_dwLastTxTail[RDO_CHANNELS];

@@ -4,7 +4,7 @@
 // Indices must already be in 0..L-1 (callers check values read from the other side).
 #pragma once
 
-#include "ce/types.h"
+#include "ce/windows.h"
 
 inline DWORD RingWaiting(DWORD head, DWORD tail, DWORD len) {
     return head >= tail ? head - tail : head + len - tail;

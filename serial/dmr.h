@@ -8,10 +8,10 @@
 //   1. csOpenClose   serialises DMR_Open, DMR_Close, the process-exit notice and Deinit's
 //                    closes: owner test and set, dwOpenCount, first-open / last-close work
 //   2. csRead | csWrite   a whole read / a whole write (never held together)
-//   3. csRxStore     the dispatch thread's receive pass (store + publish of dwRxWrite);
+//   3. csRxStore     the dispatch thread's receive pass (store + publish into rx);
 //                    also taken by the ring reset and the receive purge so that no pass
 //                    interleaves with them. Readers never take it.
-//   4. csRxBuf       a reader's copy and dwRxRead update; the reset and purge
+//   4. csRxBuf       a reader's copy out of rx; the reset and purge
 //   5. csOpenList    insertion, removal, and every walk of openList
 //   6. csEvent       one open context's mask, data, flag and event (one at a time)
 //   7. csSettings    dcb and timeouts (leaf: copy in or out, nothing else)
@@ -19,14 +19,15 @@
 // Events are set after the lock that decided them is released where the order allows.
 //
 // Atomics: dwState changes only by InterlockedOr / InterlockedAnd and is read with
-// ReadAcquire; dwRxRead and dwRxWrite are published with WriteRelease and read with
-// ReadAcquire (one writer each: the reader side under csRxBuf, the dispatch thread);
+// ReadAcquire; the receive ring's indices follow serial/dmr_rxring.h;
 // dwOpenCount is written under csOpenClose and read atomically elsewhere; the
 // statistics are atomic adds; dwEventMask and dwEventData are changed under csEvent
 // and read atomically by walks; dwCallsInProgress and dwClosing are atomic.
 #pragma once
 
 #include "ce/windows.h"
+#include "serial/dmr_notify.h"
+#include "serial/dmr_rxring.h"
 #include "sharecode/link.h"
 
 // ---- dwState bits ----
@@ -49,6 +50,30 @@
 #define DMR_RELEASE_INTERVAL_MS 100u
 #define DMR_KEY_BYTES 512u
 #define IOCTL_DMR_POLL 1001u
+
+// What DMR_Read, DMR_Write and DMR_Seek return when they fail (with the last error set,
+// except the seek, which a serial port never supports).
+#define DMR_FAILED_COUNT 0xFFFFFFFFu
+// The new dispatch thread polls for its creator's store of its handle this often.
+#define DMR_HANDLE_POLL_MS 20u
+// The stop's pause after the thread has ended, before its handle is closed.
+#define DMR_STOP_SETTLE_MS 10u
+// While transmission is held nothing signals its release, so a write polls this often.
+#define DMR_TX_HELD_POLL_MS 10u
+
+// Timeouts of a new port (kept across closes; an open does not reset them).
+#define DMR_DEFAULT_READ_INTERVAL_MS 250u
+#define DMR_DEFAULT_READ_MULTIPLIER_MS 10u
+#define DMR_DEFAULT_READ_CONSTANT_MS 100u
+#define DMR_DEFAULT_WRITE_MULTIPLIER_MS 0u
+#define DMR_DEFAULT_WRITE_CONSTANT_MS 0u
+
+// Line settings of every first open that are not plain on/off flags.
+#define DMR_DEFAULT_XON_LIM 512
+#define DMR_DEFAULT_XOFF_LIM 128
+#define DMR_DEFAULT_XON_CHAR 0x11
+#define DMR_DEFAULT_XOFF_CHAR 0x13
+#define DMR_DEFAULT_CR_CHAR 0x0D  // the error, end-of-file and event characters
 
 #define RX_CAUSE_DATA 0x2u
 #define RX_CAUSE_TX_FREE 0x4u
@@ -76,10 +101,7 @@ typedef struct _DMR_PORT {
     DWORD dwOpenCount;      // written under csOpenClose, read atomically
     DWORD dwState;          // InterlockedOr / InterlockedAnd only
     DWORD dwEventMaskAll;   // recomputed under csOpenList, read atomically
-    DWORD dwRxRead;         // consumer index: written under csRxBuf
-    DWORD dwRxWrite;        // producer index: written by the dispatch thread under csRxStore
-    DWORD dwRxSize;         // fixed after DMR_Init
-    PUCHAR pRxBuf;
+    DMR_RXRING rx;          // the receive ring (csRxStore / csRxBuf, see its header)
     CRITICAL_SECTION csRxBuf;
     LIST_ENTRY openList;    // csOpenList
     CRITICAL_SECTION csOpenList;
@@ -122,13 +144,6 @@ inline void StoreDword(DWORD* p, DWORD v) { WriteRelease((LONG volatile*)p, (LON
 inline void AddDword(DWORD* p, DWORD v) { InterlockedExchangeAdd((LONG volatile*)p, (LONG)v); }
 inline DWORD PortOpenCount(PDMR_PORT p) { return LoadDword(&p->dwOpenCount); }
 
-// Receive ring fill from one consistent pair of index reads.
-inline DWORD RxFill(PDMR_PORT p) {
-    DWORD r = LoadDword(&p->dwRxRead);
-    DWORD w = LoadDword(&p->dwRxWrite);
-    return (w >= r) ? (w - r) : (p->dwRxSize - r + w);
-}
-
 // Settings snapshots (csSettings is a leaf lock).
 inline void PortGetDcb(PDMR_PORT p, DCB* out) {
     EnterCriticalSection(&p->csSettings);
@@ -159,9 +174,9 @@ inline DWORD OpenTransferError(PDMR_OPEN o, DWORD dwNeed, const void* pBuf, DWOR
 // ---- core operations ----
 BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
-DWORD DispatchMain(LPVOID pPort);
+DWORD WINAPI DispatchMain(LPVOID pPort);
 void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
-void NotifyCommEvents(PDMR_PORT pPort, DWORD dwEvents);
+// NotifyCommEvents: serial/dmr_notify.h (the backend's way back in).
 // Release passes of the close and the exit notice (caller holds csOpenClose).
 void DmrReleaseCalls(PDMR_OPEN pOpen);
 // First half of a close for a process-exit notice: uncounts the context (once), puts the

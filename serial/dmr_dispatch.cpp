@@ -5,9 +5,9 @@
 //
 // Threads that meet here:
 // - the dispatch thread: DispatchMain, DispatchService, the receive pass. It is the only
-//   producer of the receive ring: it stores bytes, then publishes dwRxWrite with
-//   release, all under csRxStore, so the first open's ring reset and the receive purge
-//   (which take csRxStore, then csRxBuf) never interleave with a pass. Readers take
+//   producer of the receive ring (serial/dmr_rxring.h), under csRxStore, so the first
+//   open's ring reset and the receive purge (which take csRxStore, then csRxBuf) never
+//   interleave with a pass. Readers take
 //   csRxBuf only, so a reader never waits on the backend call inside a pass.
 // - application threads in DMR_Open / DMR_Close / DMR_Deinit: DispatchStart and
 //   DispatchStop, holding csOpenClose (never taken by the thread).
@@ -57,8 +57,8 @@ DWORD RxFilterXonXoff(PDMR_PORT pPort, PUCHAR pNew, DWORD n, UCHAR xon, UCHAR xo
 void RxFlowControl(PDMR_PORT pPort, const DCB* pDcb) {
     const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
     PVOID pCtx = pPort->pLinkCtx;
-    const unsigned long long size = pPort->dwRxSize;
-    const unsigned long long fill = RxFill(pPort);
+    const unsigned long long size = pPort->rx.dwSize;
+    const unsigned long long fill = RxRingWaiting(&pPort->rx);
     const BOOL bAboveThreeQuarters = 4ull * fill > 3ull * size;
 
     // Each line is dropped before its bit is set, as XOFF below: a reader that sees the
@@ -81,9 +81,9 @@ void RxFlowControl(PDMR_PORT pPort, const DCB* pDcb) {
     }
 }
 
-// One receive pass: the contiguous room from dwRxWrite is offered to the backend; with
-// no room the waiting bytes are read into a stack scratch area and dropped, so a full
-// ring never stalls the backend. Allocates nothing.
+// One receive pass: the contiguous room at the ring's write index is offered to the
+// backend; with no room the waiting bytes are read into a stack scratch area and
+// dropped, so a full ring never stalls the backend. Allocates nothing.
 void DispatchReceivePass(PDMR_PORT pPort) {
     const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
     PVOID pCtx = pPort->pLinkCtx;
@@ -91,30 +91,21 @@ void DispatchReceivePass(PDMR_PORT pPort) {
     PortGetDcb(pPort, &dcb);
 
     EnterCriticalSection(&pPort->csRxStore);
-    const DWORD dwSize = pPort->dwRxSize;
-    const DWORD dwRead = LoadDword(&pPort->dwRxRead);  // acquire: the reader is done below it
-    const DWORD dwWrite = LoadDword(&pPort->dwRxWrite);
-    DWORD dwRoom;
-    if (dwRead > dwWrite) {
-        dwRoom = dwRead - dwWrite - 1;
-    } else {
-        dwRoom = dwSize - dwWrite - (dwRead == 0 ? 1u : 0u);
-    }
+    PUCHAR pRoom = NULL;
+    const DWORD dwRoom = RxRingRoom(&pPort->rx, &pRoom);
 
     if (dwRoom > 0) {
         DWORD n = dwRoom;
-        DWORD dwLost = pFuncs->LinkRead(pCtx, pPort->pRxBuf + dwWrite, &n);
+        DWORD dwLost = pFuncs->LinkRead(pCtx, pRoom, &n);
         AddDword(&pPort->dwRxLost, dwLost);
         if (n > dwRoom) {
             n = dwRoom;  // never publish more than was offered
         }
         if (PortHas(pPort, PORT_SOFT_FLOW) && n > 0) {
-            n = RxFilterXonXoff(pPort, pPort->pRxBuf + dwWrite, n, (UCHAR)dcb.XonChar,
-                                (UCHAR)dcb.XoffChar);
+            n = RxFilterXonXoff(pPort, pRoom, n, (UCHAR)dcb.XonChar, (UCHAR)dcb.XoffChar);
         }
         AddDword(&pPort->dwRxTotal, n);
-        // Release: the bytes are in the ring before a reader can see the new index.
-        StoreDword(&pPort->dwRxWrite, (dwWrite + n) % dwSize);
+        RxRingCommit(&pPort->rx, n);
     } else {
         UCHAR scratch[DMR_SCRATCH_SIZE];
         DWORD n = DMR_SCRATCH_SIZE;
@@ -150,14 +141,14 @@ BOOL DispatchStart(PDMR_PORT pPort) {
     return TRUE;
 }
 
-DWORD DispatchMain(LPVOID pvPort) {
+DWORD WINAPI DispatchMain(LPVOID pvPort) {
     PDMR_PORT pPort = (PDMR_PORT)pvPort;
     const LINK_OBJECT* pObj = pPort->pLinkObj;
 
     if (pObj->dwBindFlags & (LINK_BIND_AT_INIT | LINK_BIND_AT_OPEN)) {
         // The thread can run before its creator has stored the handle.
         while (LoadThreadHandle(pPort) == NULL && !PortHas(pPort, PORT_EXIT_THREAD)) {
-            Sleep(20);
+            Sleep(DMR_HANDLE_POLL_MS);
         }
     }
     while (!PortHas(pPort, PORT_EXIT_THREAD)) {
@@ -226,7 +217,7 @@ BOOL DispatchStop(PDMR_PORT pPort) {
             NKDbgPrintfW(TEXT("ERROR: %s line %d: dispatch thread did not end in %u ms\r\n"),
                          TEXT("serial/dmr_dispatch"), __LINE__, DMR_STOP_WAIT_MS);
         }
-        Sleep(10);
+        Sleep(DMR_STOP_SETTLE_MS);
         CloseHandle(hThread);
         StoreThreadHandle(pPort, NULL);
     }

@@ -65,10 +65,14 @@ BOOL DmrWaitOnMask(PDMR_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwAct
     }
 
     EnterCriticalSection(&pOpen->csEvent);
-    // A close (or exit notice) that began before this wait looked may already have
-    // emptied the mask in a release pass: the wait is then released below like one
-    // that was blocked, not refused for a mask the caller never cleared.
-    if (LoadDword(&pOpen->dwEventMask) == 0 && !OpenClosing(pOpen)) {
+    if (OpenClosing(pOpen)) {
+        // The close's release pass may have cleared the mask before this call read it:
+        // the wait was released, not called with a wrong mask.
+        LeaveCriticalSection(&pOpen->csEvent);
+        StoreOut(pBufOut, pdwActualOut, 0);
+        return TRUE;
+    }
+    if (LoadDword(&pOpen->dwEventMask) == 0) {
         LeaveCriticalSection(&pOpen->csEvent);
         // Nothing could ever end this wait; flag and data stay as they are.
         StoreOut(pBufOut, pdwActualOut, 0);
@@ -131,8 +135,7 @@ BOOL DmrPurge(PDMR_OPEN pOpen, DWORD dwMask) {
         // drop after they were counted; csRxBuf keeps a reader's copy out.
         EnterCriticalSection(&pPort->csRxStore);
         EnterCriticalSection(&pPort->csRxBuf);
-        StoreDword(&pPort->dwRxRead, LoadDword(&pPort->dwRxWrite));
-        memset(pPort->pRxBuf, 0, pPort->dwRxSize);
+        RxRingDiscard(&pPort->rx);
         LeaveCriticalSection(&pPort->csRxBuf);
         LeaveCriticalSection(&pPort->csRxStore);
         // The ring is empty: undo XOFF and the handshake drops at once.

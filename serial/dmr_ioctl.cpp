@@ -16,21 +16,6 @@ namespace {
 
 const DWORD kAccessRw = GENERIC_READ | GENERIC_WRITE;
 
-// Codes an open context without read or write access may still use.
-BOOL AccessExempt(DWORD dwCode) {
-    switch (dwCode) {
-        case IOCTL_SERIAL_GET_WAIT_MASK:
-        case IOCTL_SERIAL_SET_WAIT_MASK:
-        case IOCTL_SERIAL_WAIT_ON_MASK:
-        case IOCTL_SERIAL_GET_MODEMSTATUS:
-        case IOCTL_SERIAL_GET_PROPERTIES:
-        case IOCTL_SERIAL_GET_TIMEOUTS:
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
-
 // The buffer rule: a refused buffer changes nothing, the returned count included.
 BOOL InputOk(PBYTE pBufIn, DWORD dwLenIn, DWORD dwSize) {
     if (pBufIn == NULL || dwLenIn < dwSize) {
@@ -55,8 +40,8 @@ BOOL Refuse(DWORD dwError) {
 
 // 4 x fill > 3 x size, in 64 bits so a large ring cannot overflow the test.
 BOOL RxAboveThreeQuarters(PDMR_PORT pPort) {
-    unsigned long long fill = RxFill(pPort);
-    return 4ull * fill > 3ull * (unsigned long long)pPort->dwRxSize;
+    unsigned long long fill = RxRingWaiting(&pPort->rx);
+    return 4ull * fill > 3ull * (unsigned long long)pPort->rx.dwSize;
 }
 
 BOOL CommStatus(PDMR_PORT pPort, PBYTE pBufOut, PDWORD pdwActualOut) {
@@ -66,7 +51,7 @@ BOOL CommStatus(PDMR_PORT pPort, PBYTE pBufOut, PDWORD pdwActualOut) {
     status.Errors = pFuncs->LinkGetStatus(pPort->pLinkCtx, &status.ComStat);
     // The backend knows neither the ring nor the write in progress: the core's own
     // counts replace whatever it stored.
-    status.ComStat.cbInQue = RxFill(pPort);
+    status.ComStat.cbInQue = RxRingWaiting(&pPort->rx);
     status.ComStat.cbOutQue = LoadDword(&pPort->dwTxPending);
     DWORD dwState = PortState(pPort);  // one read: both flags from the same moment
     status.ComStat.fXoffHold = (dwState & PORT_TX_HELD) ? 1 : 0;
@@ -145,164 +130,240 @@ BOOL SetLineSettings(PDMR_PORT pPort, PBYTE pBufIn) {
     return TRUE;
 }
 
-// Everything after the entry checks, for a context that passed them.
-BOOL Dispatch(PDMR_OPEN pOpen, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
-              DWORD dwLenOut, PDWORD pdwActualOut) {
-    PDMR_PORT pPort = pOpen->pPort;
-    const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
-    PVOID pCtx = pPort->pLinkCtx;
+// One control call after the entry checks, as the handlers of the table see it.
+typedef struct _IO_CALL {
+    PDMR_OPEN pOpen;
+    PDMR_PORT pPort;
+    const LINK_FUNCS* pFuncs;
+    PVOID pCtx;
+    DWORD dwCode;
+    PBYTE pBufIn;
+    DWORD dwLenIn;
+    PBYTE pBufOut;
+    DWORD dwLenOut;
+    PDWORD pdwActualOut;
+} IO_CALL;
+
+// Copies a result record out and returns its size in the count.
+BOOL StoreResult(const IO_CALL* c, const void* pValue, DWORD dwSize) {
+    memcpy(c->pBufOut, pValue, dwSize);
+    *c->pdwActualOut = dwSize;
+    return TRUE;
+}
+
+BOOL IoSetBreakOn(const IO_CALL* c) {
+    c->pFuncs->LinkSetBreak(c->pCtx);
+    return TRUE;
+}
+
+BOOL IoSetBreakOff(const IO_CALL* c) {
+    c->pFuncs->LinkClrBreak(c->pCtx);
+    return TRUE;
+}
+
+BOOL IoSetClrDtr(const IO_CALL* c) {
     DCB dcb;
-
-    switch (dwCode) {
-        case IOCTL_SERIAL_SET_BREAK_ON:
-            pFuncs->LinkSetBreak(pCtx);
-            return TRUE;
-        case IOCTL_SERIAL_SET_BREAK_OFF:
-            pFuncs->LinkClrBreak(pCtx);
-            return TRUE;
-
-        case IOCTL_SERIAL_SET_DTR:
-        case IOCTL_SERIAL_CLR_DTR:
-            PortGetDcb(pPort, &dcb);
-            if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
-                return Refuse(ERROR_INVALID_PARAMETER);  // the handshake owns the line
-            }
-            if (dwCode == IOCTL_SERIAL_SET_DTR) {
-                pFuncs->LinkSetDtr(pCtx);
-            } else {
-                pFuncs->LinkClrDtr(pCtx);
-            }
-            return TRUE;
-
-        case IOCTL_SERIAL_SET_RTS:
-        case IOCTL_SERIAL_CLR_RTS:
-            PortGetDcb(pPort, &dcb);
-            if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-                return Refuse(ERROR_INVALID_PARAMETER);
-            }
-            if (dwCode == IOCTL_SERIAL_SET_RTS) {
-                pFuncs->LinkSetRts(pCtx);
-            } else {
-                pFuncs->LinkClrRts(pCtx);
-            }
-            return TRUE;
-
-        case IOCTL_SERIAL_SET_XOFF:
-            // Acts as if XOFF had been received: writes stall. No character goes out.
-            if (PortHas(pPort, PORT_SOFT_FLOW)) {
-                PortSet(pPort, PORT_TX_HELD | PORT_XOFF_SENT);
-            }
-            return TRUE;
-        case IOCTL_SERIAL_SET_XON:
-            // Nothing signals a held writer: it finds the hold gone at its next poll.
-            if (PortHas(pPort, PORT_SOFT_FLOW)) {
-                PortClear(pPort, PORT_TX_HELD | PORT_XOFF_SENT);
-            }
-            return TRUE;
-
-        case IOCTL_SERIAL_GET_WAIT_MASK:
-            if (!OutputOk(pBufOut, dwLenOut, pdwActualOut, sizeof(DWORD))) return FALSE;
-            return DmrGetWaitMask(pOpen, pBufOut, dwLenOut, pdwActualOut);
-        case IOCTL_SERIAL_SET_WAIT_MASK:
-            if (!InputOk(pBufIn, dwLenIn, sizeof(DWORD))) return FALSE;
-            return DmrSetWaitMask(pOpen, pBufIn, dwLenIn);
-        case IOCTL_SERIAL_WAIT_ON_MASK:
-            if (!OutputOk(pBufOut, dwLenOut, pdwActualOut, sizeof(DWORD))) return FALSE;
-            return DmrWaitOnMask(pOpen, pBufOut, dwLenOut, pdwActualOut);
-
-        case IOCTL_SERIAL_GET_COMMSTATUS:
-            if (!OutputOk(pBufOut, dwLenOut, pdwActualOut, sizeof(SERIAL_DEV_STATUS))) return FALSE;
-            return CommStatus(pPort, pBufOut, pdwActualOut);
-
-        case IOCTL_SERIAL_GET_MODEMSTATUS: {
-            if (!OutputOk(pBufOut, dwLenOut, pdwActualOut, sizeof(DWORD))) return FALSE;
-            DWORD dwModem = 0;
-            pFuncs->LinkModemStatus(pCtx, &dwModem);
-            memcpy(pBufOut, &dwModem, sizeof(dwModem));
-            *pdwActualOut = sizeof(dwModem);
-            return TRUE;
-        }
-
-        case IOCTL_SERIAL_GET_PROPERTIES: {
-            if (!OutputOk(pBufOut, dwLenOut, pdwActualOut, sizeof(COMMPROP))) return FALSE;
-            COMMPROP props;
-            memset(&props, 0, sizeof(props));
-            pFuncs->LinkGetProps(pCtx, &props);
-            memcpy(pBufOut, &props, sizeof(props));
-            *pdwActualOut = sizeof(props);
-            return TRUE;
-        }
-
-        case IOCTL_SERIAL_SET_TIMEOUTS: {
-            if (!InputOk(pBufIn, dwLenIn, sizeof(COMMTIMEOUTS))) return FALSE;
-            COMMTIMEOUTS timeouts;
-            memcpy(&timeouts, pBufIn, sizeof(timeouts));
-            // Reads and writes that start from now on use these; running ones keep the
-            // budget they computed at their start.
-            EnterCriticalSection(&pPort->csSettings);
-            pPort->timeouts = timeouts;
-            LeaveCriticalSection(&pPort->csSettings);
-            pFuncs->LinkSetTimeouts(pCtx, &timeouts);
-            return TRUE;
-        }
-
-        case IOCTL_SERIAL_GET_TIMEOUTS: {
-            if (!OutputOk(pBufOut, dwLenOut, pdwActualOut, sizeof(COMMTIMEOUTS))) return FALSE;
-            COMMTIMEOUTS timeouts;
-            PortGetTimeouts(pPort, &timeouts);
-            memcpy(pBufOut, &timeouts, sizeof(timeouts));
-            *pdwActualOut = sizeof(timeouts);
-            return TRUE;
-        }
-
-        case IOCTL_SERIAL_PURGE: {
-            if (!InputOk(pBufIn, dwLenIn, sizeof(DWORD))) return FALSE;
-            DWORD dwMask;
-            memcpy(&dwMask, pBufIn, sizeof(dwMask));
-            return DmrPurge(pOpen, dwMask);
-        }
-
-        case IOCTL_SERIAL_SET_QUEUE_SIZE:
-            // The ring keeps the size it was given at initialisation.
-            if (!InputOk(pBufIn, dwLenIn, sizeof(SERIAL_QUEUE_SIZES))) return FALSE;
-            return TRUE;
-
-        case IOCTL_SERIAL_IMMEDIATE_CHAR:
-            if (!InputOk(pBufIn, dwLenIn, 1)) return FALSE;
-            pFuncs->LinkSendChar(pCtx, pBufIn[0]);  // whatever the flow-control state
-            return TRUE;
-
-        case IOCTL_SERIAL_GET_DCB:
-            if (!OutputOk(pBufOut, dwLenOut, pdwActualOut, sizeof(DCB))) return FALSE;
-            PortGetDcb(pPort, &dcb);
-            memcpy(pBufOut, &dcb, sizeof(dcb));
-            *pdwActualOut = sizeof(dcb);
-            return TRUE;
-
-        case IOCTL_SERIAL_SET_DCB:
-            if (!InputOk(pBufIn, dwLenIn, sizeof(DCB))) return FALSE;
-            return SetLineSettings(pPort, pBufIn);
-
-        case IOCTL_SERIAL_ENABLE_IR:
-            PortGetDcb(pPort, &dcb);
-            // A refusal leaves the last error as the backend left it.
-            return pFuncs->LinkEnableIr(pCtx, dcb.BaudRate) ? TRUE : FALSE;
-        case IOCTL_SERIAL_DISABLE_IR:
-            pFuncs->LinkDisableIr(pCtx);
-            return TRUE;
-
-        case IOCTL_DMR_POLL:
-            // The dispatch thread wakes and polls the backend at once.
-            SetEvent(pPort->hDispatchEvent);
-            return TRUE;
-
-        default:
-            if (pFuncs->LinkIoctl == NULL ||
-                !pFuncs->LinkIoctl(pCtx, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut)) {
-                return Refuse(ERROR_INVALID_PARAMETER);
-            }
-            return TRUE;
+    PortGetDcb(c->pPort, &dcb);
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) {
+        return Refuse(ERROR_INVALID_PARAMETER);  // the handshake owns the line
     }
+    if (c->dwCode == IOCTL_SERIAL_SET_DTR) {
+        c->pFuncs->LinkSetDtr(c->pCtx);
+    } else {
+        c->pFuncs->LinkClrDtr(c->pCtx);
+    }
+    return TRUE;
+}
+
+BOOL IoSetClrRts(const IO_CALL* c) {
+    DCB dcb;
+    PortGetDcb(c->pPort, &dcb);
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE) {
+        return Refuse(ERROR_INVALID_PARAMETER);
+    }
+    if (c->dwCode == IOCTL_SERIAL_SET_RTS) {
+        c->pFuncs->LinkSetRts(c->pCtx);
+    } else {
+        c->pFuncs->LinkClrRts(c->pCtx);
+    }
+    return TRUE;
+}
+
+// Acts as if XOFF had been received: writes stall. No character goes out.
+BOOL IoSetXoff(const IO_CALL* c) {
+    if (PortHas(c->pPort, PORT_SOFT_FLOW)) {
+        PortSet(c->pPort, PORT_TX_HELD | PORT_XOFF_SENT);
+    }
+    return TRUE;
+}
+
+// Nothing signals a held writer: it finds the hold gone at its next poll.
+BOOL IoSetXon(const IO_CALL* c) {
+    if (PortHas(c->pPort, PORT_SOFT_FLOW)) {
+        PortClear(c->pPort, PORT_TX_HELD | PORT_XOFF_SENT);
+    }
+    return TRUE;
+}
+
+BOOL IoGetWaitMask(const IO_CALL* c) {
+    return DmrGetWaitMask(c->pOpen, c->pBufOut, c->dwLenOut, c->pdwActualOut);
+}
+
+BOOL IoSetWaitMask(const IO_CALL* c) { return DmrSetWaitMask(c->pOpen, c->pBufIn, c->dwLenIn); }
+
+BOOL IoWaitOnMask(const IO_CALL* c) {
+    return DmrWaitOnMask(c->pOpen, c->pBufOut, c->dwLenOut, c->pdwActualOut);
+}
+
+BOOL IoCommStatus(const IO_CALL* c) { return CommStatus(c->pPort, c->pBufOut, c->pdwActualOut); }
+
+BOOL IoModemStatus(const IO_CALL* c) {
+    DWORD dwModem = 0;
+    c->pFuncs->LinkModemStatus(c->pCtx, &dwModem);
+    return StoreResult(c, &dwModem, sizeof(dwModem));
+}
+
+BOOL IoProperties(const IO_CALL* c) {
+    COMMPROP props;
+    memset(&props, 0, sizeof(props));
+    c->pFuncs->LinkGetProps(c->pCtx, &props);
+    return StoreResult(c, &props, sizeof(props));
+}
+
+// Reads and writes that start from now on use these; running ones keep the budget they
+// computed at their start.
+BOOL IoSetTimeouts(const IO_CALL* c) {
+    COMMTIMEOUTS timeouts;
+    memcpy(&timeouts, c->pBufIn, sizeof(timeouts));
+    EnterCriticalSection(&c->pPort->csSettings);
+    c->pPort->timeouts = timeouts;
+    LeaveCriticalSection(&c->pPort->csSettings);
+    c->pFuncs->LinkSetTimeouts(c->pCtx, &timeouts);
+    return TRUE;
+}
+
+BOOL IoGetTimeouts(const IO_CALL* c) {
+    COMMTIMEOUTS timeouts;
+    PortGetTimeouts(c->pPort, &timeouts);
+    return StoreResult(c, &timeouts, sizeof(timeouts));
+}
+
+BOOL IoPurge(const IO_CALL* c) {
+    DWORD dwMask;
+    memcpy(&dwMask, c->pBufIn, sizeof(dwMask));
+    return DmrPurge(c->pOpen, dwMask);
+}
+
+// The ring keeps the size it was given at initialisation.
+BOOL IoSetQueueSize(const IO_CALL* c) { return TRUE; }
+
+BOOL IoImmediateChar(const IO_CALL* c) {
+    c->pFuncs->LinkSendChar(c->pCtx, c->pBufIn[0]);  // whatever the flow-control state
+    return TRUE;
+}
+
+BOOL IoGetDcb(const IO_CALL* c) {
+    DCB dcb;
+    PortGetDcb(c->pPort, &dcb);
+    return StoreResult(c, &dcb, sizeof(dcb));
+}
+
+BOOL IoSetDcb(const IO_CALL* c) { return SetLineSettings(c->pPort, c->pBufIn); }
+
+// A refusal leaves the last error as the backend left it.
+BOOL IoEnableIr(const IO_CALL* c) {
+    DCB dcb;
+    PortGetDcb(c->pPort, &dcb);
+    return c->pFuncs->LinkEnableIr(c->pCtx, dcb.BaudRate) ? TRUE : FALSE;
+}
+
+BOOL IoDisableIr(const IO_CALL* c) {
+    c->pFuncs->LinkDisableIr(c->pCtx);
+    return TRUE;
+}
+
+// The dispatch thread wakes and polls the backend at once.
+BOOL IoPoll(const IO_CALL* c) {
+    SetEvent(c->pPort->hDispatchEvent);
+    return TRUE;
+}
+
+// A code the core does not know goes to the backend's own control operation.
+BOOL IoBackend(const IO_CALL* c) {
+    if (c->pFuncs->LinkIoctl == NULL ||
+        !c->pFuncs->LinkIoctl(c->pCtx, c->dwCode, c->pBufIn, c->dwLenIn, c->pBufOut, c->dwLenOut,
+                              c->pdwActualOut)) {
+        return Refuse(ERROR_INVALID_PARAMETER);
+    }
+    return TRUE;
+}
+
+// The core's codes: the input or output record each needs (0: none; never both),
+// whether a context without read or write access may use it, and its handler.
+typedef struct _IO_CODE {
+    DWORD dwCode;
+    DWORD dwInSize;
+    DWORD dwOutSize;
+    BOOL bAnyAccess;
+    BOOL (*pfnHandle)(const IO_CALL* c);
+} IO_CODE;
+
+const IO_CODE kIoCodes[] = {
+    {IOCTL_SERIAL_SET_BREAK_ON, 0, 0, FALSE, IoSetBreakOn},
+    {IOCTL_SERIAL_SET_BREAK_OFF, 0, 0, FALSE, IoSetBreakOff},
+    {IOCTL_SERIAL_SET_DTR, 0, 0, FALSE, IoSetClrDtr},
+    {IOCTL_SERIAL_CLR_DTR, 0, 0, FALSE, IoSetClrDtr},
+    {IOCTL_SERIAL_SET_RTS, 0, 0, FALSE, IoSetClrRts},
+    {IOCTL_SERIAL_CLR_RTS, 0, 0, FALSE, IoSetClrRts},
+    {IOCTL_SERIAL_SET_XOFF, 0, 0, FALSE, IoSetXoff},
+    {IOCTL_SERIAL_SET_XON, 0, 0, FALSE, IoSetXon},
+    {IOCTL_SERIAL_GET_WAIT_MASK, 0, sizeof(DWORD), TRUE, IoGetWaitMask},
+    {IOCTL_SERIAL_SET_WAIT_MASK, sizeof(DWORD), 0, TRUE, IoSetWaitMask},
+    {IOCTL_SERIAL_WAIT_ON_MASK, 0, sizeof(DWORD), TRUE, IoWaitOnMask},
+    {IOCTL_SERIAL_GET_COMMSTATUS, 0, sizeof(SERIAL_DEV_STATUS), FALSE, IoCommStatus},
+    {IOCTL_SERIAL_GET_MODEMSTATUS, 0, sizeof(DWORD), TRUE, IoModemStatus},
+    {IOCTL_SERIAL_GET_PROPERTIES, 0, sizeof(COMMPROP), TRUE, IoProperties},
+    {IOCTL_SERIAL_SET_TIMEOUTS, sizeof(COMMTIMEOUTS), 0, FALSE, IoSetTimeouts},
+    {IOCTL_SERIAL_GET_TIMEOUTS, 0, sizeof(COMMTIMEOUTS), TRUE, IoGetTimeouts},
+    {IOCTL_SERIAL_PURGE, sizeof(DWORD), 0, FALSE, IoPurge},
+    {IOCTL_SERIAL_SET_QUEUE_SIZE, sizeof(SERIAL_QUEUE_SIZES), 0, FALSE, IoSetQueueSize},
+    {IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0, FALSE, IoImmediateChar},
+    {IOCTL_SERIAL_GET_DCB, 0, sizeof(DCB), FALSE, IoGetDcb},
+    {IOCTL_SERIAL_SET_DCB, sizeof(DCB), 0, FALSE, IoSetDcb},
+    {IOCTL_SERIAL_ENABLE_IR, 0, 0, FALSE, IoEnableIr},
+    {IOCTL_SERIAL_DISABLE_IR, 0, 0, FALSE, IoDisableIr},
+    {IOCTL_DMR_POLL, 0, 0, FALSE, IoPoll},
+};
+
+// The table's entry for a code, or NULL for one the backend handles.
+const IO_CODE* FindIoCode(DWORD dwCode) {
+    for (DWORD i = 0; i < sizeof(kIoCodes) / sizeof(kIoCodes[0]); i++) {
+        if (kIoCodes[i].dwCode == dwCode) {
+            return &kIoCodes[i];
+        }
+    }
+    return NULL;
+}
+
+// Everything after the entry checks, for a context that passed them: the buffer the
+// code needs, then its handler.
+BOOL Dispatch(PDMR_OPEN pOpen, const IO_CODE* pEntry, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
+              PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+    PDMR_PORT pPort = pOpen->pPort;
+    const IO_CALL call = {pOpen,           pPort,   pPort->pLinkObj->pFuncs,
+                          pPort->pLinkCtx, dwCode,  pBufIn,
+                          dwLenIn,         pBufOut, dwLenOut,
+                          pdwActualOut};
+    if (pEntry == NULL) {
+        return IoBackend(&call);
+    }
+    if (pEntry->dwInSize != 0 && !InputOk(pBufIn, dwLenIn, pEntry->dwInSize)) {
+        return FALSE;
+    }
+    if (pEntry->dwOutSize != 0 && !OutputOk(pBufOut, dwLenOut, pdwActualOut, pEntry->dwOutSize)) {
+        return FALSE;
+    }
+    return pEntry->pfnHandle(&call);
 }
 
 // The process-exit notice. Only its first two words are read, and only when the caller
@@ -336,10 +397,12 @@ BOOL IoControlChecked(PDMR_OPEN pOpen, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn
     if (dwCode == IOCTL_PSL_NOTIFY) {
         return ProcessExitNotice(pOpen, pBufIn, dwLenIn);  // before the access check
     }
-    if ((pOpen->dwAccess & kAccessRw) == 0 && !AccessExempt(dwCode)) {
+    const IO_CODE* pEntry = FindIoCode(dwCode);
+    // Without read or write access only the codes the table allows.
+    if ((pOpen->dwAccess & kAccessRw) == 0 && (pEntry == NULL || !pEntry->bAnyAccess)) {
         return Refuse(ERROR_INVALID_ACCESS);
     }
-    return Dispatch(pOpen, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
+    return Dispatch(pOpen, pEntry, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
 }
 
 }  // namespace
@@ -357,7 +420,8 @@ extern "C" BOOL DMR_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
     // releases it and never frees the context under it. Nothing touches pOpen after the
     // leave.
     OpenCallEnter(pOpen);
-    BOOL bResult = IoControlChecked(pOpen, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
+    BOOL bResult =
+        IoControlChecked(pOpen, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
     OpenCallLeave(pOpen);
     return bResult;
 }

@@ -14,8 +14,6 @@
 // csOpenList (link, unlink), csOpenClose -> csEvent (release passes), csSettings alone
 // (defaults). DispatchStop is called holding csOpenClose only; the dispatch thread
 // never takes csOpenClose, so the stop cannot deadlock on it.
-#include <cstring>
-
 #include "serial/dmr.h"
 
 namespace {
@@ -66,16 +64,16 @@ void PortDefaultDcb(PDMR_PORT pPort) {
     p->fNull = 0;
     p->fRtsControl = RTS_CONTROL_ENABLE;
     p->fAbortOnError = 0;
-    p->XonLim = 512;
-    p->XoffLim = 128;
+    p->XonLim = DMR_DEFAULT_XON_LIM;
+    p->XoffLim = DMR_DEFAULT_XOFF_LIM;
     p->ByteSize = 8;
     p->Parity = NOPARITY;
     p->StopBits = ONESTOPBIT;
-    p->XonChar = 0x11;
-    p->XoffChar = 0x13;
-    p->ErrorChar = 0x0D;
-    p->EofChar = 0x0D;
-    p->EvtChar = 0x0D;
+    p->XonChar = DMR_DEFAULT_XON_CHAR;
+    p->XoffChar = DMR_DEFAULT_XOFF_CHAR;
+    p->ErrorChar = DMR_DEFAULT_CR_CHAR;
+    p->EofChar = DMR_DEFAULT_CR_CHAR;
+    p->EvtChar = DMR_DEFAULT_CR_CHAR;
     LeaveCriticalSection(&pPort->csSettings);
 }
 
@@ -85,9 +83,7 @@ void PortDefaultDcb(PDMR_PORT pPort) {
 void PortResetRing(PDMR_PORT pPort) {
     EnterCriticalSection(&pPort->csRxStore);
     EnterCriticalSection(&pPort->csRxBuf);
-    memset(pPort->pRxBuf, 0, pPort->dwRxSize);
-    StoreDword(&pPort->dwRxRead, 0);
-    StoreDword(&pPort->dwRxWrite, 0);
+    RxRingReset(&pPort->rx);
     LeaveCriticalSection(&pPort->csRxBuf);
     LeaveCriticalSection(&pPort->csRxStore);
 }
@@ -316,7 +312,7 @@ extern "C" BOOL DMR_Close(DWORD_PTR hOpenContext) {
 }
 
 extern "C" DWORD DMR_Seek(DWORD_PTR hOpenContext, LONG Amount, DWORD Type) {
-    return 0xFFFFFFFFu;  // a serial port has no position
+    return DMR_FAILED_COUNT;  // a serial port has no position
 }
 
 extern "C" BOOL DMR_PowerUp(DWORD_PTR hDeviceContext) {

@@ -60,10 +60,7 @@ void PortRelease(PDMR_PORT pPort) {
     PortDeleteCs(pPort, &pPort->csOpenClose, PORT_INIT_CS_OPENCLOSE);
     PortDeleteCs(pPort, &pPort->csRxStore, PORT_INIT_CS_RXSTORE);
     PortDeleteCs(pPort, &pPort->csSettings, PORT_INIT_CS_SETTINGS);
-    if (pPort->pRxBuf != NULL) {
-        LocalFree(pPort->pRxBuf);
-        pPort->pRxBuf = NULL;
-    }
+    RxRingRelease(&pPort->rx);
     // pLinkObj is stored only once LinkInit has succeeded, so this never deinitialises a
     // backend context that does not exist.
     if (pPort->pLinkObj != NULL && pPort->pLinkObj->pFuncs != NULL) {
@@ -152,6 +149,99 @@ DWORD_PTR PortInitFailed(PDMR_PORT pPort) {
     return 0;
 }
 
+// The record's own parts: the first locks, the default timeouts, the four events (the
+// dispatch event unnamed for now), then the read and write locks. FALSE when an event
+// cannot be created.
+BOOL PortCreateParts(PDMR_PORT pPort) {
+    InitializeListHead(&pPort->openList);
+    PortInitCs(pPort, &pPort->csOpenList, PORT_INIT_CS_OPENLIST);
+    PortInitCs(pPort, &pPort->csOpenClose, PORT_INIT_CS_OPENCLOSE);
+    PortInitCs(pPort, &pPort->csRxStore, PORT_INIT_CS_RXSTORE);
+    PortInitCs(pPort, &pPort->csSettings, PORT_INIT_CS_SETTINGS);
+
+    pPort->timeouts.ReadIntervalTimeout = DMR_DEFAULT_READ_INTERVAL_MS;
+    pPort->timeouts.ReadTotalTimeoutMultiplier = DMR_DEFAULT_READ_MULTIPLIER_MS;
+    pPort->timeouts.ReadTotalTimeoutConstant = DMR_DEFAULT_READ_CONSTANT_MS;
+    pPort->timeouts.WriteTotalTimeoutMultiplier = DMR_DEFAULT_WRITE_MULTIPLIER_MS;
+    pPort->timeouts.WriteTotalTimeoutConstant = DMR_DEFAULT_WRITE_CONSTANT_MS;
+    pPort->pOwnerOpen = NULL;
+    pPort->dwEventMaskAll = 0;
+
+    pPort->hDispatchEvent = PortNewEvent(NULL);
+    if (pPort->hDispatchEvent == NULL) return FALSE;
+    pPort->hThreadDoneEvent = PortNewEvent(NULL);
+    if (pPort->hThreadDoneEvent == NULL) return FALSE;
+    pPort->hWriteEvent = PortNewEvent(NULL);
+    if (pPort->hWriteEvent == NULL) return FALSE;
+    pPort->hReadEvent = PortNewEvent(NULL);
+    if (pPort->hReadEvent == NULL) return FALSE;
+
+    PortInitCs(pPort, &pPort->csRead, PORT_INIT_CS_READ);
+    PortInitCs(pPort, &pPort->csWrite, PORT_INIT_CS_WRITE);
+    return TRUE;
+}
+
+// The backend object the registry names in the module's object list, or NULL after an
+// error line.
+const LINK_OBJECT* PortFindBackend(PDMR_PORT pPort, LPCTSTR pContext) {
+    const LINK_OBJECT_LIST* pList = LinkGetObjectList();
+    if (pList == NULL) {
+        PORT_ERROR("no backend object list");
+        return NULL;
+    }
+
+    DWORD dwIndex = 0;
+    if (!PortReadRegistry(pPort, pContext, &dwIndex)) {
+        return NULL;
+    }
+    // The index comes from the registry: it must name an entry of the list.
+    if (dwIndex >= pList->dwCount || pList->ppObjects == NULL) {
+        NKDbgPrintfW(TEXT("ERROR: %s line %d: DeviceArrayIndex %u is not below %u\r\n"),
+                     PORT_SOURCE, __LINE__, dwIndex, pList->dwCount);
+        return NULL;
+    }
+    const LINK_OBJECT* pObj = pList->ppObjects[dwIndex];
+    if (pObj == NULL || pObj->pFuncs == NULL) {
+        PORT_ERROR("the backend object has no function table");
+        return NULL;
+    }
+    return pObj;
+}
+
+// The backend's context for this port, and the dispatch event under the object's name.
+// Once LinkInit has succeeded the port owns the context: PortRelease deinitialises it.
+BOOL PortBindBackend(PDMR_PORT pPort, const LINK_OBJECT* pObj, LPCTSTR pContext) {
+    PVOID pCtx = pObj->pFuncs->LinkInit(pContext, pPort);
+    if (pCtx == NULL) {
+        PORT_ERROR("LinkInit failed");
+        return FALSE;
+    }
+
+    CloseHandle(pPort->hDispatchEvent);
+    pPort->pLinkCtx = pCtx;
+    pPort->pLinkObj = pObj;
+    // Named, so that any component that sets the name wakes the dispatch thread.
+    pPort->hDispatchEvent = PortNewEvent(pObj->pszEventName);
+    if (pPort->hDispatchEvent == NULL) {
+        PORT_ERROR("cannot create the dispatch event");
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The receive ring: twice the backend's size hint, but never below the minimum; then
+// the lock of its readers.
+BOOL PortCreateRing(PDMR_PORT pPort) {
+    DWORD dwHint = pPort->pLinkObj->pFuncs->LinkRxBufSize(pPort->pLinkCtx);
+    DWORD dwTwice = dwHint * 2u;  // 32-bit, as the size field is
+    if (!RxRingAlloc(&pPort->rx, (dwTwice > DMR_RX_MIN_SIZE) ? dwTwice : DMR_RX_MIN_SIZE)) {
+        PORT_ERROR("no memory for the receive ring");
+        return FALSE;
+    }
+    PortInitCs(pPort, &pPort->csRxBuf, PORT_INIT_CS_RXBUF);
+    return TRUE;
+}
+
 }  // namespace
 
 extern "C" DWORD_PTR DMR_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
@@ -160,84 +250,13 @@ extern "C" DWORD_PTR DMR_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
         PORT_ERROR("no memory for the port");
         return 0;
     }
-
-    InitializeListHead(&pPort->openList);
-    PortInitCs(pPort, &pPort->csOpenList, PORT_INIT_CS_OPENLIST);
-    PortInitCs(pPort, &pPort->csOpenClose, PORT_INIT_CS_OPENCLOSE);
-    PortInitCs(pPort, &pPort->csRxStore, PORT_INIT_CS_RXSTORE);
-    PortInitCs(pPort, &pPort->csSettings, PORT_INIT_CS_SETTINGS);
-
-    pPort->timeouts.ReadIntervalTimeout = 250;
-    pPort->timeouts.ReadTotalTimeoutMultiplier = 10;
-    pPort->timeouts.ReadTotalTimeoutConstant = 100;
-    pPort->timeouts.WriteTotalTimeoutMultiplier = 0;
-    pPort->timeouts.WriteTotalTimeoutConstant = 0;
-    pPort->pOwnerOpen = NULL;
-    pPort->dwEventMaskAll = 0;
-
-    pPort->hDispatchEvent = PortNewEvent(NULL);
-    if (pPort->hDispatchEvent == NULL) return PortInitFailed(pPort);
-    pPort->hThreadDoneEvent = PortNewEvent(NULL);
-    if (pPort->hThreadDoneEvent == NULL) return PortInitFailed(pPort);
-    pPort->hWriteEvent = PortNewEvent(NULL);
-    if (pPort->hWriteEvent == NULL) return PortInitFailed(pPort);
-    pPort->hReadEvent = PortNewEvent(NULL);
-    if (pPort->hReadEvent == NULL) return PortInitFailed(pPort);
-
-    PortInitCs(pPort, &pPort->csRead, PORT_INIT_CS_READ);
-    PortInitCs(pPort, &pPort->csWrite, PORT_INIT_CS_WRITE);
-
-    const LINK_OBJECT_LIST* pList = LinkGetObjectList();
-    if (pList == NULL) {
-        PORT_ERROR("no backend object list");
+    if (!PortCreateParts(pPort)) {
         return PortInitFailed(pPort);
     }
-
-    DWORD dwIndex = 0;
-    if (!PortReadRegistry(pPort, pContext, &dwIndex)) {
+    const LINK_OBJECT* pObj = PortFindBackend(pPort, pContext);
+    if (pObj == NULL || !PortBindBackend(pPort, pObj, pContext) || !PortCreateRing(pPort)) {
         return PortInitFailed(pPort);
     }
-    // The index comes from the registry: it must name an entry of the list.
-    if (dwIndex >= pList->dwCount || pList->ppObjects == NULL) {
-        NKDbgPrintfW(TEXT("ERROR: %s line %d: DeviceArrayIndex %u is not below %u\r\n"),
-                     PORT_SOURCE, __LINE__, dwIndex, pList->dwCount);
-        return PortInitFailed(pPort);
-    }
-    const LINK_OBJECT* pObj = pList->ppObjects[dwIndex];
-    if (pObj == NULL || pObj->pFuncs == NULL) {
-        PORT_ERROR("the backend object has no function table");
-        return PortInitFailed(pPort);
-    }
-
-    PVOID pCtx = pObj->pFuncs->LinkInit(pContext, pPort);
-    if (pCtx == NULL) {
-        PORT_ERROR("LinkInit failed");
-        return PortInitFailed(pPort);
-    }
-
-    // From here on the port owns a backend context: PortRelease deinitialises it.
-    CloseHandle(pPort->hDispatchEvent);
-    pPort->pLinkCtx = pCtx;
-    pPort->pLinkObj = pObj;
-    // Named, so that any component that sets the name wakes the dispatch thread.
-    pPort->hDispatchEvent = PortNewEvent(pObj->pszEventName);
-    if (pPort->hDispatchEvent == NULL) {
-        PORT_ERROR("cannot create the dispatch event");
-        return PortInitFailed(pPort);
-    }
-
-    DWORD dwHint = pObj->pFuncs->LinkRxBufSize(pCtx);
-    DWORD dwTwice = dwHint * 2u;  // 32-bit, as the size field is
-    pPort->dwRxSize = (dwTwice > DMR_RX_MIN_SIZE) ? dwTwice : DMR_RX_MIN_SIZE;
-    pPort->pRxBuf = (PUCHAR)LocalAlloc(LPTR, pPort->dwRxSize);
-    if (pPort->pRxBuf == NULL) {
-        PORT_ERROR("no memory for the receive ring");
-        return PortInitFailed(pPort);
-    }
-    pPort->dwRxRead = 0;
-    pPort->dwRxWrite = 0;
-    PortInitCs(pPort, &pPort->csRxBuf, PORT_INIT_CS_RXBUF);
-
     if (pObj->dwBindFlags & LINK_BIND_AT_INIT) {
         if (!DispatchStart(pPort)) {
             PORT_ERROR("cannot start the dispatch thread");

@@ -2,17 +2,15 @@
 // under the port's read timeouts, and undoes receive flow control as the ring drains.
 //
 // Threads that meet here: the reading application thread (one at a time, csRead), the
-// dispatch thread (producer of the ring: stores bytes, then publishes dwRxWrite with
-// release), the receive purge (empties the ring under csRxStore then csRxBuf, shares
-// DmrRxFlowRestore), DMR_Close's release passes (set hReadEvent, set dwClosing).
+// dispatch thread (producer of the ring, serial/dmr_rxring.h), the receive purge
+// (empties the ring under csRxStore then csRxBuf, shares DmrRxFlowRestore), DMR_Close's
+// release passes (set hReadEvent, set dwClosing).
 //
-// Locks taken here, in order: csRead (whole read) -> csRxBuf (one copy and the store of
-// dwRxRead, never across a wait or a backend call) ; csSettings only inside the
+// Locks taken here, in order: csRead (whole read) -> csRxBuf (one copy out of the ring,
+// never across a wait or a backend call) ; csSettings only inside the
 // PortGetDcb / PortGetTimeouts snapshots. The backend calls of the flow restore are
 // made holding csRead only. Readers never take csRxStore, so a reader never waits on a
 // backend call of the dispatch thread.
-#include <cstring>
-
 #include "serial/dmr.h"
 
 namespace {
@@ -24,19 +22,77 @@ DWORD MinDword(DWORD a, DWORD b) { return a < b ? a : b; }
 // emptied the ring since the caller's unlocked look).
 DWORD RxCopyOut(PDMR_PORT pPort, PUCHAR pDst, DWORD dwMax) {
     EnterCriticalSection(&pPort->csRxBuf);
-    DWORD dwRead = LoadDword(&pPort->dwRxRead);
-    // Acquire pairs with the dispatch thread's release of dwRxWrite: the bytes below it
-    // are in place before we copy them.
-    DWORD dwWrite = LoadDword(&pPort->dwRxWrite);
-    DWORD dwFill = (dwWrite >= dwRead) ? (dwWrite - dwRead) : (pPort->dwRxSize - dwRead + dwWrite);
-    DWORD dwChunk = MinDword(MinDword(dwFill, pPort->dwRxSize - dwRead), dwMax);
-    if (dwChunk != 0) {
-        memcpy(pDst, pPort->pRxBuf + dwRead, dwChunk);
-        // Release: the copy is finished before the dispatch thread may reuse the room.
-        StoreDword(&pPort->dwRxRead, (dwRead + dwChunk) % pPort->dwRxSize);
-    }
+    DWORD dwChunk = RxRingCopyOut(&pPort->rx, pDst, dwMax);
     LeaveCriticalSection(&pPort->csRxBuf);
     return dwChunk;
+}
+
+// A read's time limits, fixed at its start: the interval I and the total budget T.
+typedef struct _READ_BUDGET {
+    DWORD dwInterval;
+    DWORD dwTotal;
+} READ_BUDGET;
+
+void ReadBudgetOf(PDMR_PORT pPort, DWORD dwCount, READ_BUDGET* pBudget) {
+    COMMTIMEOUTS to;
+    PortGetTimeouts(pPort, &to);
+    pBudget->dwInterval = to.ReadIntervalTimeout;
+    pBudget->dwTotal = (to.ReadTotalTimeoutMultiplier == MAXDWORD)
+                           ? to.ReadTotalTimeoutConstant
+                           : to.ReadTotalTimeoutMultiplier * dwCount + to.ReadTotalTimeoutConstant;
+}
+
+// With the ring empty: how long the next wait may be, or FALSE when the read ends now
+// with what it has. Only the multiplier test looks at the timeouts again.
+BOOL ReadNextWait(PDMR_PORT pPort, const READ_BUDGET* pBudget, DWORD dwGot, DWORD dwElapsed,
+                  DWORD* pdwWait) {
+    const DWORD dwInterval = pBudget->dwInterval;
+    const DWORD dwTotal = pBudget->dwTotal;
+    if (dwInterval == MAXDWORD && dwTotal == 0) {
+        return FALSE;  // return at once with what was buffered
+    }
+    if (dwTotal == 0) {
+        *pdwWait = (dwInterval == 0 || dwGot == 0) ? INFINITE : dwInterval;
+        return TRUE;
+    }
+    if (dwElapsed >= dwTotal) {
+        return FALSE;  // total budget spent
+    }
+    DWORD dwWait = dwTotal - dwElapsed;
+    if (dwGot > 0) {
+        if (dwInterval != 0) {
+            dwWait = MinDword(dwWait, dwInterval);
+        }
+        COMMTIMEOUTS cur;
+        PortGetTimeouts(pPort, &cur);
+        if (cur.ReadTotalTimeoutMultiplier == MAXDWORD && dwInterval == MAXDWORD) {
+            return FALSE;  // took what came; the buffer ran empty again
+        }
+    }
+    *pdwWait = dwWait;
+    return TRUE;
+}
+
+// One wait for the dispatch thread's signal, its time added to *pdwElapsed. FALSE when
+// the read ends: the wait timed out, a purge aborted it, the port closed (last error
+// set) or this handle is being closed while others keep the port open.
+BOOL ReadWait(PDMR_OPEN pOpen, DWORD dwWait, DWORD* pdwElapsed) {
+    PDMR_PORT pPort = pOpen->pPort;
+    DWORD t0 = GetTickCount();
+    PortClear(pPort, PORT_READ_ABORT);
+    DWORD dwResult = WaitForSingleObject(pPort->hReadEvent, dwWait);
+    if (dwResult == WAIT_TIMEOUT) {
+        return FALSE;
+    }
+    *pdwElapsed += GetTickCount() - t0;  // unsigned: the tick wrap is harmless
+    if (PortHas(pPort, PORT_READ_ABORT)) {
+        return FALSE;
+    }
+    if (PortOpenCount(pPort) == 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return OpenClosing(pOpen) ? FALSE : TRUE;
 }
 
 // The read proper, for a counted-in call on a non-null open context.
@@ -45,71 +101,26 @@ DWORD ReadCounted(PDMR_OPEN pOpen, PUCHAR pDst, DWORD dwCount) {
     DWORD dwError = OpenTransferError(pOpen, GENERIC_READ, pDst, dwCount);
     if (dwError != ERROR_SUCCESS) {
         SetLastError(dwError);
-        return 0xFFFFFFFFu;
+        return DMR_FAILED_COUNT;
     }
 
     EnterCriticalSection(&pPort->csRead);
-
-    COMMTIMEOUTS to;
-    PortGetTimeouts(pPort, &to);
-    // I and T are fixed for this read; only the multiplier test below looks again.
-    const DWORD dwInterval = to.ReadIntervalTimeout;
-    const DWORD dwTotal = (to.ReadTotalTimeoutMultiplier == MAXDWORD)
-                              ? to.ReadTotalTimeoutConstant
-                              : to.ReadTotalTimeoutMultiplier * dwCount + to.ReadTotalTimeoutConstant;
-    DWORD dwRemaining = dwCount;
+    READ_BUDGET budget;
+    ReadBudgetOf(pPort, dwCount, &budget);
     DWORD dwGot = 0;
     DWORD dwElapsed = 0;  // time spent inside waits only
-
-    while (dwRemaining > 0) {
-        if (RxFill(pPort) != 0) {
-            DWORD dwChunk = RxCopyOut(pPort, pDst + dwGot, dwRemaining);
-            dwGot += dwChunk;
-            dwRemaining -= dwChunk;
+    while (dwGot < dwCount) {
+        if (RxRingWaiting(&pPort->rx) != 0) {
+            dwGot += RxCopyOut(pPort, pDst + dwGot, dwCount - dwGot);
         } else {
-            DWORD dwWait;
-            if (dwInterval == MAXDWORD && dwTotal == 0) {
-                break;  // return at once with what was buffered
-            } else if (dwTotal == 0) {
-                dwWait = (dwInterval == 0 || dwGot == 0) ? INFINITE : dwInterval;
-            } else {
-                if (dwElapsed >= dwTotal) {
-                    break;  // total budget spent
-                }
-                dwWait = dwTotal - dwElapsed;
-                if (dwGot > 0) {
-                    if (dwInterval != 0) {
-                        dwWait = MinDword(dwWait, dwInterval);
-                    }
-                    COMMTIMEOUTS cur;
-                    PortGetTimeouts(pPort, &cur);
-                    if (cur.ReadTotalTimeoutMultiplier == MAXDWORD && dwInterval == MAXDWORD) {
-                        break;  // took what came; the buffer ran empty again
-                    }
-                }
-            }
-
-            DWORD t0 = GetTickCount();
-            PortClear(pPort, PORT_READ_ABORT);
-            DWORD dwResult = WaitForSingleObject(pPort->hReadEvent, dwWait);
-            if (dwResult == WAIT_TIMEOUT) {
+            DWORD dwWait = 0;
+            if (!ReadNextWait(pPort, &budget, dwGot, dwElapsed, &dwWait) ||
+                !ReadWait(pOpen, dwWait, &dwElapsed)) {
                 break;
-            }
-            dwElapsed += GetTickCount() - t0;  // unsigned: the tick wrap is harmless
-            if (PortHas(pPort, PORT_READ_ABORT)) {
-                break;
-            }
-            if (PortOpenCount(pPort) == 0) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                break;
-            }
-            if (OpenClosing(pOpen)) {
-                break;  // this handle is being closed while others keep the port open
             }
         }
         DmrRxFlowRestore(pPort, TRUE);
     }
-
     LeaveCriticalSection(&pPort->csRead);
     return dwGot;
 }
@@ -139,7 +150,7 @@ void DmrRxFlowRestore(PDMR_PORT pPort, BOOL bLevelTests) {
 
     // XON: the same threshold that made the dispatch thread send XOFF, not XonLim.
     if (dcb.fInX && PortHas(pPort, PORT_XOFF_SENT)) {
-        DWORD dwFree = pPort->dwRxSize - RxFill(pPort);
+        DWORD dwFree = pPort->rx.dwSize - RxRingWaiting(&pPort->rx);
         if (!bLevelTests || dwFree > dcb.XoffLim) {
             pFuncs->LinkSendChar(pCtx, (UCHAR)dcb.XonChar);
             PortClear(pPort, dcb.fTXContinueOnXoff ? PORT_XOFF_SENT : (PORT_XOFF_SENT | PORT_TX_HELD));
@@ -148,7 +159,7 @@ void DmrRxFlowRestore(PDMR_PORT pPort, BOOL bLevelTests) {
 
     // Lines: strictly below half full; the dispatch thread drops them above three
     // quarters, the gap is the hysteresis.
-    if (!bLevelTests || 2ull * RxFill(pPort) < (unsigned long long)pPort->dwRxSize) {
+    if (!bLevelTests || 2ull * RxRingWaiting(&pPort->rx) < (unsigned long long)pPort->rx.dwSize) {
         if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE && PortHas(pPort, PORT_RTS_DROPPED)) {
             pFuncs->LinkSetRts(pCtx);
             PortClear(pPort, PORT_RTS_DROPPED);
@@ -164,7 +175,7 @@ extern "C" DWORD DMR_Read(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) {
     PDMR_OPEN pOpen = (PDMR_OPEN)hOpenContext;
     if (pOpen == NULL) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return 0xFFFFFFFFu;
+        return DMR_FAILED_COUNT;
     }
     // Counted in for the whole call, so DMR_Close releases us and never frees the
     // context under us. Nothing touches pOpen after the leave.

@@ -11,7 +11,10 @@
 // The object list override for tests is a pointer read and written atomically.
 #include "sharecode/link.h"
 
-#include "serial/dmr.h"
+#include <cstring>
+
+#include "serial/dmr_notify.h"
+#include "sharecode/link_testing.h"
 #include "sharecode/radio.h"
 
 // ---------------------------------------------------------------- the slots

@@ -9,6 +9,8 @@
 // and ReadAcquire only); csLink is the backend's only lock.
 #pragma once
 
+#include <cstddef>
+
 #include "ce/windows.h"
 
 struct _DMR_PORT;
@@ -109,6 +111,3 @@ typedef struct _LINK_CONTEXT {
 const LINK_OBJECT_LIST* LinkGetObjectList(void);
 extern const LINK_FUNCS g_RadioLinkFuncs;
 extern const LINK_OBJECT g_RadioLinkObject;
-
-// Tests may put another object list in place of the radio backend's (null restores it).
-void LinkSetObjectListForTest(const LINK_OBJECT_LIST* pList);

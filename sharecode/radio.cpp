@@ -11,6 +11,8 @@
 // entry, and two first uses racing on one channel keep one handle and close the other.
 #include "sharecode/radio.h"
 
+#include <cstring>
+
 #include "dpram/rdo.h"
 
 HANDLE g_hRadioChannel[RADIO_CHANNEL_MAX + 1];

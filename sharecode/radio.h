@@ -7,6 +7,8 @@
 // handle never see a torn value.
 #pragma once
 
+#include <cstddef>
+
 #include "ce/windows.h"
 
 #define RADIO_CHANNEL_MIN 1u

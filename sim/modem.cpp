@@ -5,6 +5,7 @@
 
 #include "dpram/ring.h"
 #include "host/host.h"
+#include "host/trace.h"
 
 namespace sim {
 
@@ -105,6 +106,7 @@ void Modem::Wake() {
 }
 
 void Modem::Loop() {
+    host::NameThread("simulator");
     for (;;) {
         bool busy;
         wakePending_.store(false, std::memory_order_release);
@@ -133,6 +135,7 @@ void Modem::Loop() {
 }
 
 void Modem::PassLocked() {
+    host::trace::Scope span("modem pass");
     ++passes_;
     const Clock::time_point now = Clock::now();
     const bool hostReady = Reg(DPRAM_HOST_READY) != 0 || !opt_.waitForHostReady;

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "devmgr.h"
+#include "host/trace.h"
 #include "registry_store.h"
 
 namespace host::detail {
@@ -187,6 +188,7 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    host::trace::Scope span("read", call.Ep().Read, nNumberOfBytesToRead);
     DWORD n = call.Ep().Read(call.Context(), lpBuffer, nNumberOfBytesToRead);
     if (n == 0xFFFFFFFFu) return FALSE;  // the driver's last error stands
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = n;
@@ -206,6 +208,7 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    host::trace::Scope span("write", call.Ep().Write, nNumberOfBytesToWrite);
     DWORD n = call.Ep().Write(call.Context(), lpBuffer, nNumberOfBytesToWrite);
     if (n == 0xFFFFFFFFu) return FALSE;
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = n;
@@ -225,6 +228,7 @@ extern "C" BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lp
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
+    host::trace::Scope span("ioctl", call.Ep().IOControl, dwIoControlCode);
     BOOL ok = call.Ep().IOControl(call.Context(), dwIoControlCode, static_cast<PBYTE>(lpInBuf), nInBufSize,
                                   static_cast<PBYTE>(lpOutBuf), nOutBufSize, lpBytesReturned);
     return ok ? TRUE : FALSE;

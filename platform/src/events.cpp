@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/trace.h"
 #include "kernel_objects.h"
 
 namespace host::detail {
@@ -108,6 +109,7 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     }
 
     if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
+    host::trace::Instant("sleep");
     auto isReleased = [&] { return self.released.load(std::memory_order_relaxed); };
     if (milliseconds == INFINITE) {
         self.cv.wait(lock, isReleased);
@@ -241,6 +243,7 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
         return FALSE;
     }
     auto* event = static_cast<EventObject*>(obj.get());
+    host::trace::Instant(func == EVENT_SET ? "SetEvent" : func == EVENT_PULSE ? "PulseEvent" : func == EVENT_RESET ? "ResetEvent" : "EventModify");
     switch (func) {
         case EVENT_SET: event->Set(); return TRUE;
         case EVENT_PULSE: event->Pulse(); return TRUE;
@@ -263,6 +266,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
         counts.blocking = &self->blockingWaits;
         counts.sleeps = &self->sleeps;
     }
+    host::trace::Scope span("wait", dwMilliseconds);
     return target->Wait(dwMilliseconds, counts);
 }
 

@@ -1,5 +1,6 @@
 // The local heap. Each block carries a small header with a cookie, so a pointer that
 // LocalAlloc never returned is refused by LocalFree instead of corrupting the heap.
+#include <cstdint>
 #include <cstdlib>
 
 #include "ce/kernel.h"
@@ -30,7 +31,14 @@ HLOCAL LocalAlloc(UINT uFlags, UINT uBytes) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    size_t total = sizeof(BlockHeader) + (uBytes ? uBytes : 1);
+    const size_t bytes = uBytes ? uBytes : 1;
+    if (bytes > SIZE_MAX - sizeof(BlockHeader)) {
+        // Only on a 32-bit build: with its header the block would not fit the address
+        // space, and the wrapped total would hand out a few bytes as a huge block.
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    const size_t total = sizeof(BlockHeader) + bytes;
     void* raw = (uFlags & LMEM_ZEROINIT) ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

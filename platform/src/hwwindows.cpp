@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "host/host.h"
+#include "host/trace.h"
 
 extern "C" {
 uintptr_t g_hostHwDpramBase = 0;
@@ -353,6 +354,7 @@ extern "C" ULONG HostHwAccess(uintptr_t bus, unsigned widthBits, int store, ULON
     }
     uint32_t loaded = Access1(Side::Host, w, static_cast<uint32_t>(off), widthBits, store != 0, value);
     if (store && (w == Window::Ctrl || (widthBits == 16 && off == HOST_HW_DPRAM_NOTIFY_OFFSET))) {
+        host::trace::Instant("notify", off);
         CallHook(w, static_cast<uint32_t>(off), value);
     }
     return loaded;

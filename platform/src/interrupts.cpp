@@ -8,6 +8,7 @@
 #include <map>
 
 #include "host/host.h"
+#include "host/trace.h"
 #include "kernel_objects.h"
 
 namespace host::detail {
@@ -35,6 +36,7 @@ InterruptTable& Interrupts() {
 namespace host {
 
 bool RaiseInterrupt(DWORD idInt) {
+    host::trace::Instant("interrupt", idInt);
     detail::InterruptTable& t = detail::Interrupts();
     std::lock_guard<std::mutex> lock(t.interruptLock);
     auto it = t.bindings.find(idInt);
@@ -86,6 +88,7 @@ BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData
 }
 
 void InterruptDone(DWORD idInt) {
+    host::trace::Instant("InterruptDone", idInt);
     using namespace host::detail;
     InterruptTable& t = Interrupts();
     std::lock_guard<std::mutex> lock(t.interruptLock);

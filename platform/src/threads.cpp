@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "host/trace.h"
 #include "kernel_objects.h"
 
 namespace host::detail {
@@ -46,6 +47,7 @@ void RunThread(std::shared_ptr<ThreadObject> t, LPTHREAD_START_ROUTINE routine, 
                DWORD process) {
     host::SetCurrentProcess(process);
     AdoptCurrentThread(t);
+    host::NoteCeThread(t->id);
     {
         std::unique_lock<std::mutex> lock(t->startLock);
         t->startCv.wait(lock, [&] { return t->suspendCount == 0; });

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/trace_reader.h"
 #include "tests/tools/dmrhost_process.h"
 
 namespace {
@@ -190,6 +191,31 @@ TEST_F(PtyBridge, SurvivesTheClientClosingAndReopening) {
         ASSERT_TRUE(c.WriteAll(msg, 10s));
         EXPECT_EQ(c.ReadN(msg.size(), 20s), msg) << "round " << round;
     }
+}
+
+// A timeline asked for is written when the bridge ends, with the port's threads in it.
+TEST_F(PtyBridge, WritesItsTimelineWhenItEnds) {
+    Start({"--modem", "at", "--trace", dir.File("t.json")});
+    {
+        Client c(link);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.WriteAll("AT\r", 5s));
+        ASSERT_EQ(c.ReadN(9, 10s), "AT\r\r\nOK\r\n");
+    }
+    auto r = bridge->Finish(SIGINT, 20s);
+    bridge.reset();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const testjson::Trace t = testjson::ReadTrace(dir.File("t.json"));
+    ASSERT_TRUE(t.valid) << t.problem;
+    EXPECT_GE(t.Count("dispatch", "dispatch pass", "X"), 1u);
+    EXPECT_GE(t.Count("simulator", "interrupt", "i"), 1u);
+    size_t writes = 0, reads = 0;
+    for (const auto& [thread, events] : t.byThread) {
+        writes += t.Count(thread, "DMR_Write", "X");
+        reads += t.Count(thread, "DMR_Read", "X");
+    }
+    EXPECT_GE(writes, 1u) << "the client's AT went into DMR1:";
+    EXPECT_GE(reads, 1u);
 }
 
 }  // namespace

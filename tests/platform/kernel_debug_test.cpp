@@ -54,7 +54,9 @@ std::vector<FormatCase> FormatCases() {
         {"starPrecision", DebugFormat(u"[%.*s|%.*d]", 2, u"abcdef", 3, 4), "[ab|004]"},
         {"charWidth", DebugFormat(u"[%3c|%-3c]", (int)u'a', (int)u'b'), "[  a|b  ]"},
         {"percent", DebugFormat(u"100%%"), "100%"},
-        {"pointer", DebugFormat(u"%p", (void*)0x1234), "0x0000000000001234"},
+        // As wide as a pointer of this build: 8 digits on the 32-bit device, 16 on a 64-bit host.
+        {"pointer", DebugFormat(u"%p", (void*)0x1234), "0x" + std::string(2 * sizeof(void*) - 4, '0') + "1234"},
+        {"pointerAllOnes", DebugFormat(u"%p", (void*)UINTPTR_MAX), "0x" + std::string(2 * sizeof(void*), 'f')},
         {"errorLine", DebugFormat(u"ERROR: %s line %d\r\n", u"serial/dmr_port.cpp", 88),
          "ERROR: serial/dmr_port.cpp line 88\r\n"},
         {"dump", DebugFormat(u"[DPRAM] %08x: %02x %02x\r\n", 0xB51F0010u, 0u, 255u),

@@ -37,6 +37,33 @@ TEST_P(AllocSizeTable, LptrBlocksAreZeroFilledAlignedAndCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel, AllocSizeTable, ::testing::Values(0u, 1u, 28u, 4096u, 65536u));
 
+// A block of nearly 4 GiB: a 32-bit process cannot hold it with its header, so it is
+// refused rather than granted smaller than asked; a 64-bit one may grant it, whole. The
+// sizes are those whose header would wrap a 32-bit size (a sanitizer on a 32-bit build
+// stops the program at any single request above 3 GiB that reaches malloc).
+class HugeAllocTable : public ::testing::TestWithParam<UINT> {};
+
+TEST_P(HugeAllocTable, IsRefusedOrWhole) {
+    const UINT size = GetParam();
+    const host::Census before = host::GetCensus();
+    SetLastError(0);
+    auto* p = static_cast<unsigned char*>(LocalAlloc(LMEM_FIXED, size));
+    if (sizeof(void*) < 8) {
+        ASSERT_EQ(p, nullptr) << "a 32-bit process has no room for it";
+    }
+    if (p == nullptr) {
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(host::GetCensus(), before);
+        return;
+    }
+    p[0] = 1;  // both ends are ours (ASan checks them)
+    p[size - 1] = 2;
+    EXPECT_EQ(LocalFree(p), nullptr);
+    EXPECT_EQ(host::GetCensus(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, HugeAllocTable, ::testing::Values(0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFFu));
+
 TEST(KernelHeap, FreeOfNullIsNothing) {
     const host::Census before = host::GetCensus();
     EXPECT_EQ(LocalFree(nullptr), nullptr);

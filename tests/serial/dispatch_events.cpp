@@ -130,15 +130,13 @@ TEST_F(PortPassiveRig, DeliveriesNeverReachAContextThatAConcurrentCloseFrees) {
 // The bytes between the ring's indices are all bytes that a pass stored ('x'), never
 // bytes that a clear zeroed after they were counted.
 ::testing::AssertionResult RingHoldsOnlyStoredBytes(PDMR_PORT port) {
-    EnterCriticalSection(&port->csRxStore);
-    EnterCriticalSection(&port->csRxBuf);
-    const DWORD r = port->dwRxRead, w = port->dwRxWrite;
+    std::vector<UCHAR> bytes(DmrTestRxSize(port));
+    DWORD from = 0;
+    const DWORD n = DmrTestSnapshotRx(port, bytes.data(), &from);
     DWORD bad = 0, first = 0;
-    for (DWORD i = r; i != w; i = (i + 1) % port->dwRxSize) {
-        if (port->pRxBuf[i] != 'x' && bad++ == 0) first = i;
+    for (DWORD i = 0; i < n; ++i) {
+        if (bytes[i] != 'x' && bad++ == 0) first = (from + i) % DmrTestRxSize(port);
     }
-    LeaveCriticalSection(&port->csRxBuf);
-    LeaveCriticalSection(&port->csRxStore);
     if (bad == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << bad << " wiped bytes counted as received, first at " << first;

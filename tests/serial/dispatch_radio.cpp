@@ -85,7 +85,7 @@ protected:
 
 TEST_F(RadioOwnPortRig, DefaultPriorityAndRingOfTheRadioBackend) {
     EXPECT_EQ(port->dwPriority256, 103u);
-    EXPECT_EQ(port->dwRxSize, 65536u);
+    EXPECT_EQ(DmrTestRxSize(port), 65536u);
     EXPECT_EQ(port->pLinkObj, &g_RadioLinkObject);
     ASSERT_NE(DispatchThreadOf(port), nullptr);
     EXPECT_EQ(CeGetThreadPriority(DispatchThreadOf(port)), 103);
@@ -95,7 +95,7 @@ TEST_F(RadioOwnPortRig, ChannelTwoBytesGoStraightIntoTheRing) {
     const std::string sent = Pattern(900);
     ASSERT_EQ(modem::FillRx(kChannel, sent), sent.size());
     ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
-    ASSERT_TRUE(Eventually([&] { return RxFill(port) == sent.size(); }));
+    ASSERT_TRUE(Eventually([&] { return RxRingWaiting(&port->rx) == sent.size(); }));
     EXPECT_EQ(Ring(0, static_cast<DWORD>(sent.size())), sent);
     EXPECT_EQ(LoadDword(&port->dwRxTotal), sent.size());
     EXPECT_EQ(modem::RxWaiting(kChannel), 0u);
@@ -107,23 +107,19 @@ TEST_F(RadioOwnPortRig, NamedEventWakesTheThreadLikeTheInterrupt) {
     ASSERT_NE(named, nullptr);
     SetEvent(named);
     CloseHandle(named);
-    ASSERT_TRUE(Eventually([&] { return RxFill(port) == 5u; }));
+    ASSERT_TRUE(Eventually([&] { return RxRingWaiting(&port->rx) == 5u; }));
     EXPECT_EQ(Ring(0, 5), "named");
 }
 
 TEST_F(RadioOwnPortRig, FullRingDrainsTheChannelIntoTheDiscardCount) {
     // Full: the reader's index one ahead of the writer's.
-    EnterCriticalSection(&port->csRxStore);
-    EnterCriticalSection(&port->csRxBuf);
-    StoreDword(&port->dwRxRead, 1);
-    StoreDword(&port->dwRxWrite, 0);
-    LeaveCriticalSection(&port->csRxBuf);
-    LeaveCriticalSection(&port->csRxStore);
+    srig::ArrangeRing(port, 1, DmrTestRxSize(port) - 1, [](DWORD) -> UCHAR { return 0; });
+    ASSERT_EQ(DmrTestRxWrite(port), 0u);
     ASSERT_EQ(modem::FillRx(kChannel, Pattern(700)), 700u);
     ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
     ASSERT_TRUE(Eventually([&] { return LoadDword(&port->dwRxDiscarded) == 700u; }));
     EXPECT_EQ(modem::RxWaiting(kChannel), 0u) << "the backend is not stalled by a full ring";
-    EXPECT_EQ(LoadDword(&port->dwRxWrite), 0u);
+    EXPECT_EQ(DmrTestRxWrite(port), 0u);
     EXPECT_EQ(LoadDword(&port->dwRxTotal), 0u);
 }
 

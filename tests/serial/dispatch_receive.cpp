@@ -104,7 +104,7 @@ TEST_F(PortServiceRig, LossCountsOfTheBackendAddUp) {
 
 struct RoomCase {
     const char* name;
-    DWORD read;                // ring arranged with dwRxRead here ...
+    DWORD read;                // ring arranged with the read index here ...
     DWORD fill;                // ... and this many bytes in it
     size_t queued;             // bytes the backend holds
     std::vector<DWORD> rooms;  // what each pass offered
@@ -118,7 +118,7 @@ class ReceiveRoom : public PortServiceRig, public ::testing::WithParamInterface<
 TEST_P(ReceiveRoom, PassesOfferTheContiguousRoomAndDropOnlyWhatCannotFit) {
     const RoomCase c = GetParam();
     ArrangeRing(c.read, c.fill);
-    const DWORD writeBefore = (c.read + c.fill) % port->dwRxSize;
+    const DWORD writeBefore = (c.read + c.fill) % DmrTestRxSize(port);
     const std::string data = Pattern(c.queued, 3);
     link.QueueRx(data);
     DispatchService(port);
@@ -126,8 +126,8 @@ TEST_P(ReceiveRoom, PassesOfferTheContiguousRoomAndDropOnlyWhatCannotFit) {
     EXPECT_EQ(Rooms(), c.rooms);
     EXPECT_EQ(LoadDword(&port->dwRxTotal), c.stored);
     EXPECT_EQ(LoadDword(&port->dwRxDiscarded), c.discarded);
-    EXPECT_EQ(LoadDword(&port->dwRxWrite), c.writeAfter);
-    EXPECT_EQ(LoadDword(&port->dwRxRead), c.read) << "the pass never moves the reader's index";
+    EXPECT_EQ(DmrTestRxWrite(port), c.writeAfter);
+    EXPECT_EQ(DmrTestRxRead(port), c.read) << "the pass never moves the reader's index";
     EXPECT_EQ(RingBytes(writeBefore, c.stored), data.substr(0, c.stored));
     EXPECT_EQ(link.RxLeft(), 0u);
     // Readers and EV_RXCHAR are woken also when every byte was dropped.
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FlowCase {
     const char* name;
     std::function<void(DCB&)> dcb;
-    DWORD read;        // ring arranged with dwRxRead here ...
+    DWORD read;        // ring arranged with the read index here ...
     DWORD fillBefore;  // ... and this fill
     size_t queued;
     std::vector<std::string> calls;  // line calls of this pass

@@ -67,9 +67,7 @@ TEST_F(PortLiveRig, SettingTheNamedEventWakesTheThread) {
 }
 
 TEST_F(PortLiveRig, ReceivedBytesReachTheRingAndWakeAWaitingReader) {
-    EnterCriticalSection(&port->csSettings);
-    port->timeouts = {0, 0, 0, 0, 0};  // wait without limit
-    LeaveCriticalSection(&port->csSettings);
+    SetTimeouts({0, 0, 0, 0, 0});  // wait without limit
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
     auto read = std::async(std::launch::async, [o] {

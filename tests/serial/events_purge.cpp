@@ -30,7 +30,7 @@ TEST_F(CodeRig, PurgeWithMaskZeroOnlyTellsTheBackend) {
     EXPECT_EQ(calls[0].slot, Slot::LinkPurge);
     EXPECT_EQ(calls[0].value, 0u);
     EXPECT_EQ(Fill(), 50u);
-    EXPECT_EQ(LoadDword(&port->dwRxRead), 100u);
+    EXPECT_EQ(DmrTestRxRead(port), 100u);
     EXPECT_EQ(State(), state);
     EXPECT_FALSE(Signalled(port->hReadEvent));
     EXPECT_FALSE(Signalled(port->hWriteEvent));
@@ -62,13 +62,13 @@ TEST_F(CodeRig, BackendGetsTheWholeMaskUnchangedAndFirst) {
 TEST_F(CodeRig, ReceiveClearEmptiesAndZeroesTheWholeRing) {
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
-    ArrangeRing(port->dwRxSize - 10, 300);  // wrapped
-    const DWORD write = LoadDword(&port->dwRxWrite);
+    ArrangeRing(DmrTestRxSize(port) - 10, 300);  // wrapped
+    const DWORD write = DmrTestRxWrite(port);
     ASSERT_EQ(CommStatus(o).ComStat.cbInQue, 300u);
     ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
     EXPECT_EQ(CommStatus(o).ComStat.cbInQue, 0u);
-    EXPECT_EQ(LoadDword(&port->dwRxWrite), write) << "the producer's index is not moved";
-    EXPECT_EQ(LoadDword(&port->dwRxRead), write);
+    EXPECT_EQ(DmrTestRxWrite(port), write) << "the producer's index is not moved";
+    EXPECT_EQ(DmrTestRxRead(port), write);
     EXPECT_TRUE(RingAllZero());
     // The ring goes on from there.
     Deliver("after");
@@ -124,7 +124,7 @@ TEST_P(ReceiveClearRestore, UndoesFlowControlAtOnce) {
     dcb.XonChar = 0x21;  // not the default, so the character is seen to come from the DCB
     ASSERT_TRUE(SetDcb(o, dcb).ok);
     // A ring so full that the read path's level tests would restore nothing.
-    ArrangeRing(0, port->dwRxSize - 1);
+    ArrangeRing(0, DmrTestRxSize(port) - 1);
     PortClear(port, kFlowBits);
     PortSet(port, c.before);
     link.Clear();
@@ -151,7 +151,7 @@ TEST_F(LiveRig, ReceiveClearAfterXoffSendsXonAtOnce) {
     dcb.fInX = 1;
     ASSERT_TRUE(SetDcb(o, dcb).ok);
     link.Clear();
-    link.QueueRx(std::string(port->dwRxSize - 128, 'q'));
+    link.QueueRx(std::string(DmrTestRxSize(port) - 128, 'q'));
     ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
     ASSERT_TRUE(link.WaitFor(Slot::LinkSendChar, 1, 5000ms)) << "no XOFF from the dispatch thread";
     ASSERT_TRUE(Eventually([&] { return PortHas(port, PORT_XOFF_SENT) != 0; }));
@@ -290,7 +290,7 @@ TEST_F(LiveRig, ReceiveClearsRacingTheDispatchThreadKeepTheRingConsistent) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
         DWORD fill = CommStatus(o).ComStat.cbInQue;
-        ASSERT_LT(fill, port->dwRxSize);
+        ASSERT_LT(fill, DmrTestRxSize(port));
     }
     stop = true;
     feeder.get();

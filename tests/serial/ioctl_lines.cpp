@@ -123,7 +123,7 @@ TEST_P(DcbLines, BackendGetsTheRecordThenDtrThenRts) {
     const DcbLinesCase& c = GetParam();
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
-    ASSERT_EQ(port->dwRxSize, kRing);
+    ASSERT_EQ(DmrTestRxSize(port), kRing);
     // Wrapped, so the fill is computed across the end of the ring.
     ArrangeRing(kRing - 1000, c.fill);
     ASSERT_EQ(Fill(), c.fill);

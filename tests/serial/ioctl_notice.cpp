@@ -248,14 +248,14 @@ TEST_F(LiveRig, EndingTheOnlyProcessClosesThePortAndStopsItsThread) {
     });
     app.join();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    ASSERT_NE(InterlockedCompareExchangePointer(&port->hDispatchThread, nullptr, nullptr), nullptr);
+    ASSERT_NE(DmrTestDispatchThread(port), nullptr);
     link.Clear();
 
     EXPECT_EQ(host::EndProcess(kApp), 1);
     EXPECT_EQ(PortOpenCount(port), 0u);
     EXPECT_EQ(port->pOwnerOpen, nullptr);
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
-    EXPECT_EQ(InterlockedCompareExchangePointer(&port->hDispatchThread, nullptr, nullptr), nullptr);
+    EXPECT_EQ(DmrTestDispatchThread(port), nullptr);
     // The port opens again as at a first open.
     rig::File again(u"DMR1:", kRw);
     EXPECT_TRUE(again.valid());

@@ -24,6 +24,7 @@
 
 #include "ce/windows.h"
 #include "serial/dmr.h"
+#include "sharecode/link_testing.h"
 #include "tests/serial/serial_rig.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
@@ -127,16 +128,9 @@ protected:
     // The context is gone without a close of ours (freed by a close elsewhere).
     void Forget(PDMR_OPEN o) { std::erase(opens, o); }
 
-    // A receive pass as the dispatch thread makes it: bytes first, then dwRxWrite.
+    // A receive pass through the ring's producer side; the ring must have the room.
     void Deliver(std::string_view bytes) {
-        EnterCriticalSection(&port->csRxStore);
-        DWORD w = port->dwRxWrite;
-        for (char c : bytes) {
-            port->pRxBuf[w] = static_cast<UCHAR>(c);
-            w = (w + 1) % port->dwRxSize;
-        }
-        StoreDword(&port->dwRxWrite, w);
-        LeaveCriticalSection(&port->csRxStore);
+        EXPECT_EQ(srig::StoreRx(port, bytes), bytes.size()) << "the receive ring is full";
     }
     // Both ring indices in place (no read running), the bytes between them non-zero.
     void ArrangeRing(DWORD read, DWORD fill) {
@@ -145,11 +139,7 @@ protected:
 
     // Every byte of the ring is zero (a receive clear zeroes all of it).
     bool RingAllZero() {
-        EnterCriticalSection(&port->csRxBuf);
-        bool zero = true;
-        for (DWORD i = 0; i < port->dwRxSize && zero; ++i) zero = port->pRxBuf[i] == 0;
-        LeaveCriticalSection(&port->csRxBuf);
-        return zero;
+        return DmrTestRxAllZero(port) != FALSE;
     }
 };
 

@@ -115,9 +115,7 @@ void ExpectDefaultLine(const DCB& d) {
 
 TEST_F(PortLiveRig, FirstOpenCallsTheBackendInOrderWithDefaults) {
     const COMMTIMEOUTS to{1, 2, 3, 4, 5};
-    EnterCriticalSection(&port->csSettings);
-    port->timeouts = to;
-    LeaveCriticalSection(&port->csSettings);
+    SetTimeouts(to);
     link.Clear();
     ASSERT_NE(Open(), nullptr);
     EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkIntrData", "LinkSetDcb",
@@ -167,9 +165,7 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
         d.EvtChar = 0x7E;
     });
     const COMMTIMEOUTS to{11, 22, 33, 44, 55};
-    EnterCriticalSection(&port->csSettings);
-    port->timeouts = to;
-    LeaveCriticalSection(&port->csSettings);
+    SetTimeouts(to);
     PortSet(port, PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED |
                       PORT_RTS_DROPPED | PORT_WRITE_ABORT);
     for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending,
@@ -194,8 +190,8 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
                         &port->dwRxDiscarded, &port->dwRxLost})
         EXPECT_EQ(LoadDword(stat), 0u);
     EXPECT_EQ(std::memcmp(&port->timeouts, &to, sizeof to), 0);
-    EXPECT_EQ(LoadDword(&port->dwRxRead), 0u);
-    EXPECT_EQ(LoadDword(&port->dwRxWrite), 0u);
+    EXPECT_EQ(DmrTestRxRead(port), 0u);
+    EXPECT_EQ(DmrTestRxWrite(port), 0u);
     EXPECT_EQ(RingBytes(100, 500), std::string(500, '\0'));
     auto tos = link.CallsOf(rec::Slot::LinkSetTimeouts);
     ASSERT_EQ(tos.size(), 1u);

@@ -27,10 +27,7 @@ const BlockedCall kBlockedCalls[] = {
      [](PDMR_PORT port, PDMR_OPEN o, rec::RecordingLink&) {
          // Three bytes are waiting; with all timeouts 0 the read waits for the other 7
          // without limit.
-         EnterCriticalSection(&port->csRxStore);
-         for (DWORD i = 0; i < 3; ++i) port->pRxBuf[i] = static_cast<UCHAR>('a' + i);
-         StoreDword(&port->dwRxWrite, 3);
-         LeaveCriticalSection(&port->csRxStore);
+         srig::StoreRx(port, "abc");
          return std::async(std::launch::async, [o] {
              char buf[10];
              return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);

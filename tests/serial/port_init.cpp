@@ -154,8 +154,8 @@ TEST_F(PortInitRig, FreshPortHasItsInitialTimeoutsAndIsClosed) {
     EXPECT_EQ(p->dwOpenCount, 0u);
     EXPECT_EQ(p->pOwnerOpen, nullptr);
     EXPECT_EQ(p->dwEventMaskAll, 0u);
-    EXPECT_EQ(p->dwRxRead, 0u);
-    EXPECT_EQ(p->dwRxWrite, 0u);
+    EXPECT_EQ(DmrTestRxRead(p), 0u);
+    EXPECT_EQ(DmrTestRxWrite(p), 0u);
     EXPECT_TRUE(IsListEmpty(&p->openList));
     EXPECT_TRUE(Deinit(p));
 }
@@ -172,11 +172,9 @@ TEST_P(InitRing, RingIsTwiceTheHintButAtLeast64KiB) {
     link->SetRxBufSize(GetParam().hint);
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->dwRxSize, GetParam().size);
-    ASSERT_NE(p->pRxBuf, nullptr);
-    // The whole ring is there and zeroed.
-    for (DWORD i = 0; i < p->dwRxSize; i += 997) ASSERT_EQ(p->pRxBuf[i], 0) << i;
-    EXPECT_EQ(p->pRxBuf[p->dwRxSize - 1], 0);
+    EXPECT_EQ(DmrTestRxSize(p), GetParam().size);
+    ASSERT_TRUE(DmrTestRxAllocated(p));
+    EXPECT_TRUE(DmrTestRxAllZero(p)) << "the whole ring is there and zeroed";
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -269,7 +267,7 @@ TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
             host::ClearFaults();
             if (p != nullptr) {
                 EXPECT_EQ(p->dwPriority256, 0x67u);
-                EXPECT_EQ(p->dwRxSize, 65536u);
+                EXPECT_EQ(DmrTestRxSize(p), 65536u);
                 EXPECT_TRUE(DMR_Deinit(reinterpret_cast<DWORD_PTR>(p)));
                 EXPECT_EQ(host::GetCensus(), before);
                 break;

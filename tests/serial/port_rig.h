@@ -45,10 +45,7 @@ using srig::StillRunning;
 constexpr int kPriorityNormal = CE_PRIORITY_OF_NORMAL;  // 251
 
 // The port's thread handle, read atomically (the thread itself reads it too).
-inline HANDLE DispatchThreadOf(PDMR_PORT port) {
-    return static_cast<HANDLE>(InterlockedCompareExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&port->hDispatchThread), nullptr, nullptr));
-}
+inline HANDLE DispatchThreadOf(PDMR_PORT port) { return DmrTestDispatchThread(port); }
 
 // ---- registry, through the CE calls ----
 inline HKEY CreateKey(const std::u16string& path) {
@@ -125,8 +122,7 @@ protected:
         return n;
     }
 
-    // Both ring indices in place, the bytes between them 0x5A; the dispatch thread is
-    // kept out by csRxStore, readers by csRxBuf.
+    // Both ring indices in place, the bytes between them 0x5A.
     void ArrangeRing(DWORD read, DWORD fill) {
         srig::ArrangeRing(port, read, fill, [](DWORD) -> UCHAR { return 0x5A; });
     }

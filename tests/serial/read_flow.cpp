@@ -84,7 +84,7 @@ TEST_P(FlowRestoreTable, RestoresExactlyWhatTheLevelsAllow) {
     const RestoreCase& c = GetParam();
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
-    ASSERT_EQ(port->dwRxSize, kSize);
+    ASSERT_EQ(DmrTestRxSize(port), kSize);
     EditDcb([&](DCB& d) {
         d.fInX = c.dcb.inX;
         d.fTXContinueOnXoff = c.dcb.continueOnXoff;

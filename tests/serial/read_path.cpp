@@ -86,7 +86,7 @@ using ReadCopy = PortRig;
 TEST_F(ReadCopy, WrappedFillComesOutWholeAndInOrder) {
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
-    const DWORD size = port->dwRxSize;
+    const DWORD size = DmrTestRxSize(port);
     ASSERT_EQ(size, 65536u);
     ArrangeRing(size - 6, 10);  // 6 bytes before the end of the ring, 4 at its start
     SetReadTimeouts(MAXDWORD, 0, 0);
@@ -105,7 +105,7 @@ TEST_F(ReadCopy, PartsOfAFillComeOutAcrossReads) {
         DWORD want;
         DWORD expect;
     };
-    const DWORD size = port->dwRxSize;
+    const DWORD size = DmrTestRxSize(port);
     ArrangeRing(size - 3, 8);  // wraps after 3 bytes
     SetReadTimeouts(MAXDWORD, 0, 0);
     DWORD next = 0;

@@ -1,9 +1,8 @@
 // Fixture for the read and write paths: "DMR1:" booted on the recording backend with
 // no dispatch thread, so the test itself plays the dispatch thread: it stores bytes
-// into the receive ring the way a receive pass does (under csRxStore, bytes first,
-// then dwRxWrite with release) and sets hReadEvent / hWriteEvent. Calls go straight
-// to the entry points with open contexts from DMR_Open, so results, last errors and
-// the contexts themselves are visible.
+// through the receive ring's producer side, as a receive pass does, and sets
+// hReadEvent / hWriteEvent. Calls go straight to the entry points with open contexts
+// from DMR_Open, so results, last errors and the contexts themselves are visible.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -91,24 +90,17 @@ protected:
         SetTimeouts({interval, multiplier, constant, 0, 0});
     }
 
-    // A receive pass: stores the bytes at dwRxWrite (wrapping), then publishes it.
+    // A receive pass through the ring's producer side; the ring must have the room.
     void Deliver(std::string_view bytes, bool signal = true) {
-        EnterCriticalSection(&port->csRxStore);
-        DWORD w = port->dwRxWrite;
-        for (char c : bytes) {
-            port->pRxBuf[w] = static_cast<UCHAR>(c);
-            w = (w + 1) % port->dwRxSize;
-        }
-        StoreDword(&port->dwRxWrite, w);
-        LeaveCriticalSection(&port->csRxStore);
+        EXPECT_EQ(srig::StoreRx(port, bytes), bytes.size()) << "the receive ring is full";
         if (signal) SetEvent(port->hReadEvent);
     }
     // Puts both ring indices in place (no read running), the bytes between them
-    // filled with the pattern i & 0xFF counted from dwRxRead.
+    // filled with the pattern i & 0xFF counted from the read index.
     void ArrangeRing(DWORD read, DWORD fill) {
         srig::ArrangeRing(port, read, fill, [](DWORD i) { return static_cast<UCHAR>(i); });
     }
-    DWORD RxReadIndex() const { return LoadDword(&port->dwRxRead); }
+    DWORD RxReadIndex() const { return DmrTestRxRead(port); }
     DWORD TxPending() const { return LoadDword(&port->dwTxPending); }
 
     // Blocks until the ring is drained (a reader took everything), or 5 s.

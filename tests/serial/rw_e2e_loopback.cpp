@@ -22,7 +22,7 @@
 
 #include "ce/windows.h"
 #include "host/host.h"
-#include "sharecode/link.h"
+#include "sharecode/link_testing.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"
 

@@ -18,6 +18,7 @@
 #include "ce/windows.h"
 #include "host/host.h"
 #include "serial/dmr.h"
+#include "serial/dmr_testing.h"
 #include "tests/support/recording_link.h"
 #include "tests/support/rig.h"
 
@@ -60,26 +61,27 @@ bool StillRunning(std::future<T>& f, Ms ms) {
     return f.wait_for(ms) == std::future_status::timeout;
 }
 
-// Both receive ring indices in place, byteAt(i) at the i-th byte from `read`: the
-// dispatch thread is kept out by csRxStore, readers by csRxBuf.
-inline void ArrangeRing(PDMR_PORT port, DWORD read, DWORD fill,
-                        const std::function<UCHAR(DWORD)>& byteAt) {
-    EnterCriticalSection(&port->csRxStore);
-    EnterCriticalSection(&port->csRxBuf);
-    for (DWORD i = 0; i < fill; ++i) port->pRxBuf[(read + i) % port->dwRxSize] = byteAt(i);
-    StoreDword(&port->dwRxRead, read);
-    StoreDword(&port->dwRxWrite, (read + fill) % port->dwRxSize);
-    LeaveCriticalSection(&port->csRxBuf);
-    LeaveCriticalSection(&port->csRxStore);
+// A receive pass as the dispatch thread makes it, through the ring's producer side.
+// Returns the bytes stored: fewer than given only when the ring filled up.
+inline DWORD StoreRx(PDMR_PORT port, std::string_view bytes) {
+    return DmrTestStoreRx(port, reinterpret_cast<const UCHAR*>(bytes.data()),
+                          static_cast<DWORD>(bytes.size()));
 }
 
-// n bytes of the receive ring from `from`, wrapping.
+// Both receive ring indices in place, byteAt(i) at the i-th byte from `read`: the ring
+// is emptied at `read`, then filled through the producer side.
+inline void ArrangeRing(PDMR_PORT port, DWORD read, DWORD fill,
+                        const std::function<UCHAR(DWORD)>& byteAt) {
+    DmrTestPlaceRx(port, read);
+    std::string bytes;
+    for (DWORD i = 0; i < fill; ++i) bytes.push_back(static_cast<char>(byteAt(i)));
+    EXPECT_EQ(StoreRx(port, bytes), fill) << "more than the ring holds";
+}
+
+// n raw bytes of the receive ring buffer from position `from`, wrapping.
 inline std::string RingBytes(PDMR_PORT port, DWORD from, DWORD n) {
-    std::string s;
-    EnterCriticalSection(&port->csRxBuf);
-    for (DWORD i = 0; i < n; ++i)
-        s.push_back(static_cast<char>(port->pRxBuf[(from + i) % port->dwRxSize]));
-    LeaveCriticalSection(&port->csRxBuf);
+    std::string s(n, '\0');
+    DmrTestPeekRx(port, from, reinterpret_cast<PUCHAR>(s.data()), n);
     return s;
 }
 
@@ -134,17 +136,15 @@ protected:
         return Write(o, s.data(), static_cast<DWORD>(s.size()));
     }
 
-    void SetTimeouts(const COMMTIMEOUTS& to) {
-        EnterCriticalSection(&port->csSettings);
-        port->timeouts = to;
-        LeaveCriticalSection(&port->csSettings);
-    }
+    void SetTimeouts(const COMMTIMEOUTS& to) { DmrTestSetTimeouts(port, &to); }
+    // Read, edit, store back: for tests where nothing else changes the settings.
     void EditDcb(const std::function<void(DCB&)>& edit) {
-        EnterCriticalSection(&port->csSettings);
-        edit(port->dcb);
-        LeaveCriticalSection(&port->csSettings);
+        DCB dcb;
+        PortGetDcb(port, &dcb);
+        edit(dcb);
+        DmrTestSetDcb(port, &dcb);
     }
-    DWORD Fill() const { return RxFill(port); }
+    DWORD Fill() const { return RxRingWaiting(&port->rx); }
     DWORD State() const { return PortState(port); }
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "serial/dmr.h"
+#include "sharecode/link_testing.h"
 #include "tests/sharecode/sharecode_util.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"

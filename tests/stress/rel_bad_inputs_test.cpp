@@ -19,23 +19,36 @@ using namespace stress;
 constexpr DWORD kFail = 0xFFFFFFFFu;
 constexpr DWORD kUntouched = 0x5EED;
 
-// 4 GiB that really are there (reserved, untouched pages cost nothing), so a count near
-// 2^32 is an honest one.
+// As much memory as the process can give, up to 4 GiB (reserved, untouched pages cost
+// nothing), so a count near 2^32 is an honest one for every byte a call really moves. A
+// 32-bit process cannot map 4 GiB, nor even 2 GiB in one piece (the hardware windows split
+// its address space), so it gets the largest power of two it can; no row moves more than
+// a ring holds, and no ring is larger than the 64 KiB window.
 class Huge {
 public:
     Huge() {
-        p_ = static_cast<uint8_t*>(
-            mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        for (size_ = kMost; size_ >= kLeast; size_ /= 2) {
+            void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p != MAP_FAILED) {
+                p_ = static_cast<uint8_t*>(p);
+                return;
+            }
+        }
     }
     ~Huge() {
-        if (p_ != MAP_FAILED) munmap(p_, kSize);
+        if (p_) munmap(p_, size_);
     }
-    bool ok() const { return p_ != MAP_FAILED; }
+    Huge(const Huge&) = delete;
+    Huge& operator=(const Huge&) = delete;
+    bool ok() const { return p_ != nullptr; }
     uint8_t* get() const { return p_; }
-    static constexpr size_t kSize = size_t{1} << 32;
+    size_t size() const { return size_; }
+    static constexpr size_t kMost = size_t{1} << (sizeof(size_t) > 4 ? 32 : 31);
+    static constexpr size_t kLeast = size_t{DPRAM_WINDOW_SIZE};
 
 private:
-    uint8_t* p_;
+    uint8_t* p_ = nullptr;
+    size_t size_ = 0;
 };
 
 struct Row {
@@ -82,7 +95,10 @@ protected:
 
 TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
     Huge huge;
-    ASSERT_TRUE(huge.ok());
+    ASSERT_TRUE(huge.ok()) << "not even " << Huge::kLeast << " bytes of address space";
+    if (sizeof(size_t) > 4) {
+        ASSERT_EQ(huge.size(), Huge::kMost) << "a 64-bit process maps all 4 GiB";
+    }
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE closed = CreateFileW(u"RDO1:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_TRUE(CloseHandle(closed));

@@ -1,5 +1,7 @@
 #include "tests/support/recording_link.h"
 
+#include "sharecode/link_testing.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>

@@ -6,159 +6,25 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "dmrhost_process.h"
+#include "tests/support/json_reader.h"
+#include "tests/support/trace_reader.h"
 
 namespace {
 
-// ---------------------------------------------------------------- a small JSON reader
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-using JsonArray = std::vector<Json>;
-struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>> v;
-    bool IsNumber() const { return std::holds_alternative<double>(v); }
-    double Number() const { return IsNumber() ? std::get<double>(v) : NAN; }
-    bool IsBool() const { return std::holds_alternative<bool>(v); }
-    bool Bool() const { return IsBool() && std::get<bool>(v); }
-    std::string String() const { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : ""; }
-    const JsonArray* Array() const {
-        auto p = std::get_if<std::shared_ptr<JsonArray>>(&v);
-        return p ? p->get() : nullptr;
-    }
-    const JsonObject* Object() const {
-        auto p = std::get_if<std::shared_ptr<JsonObject>>(&v);
-        return p ? p->get() : nullptr;
-    }
-    // Member by name; a null value when absent.
-    const Json& operator[](const std::string& key) const {
-        static const Json none{};
-        const JsonObject* o = Object();
-        if (!o) return none;
-        auto it = o->find(key);
-        return it == o->end() ? none : it->second;
-    }
-    bool Has(const std::string& key) const { return Object() && Object()->count(key) != 0; }
-};
-
-class JsonParser {
-public:
-    explicit JsonParser(const std::string& s) : s_(s) {}
-    bool Parse(Json* out) {
-        if (!Value(out)) return false;
-        Space();
-        return i_ == s_.size();
-    }
-    size_t Where() const { return i_; }
-
-private:
-    void Space() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
-    }
-    bool Literal(const char* word) {
-        const std::string w(word);
-        if (s_.compare(i_, w.size(), w) != 0) return false;
-        i_ += w.size();
-        return true;
-    }
-    bool Value(Json* out) {
-        Space();
-        if (i_ >= s_.size()) return false;
-        const char c = s_[i_];
-        if (c == '{') return Object(out);
-        if (c == '[') return Array(out);
-        if (c == '"') {
-            std::string str;
-            if (!String(&str)) return false;
-            out->v = str;
-            return true;
-        }
-        if (Literal("true")) return out->v = true, true;
-        if (Literal("false")) return out->v = false, true;
-        if (Literal("null")) return out->v = nullptr, true;
-        char* end = nullptr;
-        const double d = std::strtod(s_.c_str() + i_, &end);
-        if (end == s_.c_str() + i_) return false;
-        i_ = static_cast<size_t>(end - s_.c_str());
-        out->v = d;
-        return true;
-    }
-    bool String(std::string* out) {
-        if (s_[i_] != '"') return false;
-        ++i_;
-        while (i_ < s_.size() && s_[i_] != '"') {
-            if (s_[i_] == '\\') {
-                if (++i_ >= s_.size()) return false;
-                if (s_[i_] == 'u') {
-                    if (i_ + 4 >= s_.size()) return false;
-                    out->push_back(static_cast<char>(std::stoi(s_.substr(i_ + 1, 4), nullptr, 16)));
-                    i_ += 5;
-                    continue;
-                }
-            }
-            out->push_back(s_[i_++]);
-        }
-        if (i_ >= s_.size()) return false;
-        ++i_;
-        return true;
-    }
-    bool Array(Json* out) {
-        auto a = std::make_shared<JsonArray>();
-        ++i_;
-        Space();
-        if (i_ < s_.size() && s_[i_] == ']') return ++i_, out->v = a, true;
-        for (;;) {
-            Json e;
-            if (!Value(&e)) return false;
-            a->push_back(e);
-            Space();
-            if (i_ >= s_.size()) return false;
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (s_[i_] != ']') return false;
-            ++i_;
-            out->v = a;
-            return true;
-        }
-    }
-    bool Object(Json* out) {
-        auto o = std::make_shared<JsonObject>();
-        ++i_;
-        Space();
-        if (i_ < s_.size() && s_[i_] == '}') return ++i_, out->v = o, true;
-        for (;;) {
-            Space();
-            std::string key;
-            if (i_ >= s_.size() || !String(&key)) return false;
-            Space();
-            if (i_ >= s_.size() || s_[i_] != ':') return false;
-            ++i_;
-            Json e;
-            if (!Value(&e)) return false;
-            (*o)[key] = e;
-            Space();
-            if (i_ >= s_.size()) return false;
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (s_[i_] != '}') return false;
-            ++i_;
-            out->v = o;
-            return true;
-        }
-    }
-
-    const std::string& s_;
-    size_t i_ = 0;
-};
+using testjson::Json;
+using testjson::JsonArray;
+using testjson::JsonObject;
+using testjson::JsonParser;
 
 // Every leaf as "path = value", so the run's figures end up in the test log.
 void PrintLeaves(const Json& j, const std::string& path, int* count) {
@@ -173,6 +39,50 @@ void PrintLeaves(const Json& j, const std::string& path, int* count) {
                                                                       : "null";
         std::printf("  %s = %s\n", path.c_str(), text.c_str());
         ++*count;
+    }
+}
+
+// The few-CPU rows: for each CPU count, where its figures came from ("" for not run).
+void CheckFewCpus(const Json& j, const std::vector<std::pair<int, std::string>>& want) {
+    const JsonArray* rows = j["few_cpus"].Array();
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const Json& f = (*rows)[i];
+        SCOPED_TRACE("on " + std::to_string(want[i].first) + " CPUs");
+        EXPECT_EQ(f["cpus"].Number(), want[i].first);
+        const bool measured = !want[i].second.empty();
+        EXPECT_EQ(f["measured"].Bool(), measured);
+        if (!measured) {
+            EXPECT_NE(f["note"].String().find("--cpus " + std::to_string(want[i].first)), std::string::npos)
+                << f["note"].String();
+            continue;
+        }
+        EXPECT_EQ(f["source"].String(), want[i].second);
+        EXPECT_EQ(f["cpus_seen"].Number(), want[i].first) << "the run really ran on that many";
+        EXPECT_TRUE(f["verified"].Bool());
+        EXPECT_GT(f["ratio_round_trip"].Number(), 0);
+        for (const char* k : {"ratio_mb_per_s", "ratio_host_cpu_per_mib"}) {
+            ASSERT_NE(f[k].Array(), nullptr) << k;
+            ASSERT_EQ(f[k].Array()->size(), 3u) << k;
+            for (const Json& v : *f[k].Array()) EXPECT_GT(v.Number(), 0) << k;
+        }
+    }
+}
+
+// Every goal has a name and a target; a measured one its figure and verdict, one not
+// measured no figure, no verdict of met, and a note.
+void CheckGoals(const Json& j) {
+    const JsonArray* goals = j["goals"].Array();
+    ASSERT_NE(goals, nullptr);
+    for (const Json& g : *goals) {
+        SCOPED_TRACE(g["name"].String());
+        EXPECT_FALSE(g["name"].String().empty());
+        EXPECT_FALSE(g["target"].String().empty());
+        EXPECT_TRUE(g["met"].IsBool());
+        if (g["value"].IsNumber()) continue;
+        EXPECT_FALSE(g["met"].Bool());
+        EXPECT_FALSE(g["note"].String().empty());
     }
 }
 
@@ -218,7 +128,11 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
 
     // Machine and mode.
     EXPECT_TRUE(J()["quick"].Bool());
+    EXPECT_FALSE(J()["traced"].Bool());
     EXPECT_GE(J()["machine"]["cpus"].Number(), 1);
+    ASSERT_NE(J()["machine"]["bench_cpu_list"].Array(), nullptr);
+    EXPECT_EQ(J()["machine"]["bench_cpus"].Number(), J()["machine"]["bench_cpu_list"].Array()->size());
+    EXPECT_GE(J()["machine"]["bench_cpus"].Number(), 1);
     EXPECT_FALSE(J()["machine"]["kernel"].String().empty());
 
     // Round trips: every byte came back, and the percentiles are ordered.
@@ -261,7 +175,28 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
             EXPECT_GT(x["mb_per_s"].Number(), 0);
             EXPECT_GT(x["cpu_s_per_mib"].Number(), 0);
             EXPECT_GE(x["writer_switches_per_mib"].Number(), 0);
+            // The fair figure: the process less the far end, plus the kernel's workers.
+            const double far = x["far_side_cpu_s_per_mib"].Number(), workers = x["kernel_workers_cpu_s_per_mib"].Number();
+            EXPECT_GT(far, 0) << "the far end's threads were found";
+            EXPECT_GE(workers, 0);
+            EXPECT_LE(workers, x["kernel_workers_raw_cpu_s_per_mib"].Number() + 1e-9) << "less the background";
+            EXPECT_NEAR(x["host_cpu_s_per_mib"].Number(), x["cpu_s_per_mib"].Number() - far + workers,
+                        1e-4 * x["cpu_s_per_mib"].Number() + 1e-6);
+            // Each thread's part is its own: together no more than the process (plus the
+            // few microseconds between the samples).
+            const Json& th = x["threads_cpu_s_per_mib"];
+            const std::vector<const char*> names = std::string(side) == "ours"
+                                                       ? std::vector<const char*>{"writer", "reader", "dispatch", "simulator"}
+                                                       : std::vector<const char*>{"writer", "reader", "echo"};
+            double sum = 0;
+            for (const char* n : names) {
+                EXPECT_GT(th[n].Number(), 0) << n;
+                sum += th[n].Number();
+            }
+            EXPECT_LE(sum, x["cpu_s_per_mib"].Number() * 1.02 + 0.001);
+            EXPECT_EQ(th[std::string(side) == "ours" ? "simulator" : "echo"].Number(), far);
         }
+        EXPECT_GT(s["ratio_host_cpu_per_mib"].Number(), 0);
         const Json& ours = s["ours"];
         for (const char* k : {"dispatch_wakeups_per_mib", "dispatch_waits_per_mib", "writer_wakeups_per_mib",
                               "writer_waits_per_mib"}) {
@@ -307,22 +242,77 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     double moved = one["verified_bytes"].Number() + six["verified_bytes"].Number() + allStreams;
     EXPECT_EQ(J()["verified"]["bytes"].Number(), moved);
 
-    // Goals: each is reported with its figure and verdict.
+    // Idle: the dispatch thread and the simulator's threads, each found and sampled.
+    const JsonArray* idle = J()["idle"]["threads"].Array();
+    ASSERT_NE(idle, nullptr);
+    std::map<std::string, int> kinds;
+    std::set<double> tids;
+    for (const Json& t : *idle) {
+        ++kinds[t["name"].String()];
+        EXPECT_TRUE(t["found"].Bool()) << t["name"].String();
+        EXPECT_GT(t["tid"].Number(), 0);
+        tids.insert(t["tid"].Number());
+        EXPECT_GE(t["wakeups_per_s"].Number(), 0);
+        EXPECT_GE(t["cpu_percent"].Number(), 0);
+    }
+    EXPECT_GE(J()["idle"]["kernel_workers_cpu_s_per_s"].Number(), 0);
+    EXPECT_EQ(kinds["dispatch"], 1);
+    EXPECT_GE(kinds["simulator"], 1);
+    EXPECT_EQ(tids.size(), idle->size()) << "one thread each";
+
+    // Few CPUs: a quick run leaves the rows to child runs it was not asked for, and says how.
+    CheckFewCpus(J(), {{1, ""}, {2, ""}});
+
+    // Goals: each is reported with its figure and verdict, or with how to get it.
     const JsonArray* goals = J()["goals"].Array();
     ASSERT_NE(goals, nullptr);
-    EXPECT_EQ(goals->size(), 9u);
-    for (const Json& g : *goals) {
-        EXPECT_FALSE(g["name"].String().empty());
-        EXPECT_FALSE(g["target"].String().empty());
-        EXPECT_TRUE(g["value"].IsNumber()) << g["name"].String();
-        EXPECT_TRUE(g["met"].IsBool()) << g["name"].String();
-    }
+    EXPECT_EQ(goals->size(), 20u);
+    CheckGoals(J());
+    int unmeasured = 0;
+    for (const Json& g : *goals) unmeasured += !g["value"].IsNumber();
+    EXPECT_EQ(unmeasured, 8) << "only the few-CPU rows";
+}
+
+// ---------------------------------------------------------------- few CPUs, timeline
+// On 2 CPUs with the 1-CPU row from a child process, small sizes, and a timeline: the
+// row of this run and the child's both report the CPUs they ran on, and the timeline
+// holds each side's threads.
+TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs 2 CPUs";
+    proc::ScratchDir dir;
+    const proc::Result r = proc::Run({"bench", "--quick", "--json", "--cpus", "2", "--few-cpus", "--rounds", "300", "--mib",
+                                      "1", "--channel-ms", "50", "--trace", dir.File("t.json"), "--trace-events", "4096"},
+                                     dir.path(), {}, std::chrono::seconds(110));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json j;
+    JsonParser parser(r.out);
+    ASSERT_TRUE(parser.Parse(&j)) << r.out;
+    EXPECT_EQ(j["machine"]["bench_cpus"].Number(), 2);
+    EXPECT_TRUE(j["traced"].Bool());
+    CheckFewCpus(j, {{1, "child process"}, {2, "this run"}});
+    CheckGoals(j);
+    for (const Json& g : *j["goals"].Array()) EXPECT_TRUE(g["value"].IsNumber()) << g["name"].String();
+    EXPECT_TRUE(std::filesystem::exists(dir.File("dmrhost-debug.log.cpus1"))) << "the child kept its own log";
+
+    const testjson::Trace t = testjson::ReadTrace(dir.File("t.json"));
+    ASSERT_TRUE(t.valid) << t.problem;
+    for (const auto& [thread, name] : std::vector<std::pair<std::string, std::string>>{
+             {"writer", "DMR_Write"}, {"writer", "pty write"}, {"writer", "notify"}, {"main", "DMR_Read"},
+             {"main", "pty read"}, {"echo", "echo"}, {"simulator", "modem pass"}, {"simulator", "interrupt"},
+             {"dispatch", "dispatch pass"}, {"dispatch", "wait"}})
+        EXPECT_GE(t.Count(thread, name), 1u) << thread << ": " << name;
+    // Each thread kept its newest 4096 events (the ones added on writing aside); thread
+    // names shared by several threads (one writer per stream) add up.
+    const size_t main = t.byThread.at("main").size() - t.Count("main", "wake-up") - t.Count("main", "dispatch pass");
+    EXPECT_LE(main, 4096u);
+    EXPECT_GE(main, 4096u) << "the main thread did far more than 4096 calls";
 }
 
 // ---------------------------------------------------------------- the command line
 struct BadArgs {
     std::vector<std::string> args;
     const char* says;
+    int exitCode = 2;
 };
 
 TEST(BenchArguments, BadArgumentsAreRefusedWithAClearMessage) {
@@ -332,12 +322,16 @@ TEST(BenchArguments, BadArgumentsAreRefusedWithAClearMessage) {
         {{"bench", "--channel-ms", "5"}, "--channel-ms"},
         {{"bench", "--fast"}, "unknown option '--fast'"},
         {{"bench", "extra"}, "unexpected argument 'extra'"},
+        {{"bench", "--cpus", "0"}, "--cpus"},
+        {{"bench", "--cpus", "4000"}, "--cpus 4000: this process may run on"},
+        {{"bench", "--trace", "t.json", "--trace-events", "5"}, "--trace-events"},
+        {{"bench", "--trace", "/nonexistent-dir/t.json"}, "cannot write the trace to '/nonexistent-dir/t.json'", 1},
     };
     proc::ScratchDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         proc::Result r = proc::Run(c.args, dir.path());
-        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << "nothing measured: " << r.out;
     }
@@ -347,7 +341,8 @@ TEST(BenchArguments, HelpNamesEveryOptionAndRunsNothing) {
     proc::ScratchDir dir;
     proc::Result r = proc::Run({"bench", "--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* o : {"--quick", "--json", "--rounds", "--mib", "--channel-ms", "--registry", "--debug-log"})
+    for (const char* o : {"--quick", "--json", "--rounds", "--mib", "--channel-ms", "--cpus N", "--few-cpus",
+                          "--trace FILE", "--trace-events N", "--registry", "--debug-log"})
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     proc::Result list = proc::Run({"--help"}, dir.path());
     EXPECT_NE(list.out.find("bench"), std::string::npos) << "registered in the command table";

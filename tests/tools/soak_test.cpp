@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/trace_reader.h"
 #include "tests/tools/dmrhost_process.h"
 
 namespace {
@@ -87,6 +88,42 @@ INSTANTIATE_TEST_SUITE_P(
                  1u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A traced run of a 64 KiB stream in 255-byte writes: the file is a valid timeline
+// with each thread's part of a turn.
+TEST_F(SoakRun, TraceShowsEveryThreadsPartOfATurn) {
+    auto r = Run({"--bytes", "64K", "--write-size", "255", "--trace", dir.File("t.json")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const testjson::Trace t = testjson::ReadTrace(dir.File("t.json"));
+    ASSERT_TRUE(t.valid) << t.problem;
+    // The writer: each write into DMR1: goes on into RDO1: and rings the modem.
+    const size_t writes = t.Count("writer", "DMR_Write", "X");
+    EXPECT_GE(writes, 65536u / 255);
+    for (const auto& e : t.byThread.at("writer"))
+        if (e.name == "DMR_Write") {
+            EXPECT_LE(e.arg, 255) << "the requested count";
+        }
+    EXPECT_GE(t.Count("writer", "RDO_Write", "X"), writes);
+    EXPECT_GE(t.Count("writer", "notify", "i"), 1u);
+    // The modem takes the bytes, returns them and raises its interrupt.
+    EXPECT_GE(t.Count("simulator", "modem pass", "X"), 1u);
+    EXPECT_GE(t.Count("simulator", "interrupt", "i"), 1u);
+    // The dispatch thread wakes, serves and re-arms.
+    const size_t passes = t.Count("dispatch", "dispatch pass", "X");
+    EXPECT_GE(passes, 1u);
+    EXPECT_LE(passes, t.Count("dispatch", "wait", "X"));
+    EXPECT_EQ(passes, t.Count("dispatch", "InterruptDone", "i")) << "one pass per re-arm after its wait";
+    EXPECT_GE(t.Count("dispatch", "RDO_Read", "X"), 1u);
+    // The reader gets them back.
+    EXPECT_GE(t.Count("reader", "DMR_Read", "X"), 1u);
+}
+
+TEST_F(SoakRun, TraceToAnUnwritableFileFailsBeforeTheRun) {
+    auto r = Run({"--bytes", "64K", "--trace", dir.File("missing/t.json")});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot write the trace"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
 struct DamageCase {
     const char* kind;
     const char* figure;  // the figure that must say so
@@ -132,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSoakArgs{{"--bytes", "2T"}, "option '--bytes' wants a whole number"},
                       BadSoakArgs{{"--flow", "rtscts"}, "unknown flow 'rtscts'"},
                       BadSoakArgs{{"--window", "70000"}, "option '--window' wants a whole number from 1 to 65000"},
+                      BadSoakArgs{{"--write-size", "2000000"}, "option '--write-size' wants a whole number"},
+                      BadSoakArgs{{"--trace", "t.json", "--trace-events", "1"}, "option '--trace-events' wants a whole number"},
                       BadSoakArgs{{"--drain-rate", "10"}, "option '--drain-rate' below 256"},
                       BadSoakArgs{{"--damage", "some"}, "unknown damage 'some'"},
                       BadSoakArgs{{"--bogus"}, "unknown option '--bogus'"}));
@@ -141,7 +180,7 @@ TEST(SoakHelp, DescribesTheFiguresAndOptions) {
     auto r = proc::Run({"soak", "--help"}, dir.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* s : {"usage: dmrhost soak", "--bytes N", "--flow MODE", "--drain-rate N", "--burst N",
-                          "--stall-every N", "lost", "duplicated", "reordered"})
+                          "--stall-every N", "--write-size N", "--trace FILE", "lost", "duplicated", "reordered"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
 

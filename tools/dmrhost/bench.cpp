@@ -1,25 +1,40 @@
 // dmrhost bench: the end-to-end measurements of "DMR1:" beside a Linux pseudo-terminal
 // pair, in the same run so the machine's noise falls on both: 1-byte round trips,
-// loopback streams at three write sizes with every byte checked, CPU time and wake-ups
-// per MiB, the six channels of "RDO1:" at once against one, and the module's heap
-// allocations in the steady state. A table for a person, or --json for scripts.
+// loopback streams at three write sizes with every byte checked, CPU time (the
+// process's, and the host's fair share) and wake-ups per MiB, the six channels of
+// "RDO1:" at once against one, the module's heap allocations in the steady state, the
+// wake-ups of an idle port, and the same comparison on 1 and 2 CPUs (child processes).
+// A table for a person, or --json for scripts.
 //
 // Threads: the workloads start their own (bench_work.cpp); the progress line is drawn
-// from whichever thread does the work, one at a time.
+// from whichever thread does the work, one at a time. --cpus pins the process before
+// the first thread starts, so every thread inherits the CPU set.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_cpu.h"
+#include "bench_serve.h"
 #include "bench_work.h"
 #include "command.h"
+#include "host/trace.h"
+#include "trace_option.h"
+
+extern char** environ;
 
 namespace dmrhost {
 namespace {
@@ -30,6 +45,8 @@ using namespace dmrhost::bench;
 constexpr char kName[] = "bench";
 constexpr uint64_t kWriteSizes[] = {255, 4096, 65536};
 constexpr int kOneChannel = 3;
+constexpr unsigned kFewCpus[] = {1, 2};  // the goal table's rows for small machines
+constexpr std::chrono::milliseconds kIdleWindow{1000};
 
 std::vector<OptionSpec> BenchOptions() {
     std::vector<OptionSpec> s = {
@@ -38,7 +55,10 @@ std::vector<OptionSpec> BenchOptions() {
         {"rounds", "N", "1-byte round trips per side (default 20000, quick 2000)"},
         {"mib", "N", "MiB per loopback stream (default 64, quick 4)"},
         {"channel-ms", "N", "duration of each RDO1: channel run in ms (default 2000, quick 500)"},
+        {"cpus", "N", "run everything on the first N CPUs this process may use"},
+        {"few-cpus", "", "also the comparison on 1 and 2 CPUs, for the goal table (see above)"},
     };
+    for (auto& t : TraceOptionSpecs()) s.push_back(t);
     for (auto& o : SessionOptionSpecs()) s.push_back(o);
     return s;
 }
@@ -52,7 +72,24 @@ const char kDescription[] =
     "    a 64 KiB buffer, every byte checked: MB/s, process CPU seconds per MiB,\n"
     "    wake-ups per MiB of the port's dispatch thread and of the writer;\n"
     "  - the six channels of RDO1: at once against one channel alone;\n"
-    "  - the module's heap allocations per MiB in the steady state (must be 0).\n"
+    "  - the module's heap allocations per MiB in the steady state (must be 0);\n"
+    "  - the network serial port: a socket client through 'dmrhost serve' and through\n"
+    "    ser2net's telnet(rfc2217) accepter in front of 'dmrhost pty' (when ser2net is\n"
+    "    installed), beside the direct 4096 B stream: MB/s and CPU per MiB with the\n"
+    "    servers' own CPU time (not in a run with --cpus);\n"
+    "  - an idle port (DMR1: open, no traffic) for a second: wake-ups per second and\n"
+    "    CPU of the dispatch thread and of the simulator's threads;\n"
+    "  - the round trip and the streams again on 1 and on 2 CPUs, in child processes\n"
+    "    pinned to them (--quick sizes, or the sizes given), for the goal table.\n"
+    "    A full run without --cpus does this at the end; --quick leaves it out unless\n"
+    "    --few-cpus is given; a run on 1 or 2 CPUs (--cpus, or taskset) gives that\n"
+    "    row itself.\n"
+    "Two CPU figures per stream: the process's CPU time per MiB, and the host's\n"
+    "share, fair to both sides: the process less the far end's threads (the\n"
+    "simulated modem; the pty's echo thread), plus the kernel's worker threads\n"
+    "(system-wide: a pty's line discipline runs there, outside the process), less\n"
+    "their rate while the port idles (other processes' share) times the stream's\n"
+    "duration.\n"
     "A stream's writer keeps at most 32 KiB in flight (a larger write waits until\n"
     "everything came back), on both sides alike: the radio backend carries no flow\n"
     "control, so a reader that falls a whole 64 KiB receive ring behind loses bytes.\n"
@@ -111,6 +148,7 @@ private:
 // ---------------------------------------------------------------- machine
 struct Machine {
     unsigned cpus = 0;
+    std::vector<int> benchCpus;  // the CPUs this run may use
     std::string model, kernel;
     bool virtualised = false;
 };
@@ -118,6 +156,7 @@ struct Machine {
 Machine DescribeMachine() {
     Machine m;
     m.cpus = std::thread::hardware_concurrency();
+    m.benchCpus = AllowedCpus();
     std::ifstream in("/proc/cpuinfo");
     for (std::string line; std::getline(in, line);) {
         if (m.model.empty() && line.rfind("model name", 0) == 0) {
@@ -136,20 +175,40 @@ struct StreamPair {
     Stream ours, pty;
 };
 
+// The round trip and the streams on a few CPUs, ours/pty.
+struct FewCpus {
+    unsigned cpus = 0;
+    bool measured = false;
+    std::string source;        // "this run" or "child process"
+    unsigned cpusSeen = 0;     // what the run reported it ran on
+    bool verified = true;      // the child moved every byte unchanged
+    double roundTrip = 0;
+    std::vector<double> mbps, hostCpu;  // per write size
+    std::string note;          // why it was not measured
+};
+
 struct Results {
     Machine machine;
     bool quick = false;
     RoundTrip rtOurs, rtPty;
     std::vector<StreamPair> streams;
     Channels one, six;
+    NetworkSerial net;  // bench_serve.cpp
     uint64_t steadyAllocations = 0;
     double steadyMiB = 0;
+    std::vector<IdleThread> idle;
+    // The kernel workers' CPU per second while this process idled: other processes'
+    // share, taken off each stream's figure.
+    double kernelBackgroundPerSecond = 0;
+    std::vector<FewCpus> fewCpus;
+    bool traced = false;  // --trace: the timeline's cost is in the figures
     // Every byte that came back was right, and every byte came back except where the
     // port may drop them by design (see Stream::overrunPossible).
     static bool Accepted(const Stream& s) { return s.complete || (s.overrunPossible && s.mismatches == 0); }
     bool Verified() const {
         bool ok = rtOurs.mismatches == 0 && rtPty.mismatches == 0 && one.complete && six.complete;
         for (const auto& s : streams) ok = ok && Accepted(s.ours) && Accepted(s.pty);
+        for (const auto& f : fewCpus) ok = ok && f.verified;
         return ok;
     }
     bool Overrun() const {
@@ -177,31 +236,79 @@ struct Results {
 };
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// The direct DMR1: stream the network serial port rows are compared with.
+Stream DirectOf(const Results& r) {
+    for (const auto& s : r.streams)
+        if (s.ours.writeSize == kNetworkWriteSize) return s.ours;
+    return {};
+}
 double PerMiB(uint64_t count, const Stream& s) { return s.MiB() > 0 ? static_cast<double>(count) / s.MiB() : 0; }
 double CpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.cpuSeconds / s.MiB() : 0; }
+double HostCpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.HostCpuSeconds() / s.MiB() : 0; }
+double SecondsPerMiB(double seconds, const Stream& s) { return s.MiB() > 0 ? seconds / s.MiB() : 0; }
 
+// One row of the goal table. A figure this run did not measure has no value and a note
+// on how to get it.
 struct Goal {
     std::string name, target;
-    double value;
-    bool met;
+    std::optional<double> value;
+    bool met = false;
+    std::string note;
 };
 
+// "<= 1.0", "<= 0.15": at least one decimal, as many as the limit has.
+std::string Target(const char* op, double limit) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%s %.1f", op, limit);
+    if (std::strtod(t + std::strlen(op) + 1, nullptr) != limit) std::snprintf(t, sizeof t, "%s %.2f", op, limit);
+    return t;
+}
+Goal AtMost(const std::string& name, double limit, std::optional<double> v, const std::string& note = {}) {
+    return {name, Target("<=", limit), v, v && *v <= limit, v ? "" : note};
+}
+Goal AtLeast(const std::string& name, double limit, std::optional<double> v, const std::string& note = {}) {
+    return {name, Target(">=", limit), v, v && *v >= limit, v ? "" : note};
+}
+
+// In step with the goals the project set for the port; one row per figure.
 std::vector<Goal> Goals(const Results& r) {
     std::vector<Goal> g;
-    const double rt = Ratio(r.rtOurs.medianUs, r.rtPty.medianUs);
-    g.push_back({"1-byte round trip, ours/pty (median)", "<= 0.5", rt, rt <= 0.5});
-    for (const auto& s : r.streams) {
-        const double v = Ratio(s.ours.MBps(), s.pty.MBps());
-        g.push_back({"loopback " + std::to_string(s.ours.writeSize) + " B writes, ours/pty", ">= 1.0", v, v >= 1.0});
+    g.push_back(AtMost("1-byte round trip, ours/pty (median)", 0.15, Ratio(r.rtOurs.medianUs, r.rtPty.medianUs)));
+    const double mbLimit[] = {1.2, 1.0, 1.0};
+    for (size_t i = 0; i < r.streams.size(); ++i) {
+        const auto& s = r.streams[i];
+        g.push_back(AtLeast("loopback " + std::to_string(s.ours.writeSize) + " B writes, ours/pty",
+                            mbLimit[std::min<size_t>(i, 2)], Ratio(s.ours.MBps(), s.pty.MBps())));
     }
-    for (const auto& s : r.streams) {
-        const double v = Ratio(CpuPerMiB(s.ours), CpuPerMiB(s.pty));
-        g.push_back({"CPU per MiB at " + std::to_string(s.ours.writeSize) + " B, ours/pty", "<= 1.5", v, v <= 1.5});
+    const double cpuLimit[] = {1.2, 1.5, 1.5};
+    for (size_t i = 0; i < r.streams.size(); ++i) {
+        const auto& s = r.streams[i];
+        g.push_back(AtMost("host CPU per MiB at " + std::to_string(s.ours.writeSize) + " B, ours/pty",
+                           cpuLimit[std::min<size_t>(i, 2)], Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty))));
     }
-    const double ch = Ratio(r.six.MBps(), r.one.MBps());
-    g.push_back({"six RDO1: channels / one", ">= 3.0", ch, ch >= 3.0});
+    g.push_back(AtLeast("six RDO1: channels / one", 3.0, Ratio(r.six.MBps(), r.one.MBps())));
+    for (const FewCpus& f : r.fewCpus) {
+        const std::string on = "on " + std::to_string(f.cpus) + " CPU" + (f.cpus == 1 ? "" : "s") + ": ";
+        const double rtLimit = f.cpus == 1 ? 1.0 : 0.5, mbFloor = f.cpus == 1 ? 0.5 : 0.8;
+        auto value = [&](double v) { return f.measured ? std::optional<double>(v) : std::nullopt; };
+        g.push_back(AtMost(on + "round trip, ours/pty", rtLimit, value(f.roundTrip), f.note));
+        for (size_t i = 0; i < std::size(kWriteSizes); ++i)
+            g.push_back(AtLeast(on + "loopback " + std::to_string(kWriteSizes[i]) + " B, ours/pty", mbFloor,
+                                value(i < f.mbps.size() ? f.mbps[i] : 0), f.note));
+    }
     const double alloc = r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0;
-    g.push_back({"heap allocations per MiB", "== 0", alloc, r.steadyAllocations == 0});
+    g.push_back({"heap allocations per MiB", "== 0", alloc, r.steadyAllocations == 0, ""});
+    // Idle: the busiest thread of each kind counts (the simulator may run several).
+    for (const char* kind : {"dispatch", "simulator"}) {
+        std::optional<double> worst;
+        for (const IdleThread& t : r.idle)
+            if (t.name == kind && t.found) worst = std::max(worst.value_or(0), t.wakeupsPerSecond);
+        g.push_back(AtMost(std::string("idle port: ") + kind + " wake-ups per s", 1, worst, "thread not found"));
+    }
+    std::optional<double> idleCpu;
+    for (const IdleThread& t : r.idle)
+        if (t.found) idleCpu = idleCpu.value_or(0) + t.cpuPercent;
+    g.push_back(AtMost("idle port: CPU of those threads, %", 0.05, idleCpu, "threads not found"));
     return g;
 }
 
@@ -215,6 +322,7 @@ std::string Table(const Results& r) {
     };
     row("dmrhost bench%s: %u CPUs, %s%s, %s", r.quick ? " --quick" : "", r.machine.cpus, r.machine.model.c_str(),
         r.machine.virtualised ? " (virtual machine)" : "", r.machine.kernel.c_str());
+    row("runs on %zu of them: %s", r.machine.benchCpus.size(), CpuListText(r.machine.benchCpus).c_str());
     o << "\n";
     row("%-34s %12s %12s %9s", "1-byte round trip", "DMR1:", "pty", "ours/pty");
     row("%-34s %9.1f us %9.1f us %9.2f", "  median", r.rtOurs.medianUs, r.rtPty.medianUs,
@@ -230,8 +338,21 @@ std::string Table(const Results& r) {
         row("  %-32s %7.1f MB/s %7.1f MB/s %9.2f%s", w.c_str(), s.ours.MBps(), s.pty.MBps(),
             Ratio(s.ours.MBps(), s.pty.MBps()),
             s.ours.complete && s.pty.complete ? "" : r.Verified() ? "  overrun: the reader fell a ring behind" : "  INCOMPLETE");
-        row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB", CpuPerMiB(s.ours), CpuPerMiB(s.pty),
+        row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, process", CpuPerMiB(s.ours), CpuPerMiB(s.pty),
             Ratio(CpuPerMiB(s.ours), CpuPerMiB(s.pty)));
+        row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, host (fair)", HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty),
+            Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty)));
+        row("  %-32s %9.4f s %10.4f s", "    writer thread", SecondsPerMiB(s.ours.writerCpuSeconds, s.ours),
+            SecondsPerMiB(s.pty.writerCpuSeconds, s.pty));
+        row("  %-32s %9.4f s %10.4f s", "    reader thread", SecondsPerMiB(s.ours.readerCpuSeconds, s.ours),
+            SecondsPerMiB(s.pty.readerCpuSeconds, s.pty));
+        row("  %-32s %9.4f s %12s", "    dispatch thread", SecondsPerMiB(s.ours.dispatchCpuSeconds, s.ours), "-");
+        row("  %-32s %9.4f s %10.4f s", "    far end, left out (sim/echo)", SecondsPerMiB(s.ours.farSideCpuSeconds, s.ours),
+            SecondsPerMiB(s.pty.farSideCpuSeconds, s.pty));
+        row("  %-32s %9.4f s %10.4f s", "    kernel workers, added", SecondsPerMiB(s.ours.kernelWorkerCpuSeconds, s.ours),
+            SecondsPerMiB(s.pty.kernelWorkerCpuSeconds, s.pty));
+        row("  %-32s %9.4f s %10.4f s", "      (before the background)",
+            SecondsPerMiB(s.ours.kernelWorkerRawCpuSeconds, s.ours), SecondsPerMiB(s.pty.kernelWorkerRawCpuSeconds, s.pty));
         row("  %-32s %12.1f %12s", "  dispatch wake-ups per MiB", PerMiB(s.ours.dispatchSleeps, s.ours), "-");
         row("  %-32s %12.1f %12s", "    (waits, spun or slept)", PerMiB(s.ours.dispatchWaits, s.ours), "");
         row("  %-32s %12.1f %12s", "  writer wake-ups per MiB", PerMiB(s.ours.writerSleeps, s.ours), "-");
@@ -250,14 +371,41 @@ std::string Table(const Results& r) {
         per += b;
     }
     row("%-34s %s MB/s", "  per channel", per.c_str());
-    o << "\n";
+    o << "\n" << NetworkSerialTable(r.net, DirectOf(r)) << "\n";
     row("%-34s %llu in %.1f MiB", "heap allocations, steady state", static_cast<unsigned long long>(r.steadyAllocations),
         r.steadyMiB);
     row("%-34s %llu bytes, %llu wrong, %llu missing", "verified", static_cast<unsigned long long>(r.VerifiedBytes()),
         static_cast<unsigned long long>(r.Mismatches()), static_cast<unsigned long long>(r.Missing()));
     o << "\n";
+    row("%-34s %12s %12s", ("idle port, " + std::to_string(kIdleWindow.count()) + " ms").c_str(), "wake-ups/s", "CPU %");
+    for (const IdleThread& t : r.idle) {
+        const std::string who = "  " + t.name + " (thread " + std::to_string(t.tid) + ")";
+        if (t.found) row("%-34s %12.1f %12.3f", who.c_str(), t.wakeupsPerSecond, t.cpuPercent);
+        else row("%-34s %12s %12s", who.c_str(), "gone", "gone");
+    }
+    row("%-34s %25.3f", "  kernel workers meanwhile, CPU %", 100.0 * r.kernelBackgroundPerSecond);
+    if (!r.fewCpus.empty()) {
+        o << "\n";
+        row("%-34s %10s %8s %8s %8s", "few CPUs, ours/pty", "round trip", "255 B", "4096 B", "65536 B");
+        for (const FewCpus& f : r.fewCpus) {
+            const std::string on = "  on " + std::to_string(f.cpus) + " CPU" + (f.cpus == 1 ? "" : "s") +
+                                   (f.measured ? " (" + f.source + ")" : "");
+            if (!f.measured) {
+                row("%-34s %s", on.c_str(), f.note.c_str());
+                continue;
+            }
+            auto at = [&](size_t i) { return i < f.mbps.size() ? f.mbps[i] : 0.0; };
+            row("%-34s %10.2f %8.2f %8.2f %8.2f", on.c_str(), f.roundTrip, at(0), at(1), at(2));
+        }
+    }
+    o << "\n";
+    if (r.traced) o << "(a timeline was recorded during this run: the figures include its cost)\n\n";
     row("%-44s %8s %8s  %s", "goal", "target", "now", "");
-    for (const auto& g : Goals(r)) row("%-44s %8s %8.2f  %s", g.name.c_str(), g.target.c_str(), g.value, g.met ? "met" : "not met");
+    for (const auto& g : Goals(r)) {
+        if (g.value) row("%-44s %8s %8.2f  %s", g.name.c_str(), g.target.c_str(), *g.value, g.met ? "met" : "not met");
+        else row("%-44s %8s %8s  %s", g.name.c_str(), g.target.c_str(), "-", g.note.c_str());
+    }
+    row("%-44s %8s %8s  %s", "ring write raw/ours, chunks >= 255 B", ">= 0.9", "-", "measured by bench_transfers");
     return o.str();
 }
 
@@ -289,7 +437,19 @@ std::string StreamJson(const Stream& s, bool ours) {
       << ", \"verified_bytes\": " << Num(s.verified) << ", \"mismatches\": " << Num(s.mismatches)
       << ", \"complete\": " << (s.complete ? "true" : "false")
       << ", \"overrun_possible\": " << (s.overrunPossible ? "true" : "false") << ", \"cpu_s_per_mib\": " << Num(CpuPerMiB(s))
-      << ", \"writer_switches_per_mib\": " << Num(PerMiB(s.writerSwitches, s));
+      << ", \"writer_switches_per_mib\": " << Num(PerMiB(s.writerSwitches, s))
+      << ", \"host_cpu_s_per_mib\": " << Num(HostCpuPerMiB(s))
+      << ", \"far_side_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.farSideCpuSeconds, s))
+      << ", \"kernel_workers_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.kernelWorkerCpuSeconds, s))
+      << ", \"kernel_workers_raw_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.kernelWorkerRawCpuSeconds, s))
+      << ", \"threads_cpu_s_per_mib\": {\"writer\": " << Num(SecondsPerMiB(s.writerCpuSeconds, s))
+      << ", \"reader\": " << Num(SecondsPerMiB(s.readerCpuSeconds, s));
+    if (ours) {
+        o << ", \"dispatch\": " << Num(SecondsPerMiB(s.dispatchCpuSeconds, s))
+          << ", \"simulator\": " << Num(SecondsPerMiB(s.farSideCpuSeconds, s)) << "}";
+    } else {
+        o << ", \"echo\": " << Num(SecondsPerMiB(s.farSideCpuSeconds, s)) << "}";
+    }
     if (ours) {
         o << ", \"dispatch_wakeups_per_mib\": " << Num(PerMiB(s.dispatchSleeps, s))
           << ", \"dispatch_waits_per_mib\": " << Num(PerMiB(s.dispatchWaits, s))
@@ -324,8 +484,11 @@ std::string Json(const Results& r) {
     std::ostringstream o;
     o << "{\n  \"machine\": {\"cpus\": " << r.machine.cpus << ", \"model\": " << JsonString(r.machine.model)
       << ", \"kernel\": " << JsonString(r.machine.kernel)
-      << ", \"virtualised\": " << (r.machine.virtualised ? "true" : "false") << "},\n";
-    o << "  \"quick\": " << (r.quick ? "true" : "false") << ",\n";
+      << ", \"virtualised\": " << (r.machine.virtualised ? "true" : "false")
+      << ", \"bench_cpus\": " << r.machine.benchCpus.size() << ", \"bench_cpu_list\": [";
+    for (size_t i = 0; i < r.machine.benchCpus.size(); ++i) o << (i ? ", " : "") << r.machine.benchCpus[i];
+    o << "]},\n";
+    o << "  \"quick\": " << (r.quick ? "true" : "false") << ", \"traced\": " << (r.traced ? "true" : "false") << ",\n";
     o << "  \"round_trip\": {\"ours\": " << RoundTripJson(r.rtOurs) << ",\n    \"pty\": " << RoundTripJson(r.rtPty)
       << ",\n    \"ratio_median\": " << Num(Ratio(r.rtOurs.medianUs, r.rtPty.medianUs))
       << ", \"ratio_p99\": " << Num(Ratio(r.rtOurs.p99Us, r.rtPty.p99Us)) << "},\n";
@@ -335,24 +498,137 @@ std::string Json(const Results& r) {
         o << (i ? ",\n    " : "\n    ") << "{\"write_size\": " << s.ours.writeSize
           << ",\n     \"ours\": " << StreamJson(s.ours, true) << ",\n     \"pty\": " << StreamJson(s.pty, false)
           << ",\n     \"ratio_mb_per_s\": " << Num(Ratio(s.ours.MBps(), s.pty.MBps()))
-          << ", \"ratio_cpu_per_mib\": " << Num(Ratio(CpuPerMiB(s.ours), CpuPerMiB(s.pty))) << "}";
+          << ", \"ratio_cpu_per_mib\": " << Num(Ratio(CpuPerMiB(s.ours), CpuPerMiB(s.pty)))
+          << ", \"ratio_host_cpu_per_mib\": " << Num(Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty))) << "}";
     }
     o << "],\n";
     o << "  \"channels\": {\"one\": " << ChannelsJson(r.one) << ",\n    \"six\": " << ChannelsJson(r.six)
       << ",\n    \"ratio\": " << Num(Ratio(r.six.MBps(), r.one.MBps())) << "},\n";
+    o << "  " << NetworkSerialJson(r.net, DirectOf(r)) << ",\n";
     o << "  \"allocations\": {\"steady_state\": " << Num(r.steadyAllocations) << ", \"mib\": " << Num(r.steadyMiB)
       << ", \"per_mib\": " << Num(r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0.0)
       << "},\n";
+    o << "  \"idle\": {\"window_ms\": " << kIdleWindow.count()
+      << ", \"kernel_workers_cpu_s_per_s\": " << Num(r.kernelBackgroundPerSecond) << ", \"threads\": [";
+    for (size_t i = 0; i < r.idle.size(); ++i) {
+        const IdleThread& t = r.idle[i];
+        o << (i ? ", " : "") << "{\"name\": " << JsonString(t.name) << ", \"tid\": " << t.tid
+          << ", \"found\": " << (t.found ? "true" : "false") << ", \"wakeups_per_s\": " << Num(t.wakeupsPerSecond)
+          << ", \"cpu_percent\": " << Num(t.cpuPercent) << "}";
+    }
+    o << "]},\n";
+    o << "  \"few_cpus\": [";
+    for (size_t i = 0; i < r.fewCpus.size(); ++i) {
+        const FewCpus& f = r.fewCpus[i];
+        auto list = [&](const std::vector<double>& v) {
+            std::string s = "[";
+            for (size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + Num(v[k]);
+            return s + "]";
+        };
+        o << (i ? ",\n    " : "\n    ") << "{\"cpus\": " << f.cpus << ", \"measured\": " << (f.measured ? "true" : "false")
+          << ", \"source\": " << JsonString(f.source) << ", \"note\": " << JsonString(f.note)
+          << ", \"cpus_seen\": " << f.cpusSeen << ", \"verified\": " << (f.verified ? "true" : "false")
+          << ", \"ratio_round_trip\": " << (f.measured ? Num(f.roundTrip) : "null")
+          << ", \"ratio_mb_per_s\": " << list(f.mbps) << ", \"ratio_host_cpu_per_mib\": " << list(f.hostCpu) << "}";
+    }
+    o << "],\n";
     o << "  \"verified\": {\"ok\": " << (r.Verified() ? "true" : "false") << ", \"bytes\": " << Num(r.VerifiedBytes())
       << ", \"mismatches\": " << Num(r.Mismatches()) << ", \"missing\": " << Num(r.Missing()) << "},\n";
     o << "  \"goals\": [";
     const auto goals = Goals(r);
     for (size_t i = 0; i < goals.size(); ++i)
         o << (i ? ",\n    " : "\n    ") << "{\"name\": " << JsonString(goals[i].name)
-          << ", \"target\": " << JsonString(goals[i].target) << ", \"value\": " << Num(goals[i].value)
-          << ", \"met\": " << (goals[i].met ? "true" : "false") << "}";
+          << ", \"target\": " << JsonString(goals[i].target)
+          << ", \"value\": " << (goals[i].value ? Num(*goals[i].value) : "null")
+          << ", \"met\": " << (goals[i].met ? "true" : "false") << ", \"note\": " << JsonString(goals[i].note) << "}";
     o << "]\n}\n";
     return o.str();
+}
+
+// ---------------------------------------------------------------- few CPUs
+// Every number that follows "key": in our own JSON, in order (lists are skipped).
+std::vector<double> NumbersAfter(const std::string& text, const std::string& key) {
+    std::vector<double> out;
+    const std::string k = "\"" + key + "\": ";
+    for (size_t at = text.find(k); at != std::string::npos; at = text.find(k, at + 1)) {
+        const char* p = text.c_str() + at + k.size();
+        char* end = nullptr;
+        const double v = std::strtod(p, &end);
+        if (end != p) out.push_back(v);
+    }
+    return out;
+}
+
+// The figures of this run as a few-CPU row.
+FewCpus FromThisRun(const Results& r, unsigned cpus) {
+    FewCpus f;
+    f.cpus = cpus;
+    f.measured = true;
+    f.source = "this run";
+    f.cpusSeen = static_cast<unsigned>(r.machine.benchCpus.size());
+    f.roundTrip = Ratio(r.rtOurs.medianUs, r.rtPty.medianUs);
+    for (const auto& s : r.streams) {
+        f.mbps.push_back(Ratio(s.ours.MBps(), s.pty.MBps()));
+        f.hostCpu.push_back(Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty)));
+    }
+    return f;
+}
+
+// "dmrhost bench --quick --cpus N --json" in a child process, and its ratios. Its
+// progress goes to our standard error.
+FewCpus RunOnFewCpus(unsigned cpus, const std::vector<std::string>& passOn, const std::string& debugLog) {
+    FewCpus f;
+    f.cpus = cpus;
+    f.source = "child process";
+    std::vector<std::string> args = {"dmrhost", "bench", "--quick", "--json", "--cpus", std::to_string(cpus)};
+    args.insert(args.end(), passOn.begin(), passOn.end());
+    // Its own debug log, so this run's is not overwritten.
+    args.insert(args.end(), {"--debug-log", debugLog.rfind("/dev/", 0) == 0 ? debugLog
+                                                                             : debugLog + ".cpus" + std::to_string(cpus)});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        f.note = "cannot start a child process";
+        return f;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    if (spawned == 0) {
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid) {
+        f.note = "cannot start a child process";
+        return f;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<double> seen = NumbersAfter(text, "bench_cpus"), rt = NumbersAfter(text, "ratio_median"),
+                              mb = NumbersAfter(text, "ratio_mb_per_s"), cpu = NumbersAfter(text, "ratio_host_cpu_per_mib");
+    if ((code != kExitOk && code != kExitFailure) || seen.empty() || rt.empty() ||
+        mb.size() < std::size(kWriteSizes) || cpu.size() < std::size(kWriteSizes)) {
+        f.note = "the child process failed (exit " + std::to_string(code) + ")";
+        return f;
+    }
+    f.measured = true;
+    f.verified = code == kExitOk;  // 1: a byte came back wrong or not at all
+    f.cpusSeen = static_cast<unsigned>(seen[0]);
+    f.roundTrip = rt[0];
+    f.mbps.assign(mb.begin(), mb.begin() + std::size(kWriteSizes));
+    f.hostCpu.assign(cpu.begin(), cpu.begin() + std::size(kWriteSizes));
+    return f;
 }
 
 // ---------------------------------------------------------------- the run
@@ -372,23 +648,42 @@ int Run(int argc, char** argv) {
         !o.GetNumber("mib", r.quick ? 4 : 64, 1, 65536, &mib, &error) ||
         !o.GetNumber("channel-ms", r.quick ? 500 : 2000, 10, 600000, &channelMs, &error))
         return UsageError(kName, error);
+    uint64_t cpus = 0;
+    if (o.Has("cpus") && !o.GetNumber("cpus", 0, 1, 4096, &cpus, &error)) return UsageError(kName, error);
     SessionConfig cfg;
     if (!SessionConfigFrom(o, &cfg, &error)) return UsageError(kName, error);
     cfg.channel2 = "loopback";
     cfg.otherChannels = "loopback";
+    // Before any thread starts, so that every one of them inherits the CPU set.
+    if (cpus != 0 && !PinToFirstCpus(static_cast<unsigned>(cpus), &error)) return UsageError(kName, error);
     r.machine = DescribeMachine();
+    TraceRecording trace;
+    if (auto rc = trace.Start(kName, o)) return *rc;
+    r.traced = o.Has("trace");
+
+    // The few-CPU rows: from this run when it runs on that many (by --cpus or by the
+    // affinity it was started with), else from child processes when asked for (or in
+    // a full run without --cpus); none for more CPUs than this process may use.
+    const bool children = o.Has("few-cpus") || (!r.quick && cpus == 0);
+    const size_t onCpus = r.machine.benchCpus.size();
+    std::vector<std::string> passOn;
+    for (const char* name : {"rounds", "mib", "channel-ms", "registry"})
+        if (o.Has(name)) passOn.insert(passOn.end(), {std::string("--") + name, o.Get(name)});
+    int childRuns = 0;
+    for (unsigned n : kFewCpus) childRuns += children && n < onCpus;
 
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
     auto pty = OpenPtyLoop(&error);
     if (!pty) return Failure(kName, error);
 
-    const int steps = 2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 2;
+    const int steps = 2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 1 + 2 + (cpus == 0 ? 2 : 0) + childRuns;
     Progress progress(steps);
     {
         auto port = OpenPortLoop(&error);
         if (!port) return Failure(kName, error);
         const uint32_t dispatch = DispatchThreadId();
+        host::NameCeThread(dispatch, "dispatch");
 
         progress.Step("1-byte round trips through DMR1:");
         r.rtOurs = MeasureRoundTrip(*port, rounds, progress.Fn());
@@ -406,7 +701,28 @@ int Run(int argc, char** argv) {
             r.steadyMiB += p.ours.MiB();
             r.streams.push_back(p);
         }
+
+        progress.Step("DMR1: open and idle");
+        // The last bytes of the streams drained first, so the window sees an idle port.
+        for (int i = 0; i < 1000 && !session.Modem().Idle(2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::vector<std::pair<std::string, int>> idleThreads = {{"dispatch", host::OsThreadOfCe(dispatch)}};
+        for (int tid : host::ThreadsNamed("simulator")) idleThreads.emplace_back("simulator", tid);
+        const double workers0 = KernelWorkersCpuSeconds();
+        const auto idle0 = Clock::now();
+        r.idle = MeasureIdleThreads(idleThreads, kIdleWindow);
+        const double idleSeconds = std::chrono::duration<double>(Clock::now() - idle0).count();
+        r.kernelBackgroundPerSecond = std::max(0.0, KernelWorkersCpuSeconds() - workers0) / idleSeconds;
+        for (auto& s : r.streams) {
+            s.ours.SubtractKernelBackground(r.kernelBackgroundPerSecond);
+            s.pty.SubtractKernelBackground(r.kernelBackgroundPerSecond);
+        }
     }  // DMR1: closed: from here on only the bench reads channel 2
+    // The network serial port rows start servers of their own: not in a pinned run
+    // (the few-CPU children among them), whose figures are the port's alone.
+    if (cpus == 0)
+        r.net = MeasureNetworkSerial(mib * 1024 * 1024, [&](const std::string& s) { progress.Step(s); }, progress.Fn());
+    else
+        r.net.serve.note = r.net.ser2net.note = "not run with --cpus";
 
     progress.Step("RDO1: channel " + std::to_string(kOneChannel) + " alone");
     if (!MeasureChannels({kOneChannel}, std::chrono::milliseconds(channelMs), &r.one, &error))
@@ -414,10 +730,29 @@ int Run(int argc, char** argv) {
     progress.Step("RDO1: six channels at once");
     if (!MeasureChannels({1, 2, 3, 4, 5, 6}, std::chrono::milliseconds(channelMs), &r.six, &error))
         return Failure(kName, error);
-    progress.Clear();
 
     pty.reset();
     session.Close();
+    for (unsigned n : kFewCpus) {
+        if (n == onCpus) {
+            r.fewCpus.push_back(FromThisRun(r, n));
+        } else if (n > onCpus) {
+            FewCpus f;
+            f.cpus = n;
+            f.note = "not run: this process may use " + std::to_string(onCpus) + " CPU" + (onCpus == 1 ? "" : "s");
+            r.fewCpus.push_back(f);
+        } else if (children) {
+            progress.Step("the comparison on " + std::to_string(n) + " CPU" + (n == 1 ? "" : "s") + " (child process)");
+            r.fewCpus.push_back(RunOnFewCpus(n, passOn, cfg.debugLog));
+        } else {
+            FewCpus f;
+            f.cpus = n;
+            f.note = "not run: dmrhost bench --quick --cpus " + std::to_string(n) + " (or --few-cpus)";
+            r.fewCpus.push_back(f);
+        }
+    }
+    progress.Clear();
+    if (!trace.Finish(&error)) return Failure(kName, error);
     std::fputs((o.Has("json") ? Json(r) : Table(r)).c_str(), stdout);
     if (r.Verified() && r.Overrun()) {
         std::fprintf(stderr,
@@ -425,6 +760,14 @@ int Run(int argc, char** argv) {
                      "scheduled for a whole receive ring (the port has no flow control); its figures cover what "
                      "came back\n",
                      static_cast<unsigned long long>(kInFlight));
+    }
+    for (const FewCpus& f : r.fewCpus)
+        if (!f.verified)
+            std::fprintf(stderr, "dmrhost bench: on %u CPU%s, bytes came back wrong or not at all (its report is above)\n",
+                         f.cpus, f.cpus == 1 ? "" : "s");
+    if (!r.net.Verified()) {
+        std::fprintf(stderr, "dmrhost bench: a network serial port stream lost or changed bytes\n");
+        return kExitFailure;
     }
     if (!r.Verified()) {
         std::fprintf(stderr,

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <thread>
 
+#include "bench_cpu.h"
 #include "ce/windows.h"
 #include "dpram/rdo.h"
 #include "host/host.h"
+#include "host/trace.h"
 #include "port.h"
 #include "serial/dmr.h"
 #include "sharecode/radio.h"
@@ -37,12 +39,6 @@ constexpr size_t kReaderBuffer = 65536;
 // reader that falls a whole receive ring (64 KiB) behind loses bytes, as on a real
 // line; half the ring leaves room for a reader that is scheduled late.
 constexpr int kIdleReadsBeforeGivingUp = 3;  // about three seconds without a byte
-
-double ProcessCpuSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 uint64_t ThreadVoluntarySwitches() {
     rusage ru{};
@@ -103,12 +99,18 @@ public:
     }
 
     std::string Name() const override { return "pty"; }
+    std::vector<int> FarSideThreads() const override {
+        const int tid = echoTid_.load();
+        return tid ? std::vector<int>{tid} : std::vector<int>{};
+    }
 
     bool WriteAll(const uint8_t* p, size_t n, const std::atomic<bool>& stop) override {
+        host::trace::Scope span("pty write", n);
         return WriteFd(master_, p, n, stop);
     }
 
     long Read(uint8_t* p, size_t n) override {
+        host::trace::Scope span("pty read", n);
         pollfd fd{master_, POLLIN, 0};
         const int r = poll(&fd, 1, 1000);
         if (r == 0) return 0;
@@ -135,10 +137,13 @@ private:
     }
 
     void Echo() {
+        host::NameThread("echo");
+        echoTid_.store(host::OsThreadId());
         std::vector<uint8_t> buf(kReaderBuffer);
         while (!stop_.load(std::memory_order_relaxed)) {
             pollfd pf{slave_, POLLIN, 0};
             if (poll(&pf, 1, 100) <= 0) continue;
+            host::trace::Scope span("echo");
             const ssize_t got = read(slave_, buf.data(), buf.size());
             if (got <= 0) continue;
             if (!WriteFd(slave_, buf.data(), static_cast<size_t>(got), stop_)) return;
@@ -147,6 +152,7 @@ private:
 
     int master_ = -1, slave_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<int> echoTid_{0};  // set by the echo thread as it starts
     std::thread echo_;
 };
 
@@ -155,6 +161,7 @@ class PortLoop : public Loop {
 public:
     bool Open(std::string* error) { return port_.Open(115200, 1000, error); }
     std::string Name() const override { return "DMR1:"; }
+    std::vector<int> FarSideThreads() const override { return host::ThreadsNamed("simulator"); }
     bool WriteAll(const uint8_t* p, size_t n, const std::atomic<bool>& stop) override {
         return port_.WriteAll(p, static_cast<DWORD>(n), stop);
     }
@@ -169,6 +176,7 @@ struct Pass {
     uint64_t verified = 0, mismatches = 0;
     bool complete = false;
     uint64_t writerWaits = 0, writerSleeps = 0, writerSwitches = 0;
+    double writerCpuSeconds = 0, readerCpuSeconds = 0;
 };
 
 Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn& progress) {
@@ -179,7 +187,10 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
     std::atomic<uint64_t> received{0};
     Pass pass;
     bool writeFailed = false;
+    const double readerCpu0 = CallingThreadCpuSeconds();
     std::thread writer([&] {
+        host::NameThread("writer");
+        const double cpu0 = CallingThreadCpuSeconds();
         const DWORD self = GetCurrentThreadId();  // makes the thread known to the platform
         const uint64_t waits0 = host::BlockingWaitsOfThread(self);
         const uint64_t sleeps0 = host::SleepsOfThread(self);
@@ -199,6 +210,7 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
         pass.writerWaits = host::BlockingWaitsOfThread(self) - waits0;
         pass.writerSleeps = host::SleepsOfThread(self) - sleeps0;
         pass.writerSwitches = ThreadVoluntarySwitches() - switches0;
+        pass.writerCpuSeconds = CallingThreadCpuSeconds() - cpu0;
     });
 
     std::vector<uint8_t> buf(kReaderBuffer);
@@ -232,6 +244,7 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
     received.store(kStopped);  // a writer waiting for the window goes on and sees stop
     received.notify_one();
     writer.join();
+    pass.readerCpuSeconds = CallingThreadCpuSeconds() - readerCpu0;
     pass.complete = !writeFailed && total == bytes && pass.mismatches == 0;
     return pass;
 }
@@ -297,11 +310,28 @@ Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t di
     const uint64_t dispatch0 = dispatchThread ? host::BlockingWaitsOfThread(dispatchThread) : 0;
     const uint64_t dispatchSleeps0 = dispatchThread ? host::SleepsOfThread(dispatchThread) : 0;
     const uint64_t alloc0 = host::GetCounters().allocations;
+    const std::vector<int> farSide = loop.FarSideThreads();
+    const int dispatchTid = dispatchThread ? host::OsThreadOfCe(dispatchThread) : 0;
+    auto cpuOf = [](const std::vector<int>& tids) {
+        double sum = 0;
+        for (int tid : tids) sum += std::max(0.0, host::ThreadCpuSeconds(tid));
+        return sum;
+    };
+    // The scan of the kernel's threads is left out of the process's window.
+    const double workers0 = KernelWorkersCpuSeconds();
+    const double farSide0 = cpuOf(farSide);
+    const double dispatchCpu0 = dispatchTid ? cpuOf({dispatchTid}) : 0;
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     const Pass pass = RunStream(loop, writeSize, bytes, progress);
     s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     s.cpuSeconds = ProcessCpuSeconds() - cpu0;
+    s.dispatchCpuSeconds = dispatchTid ? cpuOf({dispatchTid}) - dispatchCpu0 : 0;
+    s.farSideCpuSeconds = cpuOf(farSide) - farSide0;
+    s.kernelWorkerRawCpuSeconds = std::max(0.0, KernelWorkersCpuSeconds() - workers0);
+    s.kernelWorkerCpuSeconds = s.kernelWorkerRawCpuSeconds;
+    s.writerCpuSeconds = pass.writerCpuSeconds;
+    s.readerCpuSeconds = pass.readerCpuSeconds;
     s.allocations = host::GetCounters().allocations - alloc0;
     s.dispatchWaits = dispatchThread ? host::BlockingWaitsOfThread(dispatchThread) - dispatch0 : 0;
     s.dispatchSleeps = dispatchThread ? host::SleepsOfThread(dispatchThread) - dispatchSleeps0 : 0;

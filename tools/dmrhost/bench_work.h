@@ -4,6 +4,7 @@
 // once against one. Every byte that comes back is checked against what went out.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,9 @@ class Loop {
 public:
     virtual ~Loop() = default;
     virtual std::string Name() const = 0;
+    // OS ids of the threads that stand for the far end (the simulated modem; the
+    // pty's echo thread): their CPU is not the host's.
+    virtual std::vector<int> FarSideThreads() const = 0;
     // Writes all of it unless stop becomes true; false on an error.
     virtual bool WriteAll(const uint8_t* p, size_t n, const std::atomic<bool>& stop) = 0;
     // Up to n bytes; 0 when nothing came within about a second; -1 on an error.
@@ -55,6 +59,21 @@ struct Stream {
     bool overrunPossible = false;
     double seconds = 0;
     double cpuSeconds = 0;       // the whole process
+    // Of it, the far end's threads (see Loop::FarSideThreads).
+    double farSideCpuSeconds = 0;
+    // The kernel's worker threads, system-wide (see KernelWorkersCpuSeconds), as
+    // measured, and less what they do for others at their background rate
+    // (SubtractKernelBackground).
+    double kernelWorkerRawCpuSeconds = 0, kernelWorkerCpuSeconds = 0;
+    void SubtractKernelBackground(double cpuPerSecond) {
+        kernelWorkerCpuSeconds = std::max(0.0, kernelWorkerRawCpuSeconds - cpuPerSecond * seconds);
+    }
+    // Per thread: the writer, the reader (the caller) and, for "DMR1:", the port's
+    // dispatch thread; the simulator's is farSideCpuSeconds.
+    double writerCpuSeconds = 0, readerCpuSeconds = 0, dispatchCpuSeconds = 0;
+    // The host's share, fair to both sides: the process without the far end, with
+    // the kernel's work done outside the process.
+    double HostCpuSeconds() const { return cpuSeconds - farSideCpuSeconds + kernelWorkerCpuSeconds; }
     // Of the writer and of the port's dispatch thread, as the platform counts them:
     // waits that were not satisfied at once, and those of them that went to sleep
     // (a wake-up through the scheduler) after their spin.

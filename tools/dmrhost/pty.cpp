@@ -24,6 +24,7 @@
 #include "command.h"
 #include "common_options.h"
 #include "port.h"
+#include "trace_option.h"
 
 namespace dmrhost {
 namespace {
@@ -39,6 +40,8 @@ std::vector<OptionSpec> Specs() {
         GuardOptionSpec(),
         {"data-bits", "N", "data bits of the port, 5..8 (a Linux pty always reports 8)"},
         {"parity", "P", "parity of the port: none, odd, even, mark, space (a Linux pty reports none)"},
+        TraceOptionSpecs()[0],
+        TraceOptionSpecs()[1],
     });
 }
 
@@ -203,10 +206,13 @@ int Run(int argc, char** argv) {
     CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
     signal(SIGPIPE, SIG_IGN);
 
+    TraceRecording trace;  // written at the end, after the session closed
+    if (auto rc = trace.Start(kName, o)) return *rc;
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
     Port port;
     if (!port.Open(115200, 20, &error)) return Failure(kName, error);
+    TraceRecording::NameDispatchThread();
 
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "command.h"
+#include "host/trace.h"
 #include "port.h"
+#include "trace_option.h"
 
 namespace dmrhost {
 namespace {
@@ -44,10 +46,12 @@ std::vector<OptionSpec> Specs() {
         {"stall-every", "N", "stall the modem in both directions every N ms (default 0: never)"},
         {"stall-ms", "N", "for N ms each time (default 20)"},
         {"window", "N", "bytes in flight at most (default 32768; at most 65000)"},
+        {"write-size", "N", "every write N bytes (default 0: sizes drawn from 1 to 4096)"},
         {"reader-pause-ms", "N", "the reader pauses N ms every 100 ms, so the receive ring fills (default 0)"},
         {"idle-timeout-s", "N", "give up when no byte arrives for N seconds (default 30)"},
         {"damage", "KIND", "checks the checker: damage what arrives once, half way: lose (1 byte), duplicate (10), swap (2)"},
     };
+    for (auto& t : TraceOptionSpecs()) s.push_back(t);
     for (auto& o : SessionOptionSpecs()) s.push_back(o);
     return s;
 }
@@ -201,6 +205,7 @@ struct Plan {
     std::string flow = "none";
     uint64_t drainRate = 0, burst = 0, burstMs = 5, stallEvery = 0, stallMs = 20;
     uint64_t window = 32768, readerPauseMs = 0, idleTimeoutS = 30;
+    uint64_t writeSize = 0;  // 0: drawn per write
     std::string damage;  // empty: none
 };
 
@@ -210,7 +215,6 @@ public:
     explicit Damage(const Plan& p) : kind_(p.damage), at_(p.bytes / 2) {}
     void Apply(std::vector<uint8_t>& buf, DWORD& got, uint64_t before) {
         if (kind_.empty() || done_ || before + got <= at_ || got < 12) return;
-        done_ = true;
         if (kind_ == "lose") {
             buf.erase(buf.begin() + 5);
             --got;
@@ -218,8 +222,14 @@ public:
             buf.insert(buf.begin() + 10, buf.begin(), buf.begin() + 10);
             got += 10;
         } else {
-            std::swap(buf[5], buf[6]);
+            // Two equal bytes swapped would be no damage at all: swap a pair that differs,
+            // or try again at the next read.
+            DWORD i = 5;
+            while (i + 1 < got && buf[i] == buf[i + 1]) ++i;
+            if (i + 1 >= got) return;
+            std::swap(buf[i], buf[i + 1]);
         }
+        done_ = true;
     }
 
 private:
@@ -261,6 +271,7 @@ int Soak(const Plan& plan, Session& session) {
     Port port;
     if (!port.Open(115200, 100, &error)) return Failure(kName, error);
     if (!ApplyFlow(port, plan.flow, &error)) return Failure(kName, error);
+    TraceRecording::NameDispatchThread();
     sim::Modem& modem = session.Modem();
     modem.SetDrainRate(2, plan.drainRate);
     if (plan.burst) modem.SetBurst(2, plan.burst, milliseconds(plan.burstMs));
@@ -276,8 +287,9 @@ int Soak(const Plan& plan, Session& session) {
     std::atomic<bool> stop{false}, writerFailed{false};
     uint64_t sentHash = 0;  // the writer's, read after it is joined
     std::thread writer([&] {
+        host::NameThread("writer");
         std::mt19937_64 rng(plan.stream.seed);
-        std::vector<uint8_t> buf(4096);
+        std::vector<uint8_t> buf(std::max<uint64_t>(4096, plan.writeSize));
         Hash h;
         uint64_t pos = 0;
         while (pos < plan.bytes && !stop.load()) {
@@ -285,7 +297,7 @@ int Soak(const Plan& plan, Session& session) {
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
-            uint64_t n = 1 + rng() % buf.size();
+            uint64_t n = plan.writeSize ? plan.writeSize : 1 + rng() % buf.size();
             n = std::min({n, plan.bytes - pos, plan.window - (pos - received.load())});
             for (uint64_t k = 0; k < n; ++k) buf[k] = plan.stream.At(pos + k);
             if (!port.WriteAll(buf.data(), static_cast<DWORD>(n), stop)) {
@@ -301,6 +313,7 @@ int Soak(const Plan& plan, Session& session) {
     std::thread staller;
     if (plan.stallEvery) {
         staller = std::thread([&] {
+            host::NameThread("staller");
             auto next = Clock::now() + milliseconds(plan.stallEvery);
             while (!stop.load()) {
                 std::this_thread::sleep_for(milliseconds(5));
@@ -313,6 +326,7 @@ int Soak(const Plan& plan, Session& session) {
         });
     }
 
+    host::NameThread("reader");
     Checker check(plan.stream);
     Damage damage(plan);
     std::vector<uint8_t> buf(16384);
@@ -392,7 +406,8 @@ int Run(int argc, char** argv) {
         !o.GetNumber("stall-ms", 20, 1, 60000, &plan.stallMs, &error) ||
         !o.GetNumber("window", 32768, 1, 65000, &plan.window, &error) ||
         !o.GetNumber("reader-pause-ms", 0, 0, 10000, &plan.readerPauseMs, &error) ||
-        !o.GetNumber("idle-timeout-s", 30, 1, 3600, &plan.idleTimeoutS, &error))
+        !o.GetNumber("idle-timeout-s", 30, 1, 3600, &plan.idleTimeoutS, &error) ||
+        !o.GetNumber("write-size", 0, 0, 1 << 20, &plan.writeSize, &error))
         return UsageError(kName, error);
     if (plan.drainRate != 0 && plan.drainRate < 256)
         return UsageError(kName, "option '--drain-rate' below 256 B/s would take the modem minutes per ring");
@@ -401,10 +416,13 @@ int Run(int argc, char** argv) {
         return UsageError(kName, "unknown damage '" + plan.damage + "' (lose, duplicate, swap)");
     cfg.channel2 = "loopback";
 
+    TraceRecording trace;
+    if (auto rc = trace.Start(kName, o)) return *rc;
     Session session;
     if (!session.Open(cfg, &error)) return Failure(kName, error);
     const int rc = Soak(plan, session);
     session.Close();
+    if (!trace.Finish(&error)) return Failure(kName, error);
     return rc;
 }
 

@@ -14,20 +14,6 @@
 #define CTRL_BUS_ADDR 0xB4F00000u
 #define CTRL_WINDOW_SIZE 0x1000u
 
-#ifdef UNDER_CE
-extern "C" {
-UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register);
-USHORT READ_REGISTER_USHORT(volatile USHORT* Register);
-ULONG READ_REGISTER_ULONG(volatile ULONG* Register);
-void WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Value);
-void WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value);
-void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value);
-// Count accesses of the element's width at successive addresses from Register, in
-// order, each as the single accessor would make it.
-void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
-void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count);
-}
-#else
-// On the host the accessors are inline, over the real mapping of the windows.
+// On the host the accessors are inline, over the real mapping of the windows. A build
+// against a real SDK declares them in platform/wince/ce_only.h instead.
 #include "ce/hwaccess_host.h"
-#endif

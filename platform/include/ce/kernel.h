@@ -64,7 +64,7 @@ inline BOOL ResetEvent(HANDLE h) { return EventModify(h, EVENT_RESET); }
 inline BOOL PulseEvent(HANDLE h) { return EventModify(h, EVENT_PULSE); }
 
 // ---- threads ----
-typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef DWORD (WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 #define THREAD_PRIORITY_TIME_CRITICAL 0
 #define THREAD_PRIORITY_HIGHEST 1

@@ -48,6 +48,9 @@ typedef uintptr_t UINT_PTR;
 typedef intptr_t LONG_PTR;
 typedef DWORD REGSAM;
 
+// The calling convention of the API's callbacks (thread routines) on a 32-bit x86
+// target. The host calls every routine the same way, so here it is empty; the compile
+// check against a real SDK is what catches a routine declared without it.
 #define WINAPI
 #define VOID void
 #define CONST const

@@ -1,5 +1,6 @@
 // The CE API surface the module is written against: the only platform header the
-// driver sources include. A CE build maps it onto the SDK's headers instead.
+// driver sources include. A build against a real SDK maps it onto the SDK's headers
+// instead (platform/wince/ce/windows.h).
 #pragma once
 
 #include "ce/types.h"

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""A real client of `dmrhost serve`: Debian's pyserial over rfc2217://.
+
+    serve_client.py PORT CASE
+
+pyserial checks every answer of the server against what it asked for and raises
+on a mismatch ("remote rejected value") or a missing answer (a timeout), so an
+open() or a setting that returns is one the port holds. Exit status 0 when the
+case passed; otherwise the reason is on standard error.
+"""
+import random
+import sys
+import threading
+import time
+
+import serial
+
+PORT = int(sys.argv[1])
+URL = "rfc2217://127.0.0.1:%d?timeout=10" % PORT
+
+
+def check(cond, what):
+    if not cond:
+        sys.stderr.write("FAILED: %s\n" % what)
+        sys.exit(1)
+
+
+def open_port(**kw):
+    kw.setdefault("timeout", 10)
+    return serial.serial_for_url(URL, **kw)
+
+
+def at_dialogue(s):
+    s.reset_input_buffer()
+    s.write(b"AT\r")
+    got = s.read_until(b"OK\r\n")
+    check(got.endswith(b"OK\r\n"), "AT answered OK, got %r" % got)
+
+
+def case_dialogue():
+    with open_port(baudrate=115200) as s:
+        at_dialogue(s)
+        s.write(b"ATI\r")
+        got = s.read_until(b"OK\r\n")
+        check(got.endswith(b"OK\r\n") and len(got) > len(b"ATI\r\r\nOK\r\n"), "ATI answered, got %r" % got)
+
+
+# Every setting, opened with it and then changed on the open port; pyserial
+# raises unless the server's answer is exactly the value asked for.
+SETTINGS = [
+    dict(baudrate=9600, bytesize=8, parity="N", stopbits=1),
+    dict(baudrate=57600, bytesize=7, parity="E", stopbits=2),
+    dict(baudrate=300, bytesize=5, parity="O", stopbits=1.5),
+    dict(baudrate=1000000, bytesize=6, parity="M", stopbits=1),
+    dict(baudrate=4000000, bytesize=8, parity="S", stopbits=2),
+    dict(baudrate=115200, bytesize=8, parity="N", stopbits=1, xonxoff=True),
+    dict(baudrate=115200, bytesize=8, parity="N", stopbits=1, rtscts=True),
+]
+
+
+def case_settings():
+    for setting in SETTINGS:
+        with open_port(**setting) as s:
+            check(s.get_settings()["baudrate"] == setting["baudrate"], "opened with %r" % setting)
+    with open_port() as s:
+        for setting in SETTINGS:
+            s.xonxoff = False
+            s.rtscts = False
+            s.apply_settings(setting)
+        print("settings applied: %d" % len(SETTINGS))
+
+
+def case_lines():
+    with open_port() as s:
+        # The port reports DSR and CD on, CTS and RI off; pyserial knows them only
+        # from the server's own notice.
+        check(s.dsr and s.cd and not s.cts and not s.ri, "modem lines cts=%r dsr=%r ri=%r cd=%r" %
+              (s.cts, s.dsr, s.ri, s.cd))
+        for value in (False, True, False, True):
+            s.dtr = value
+            s.rts = value
+        s.break_condition = True
+        s.break_condition = False
+        s.send_break(0.05)
+        s.reset_input_buffer()
+        s.reset_output_buffer()
+        at_dialogue(s)
+
+
+def case_bulk():
+    size = int(sys.argv[3]) if len(sys.argv) > 3 else 4 << 20
+    rnd = random.Random(2217)
+    block = bytes(range(256)) * 4 + bytes(rnd.randrange(256) for _ in range(3072))
+    data = (block * (size // len(block) + 1))[:size]
+    check(data.count(b"\xff") > 1000, "the data carries 0xFF")
+    window = 24 * 1024  # in flight at most (with one write), well inside the port's 64 KiB ring
+    got = bytearray()
+    lock = threading.Condition()
+    with open_port(baudrate=4000000, timeout=0.5) as s:
+
+        def reader():
+            deadline = time.monotonic() + 120
+            while len(got) < size and time.monotonic() < deadline:
+                chunk = s.read(max(1, min(65536, s.in_waiting)))
+                if chunk:
+                    with lock:
+                        got.extend(chunk)
+                        lock.notify()
+
+        t = threading.Thread(target=reader)
+        t.start()
+        sent = 0
+        while sent < size:
+            with lock:
+                while sent - len(got) > window:
+                    if not lock.wait(30):
+                        break
+            n = min(8192, size - sent)
+            s.write(data[sent:sent + n])
+            sent += n
+        t.join()
+    check(len(got) == size, "received %d of %d bytes" % (len(got), size))
+    if bytes(got) != data:
+        first = next(i for i in range(size) if got[i] != data[i])
+        check(False, "bytes differ from offset %d" % first)
+    print("echoed %d bytes" % size)
+
+
+def case_reconnect():
+    with open_port(baudrate=57600, bytesize=7, parity="E") as s:
+        at_dialogue(s)
+    # pyserial's close() gives the server 0.3 s; the port must be free by then.
+    with open_port() as s:
+        at_dialogue(s)
+
+
+def case_second():
+    import socket
+    with open_port() as s:
+        at_dialogue(s)
+        other = socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        text = b""
+        while True:
+            chunk = other.recv(256)
+            if not chunk:
+                break
+            text += chunk
+        other.close()
+        check(text.startswith(b"DMR1: is in use by 127.0.0.1:"), "second client told %r" % text)
+        at_dialogue(s)  # the first is unharmed
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+if __name__ == "__main__":
+    CASES[sys.argv[2]]()
+    sys.exit(0)
