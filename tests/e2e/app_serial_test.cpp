@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "serial/dmr.h"
 #include "sim/modem.h"
 #include "tests/support/rig.h"
 
@@ -56,6 +57,19 @@ protected:
             got.append(buf, r);
         }
         return got;
+    }
+    // Until a call sleeps on one of the port's events (the open context's comm event, or
+    // the port's receive event), so that what the test does next meets it waiting.
+    bool Asleep(bool commEvent) {
+        auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(port.get()));
+        if (open == nullptr) return false;
+        HANDLE h = commEvent ? open->hCommEvent : open->pPort->hReadEvent;
+        const auto deadline = Clock::now() + 10s;
+        while (host::WaitersOn(h) < 1) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
     DWORD InQueue() {
         DWORD errors = 0;
@@ -228,7 +242,7 @@ TEST_F(AppOnPort, ReadReturnsAsSoonAsBytesComeUnderWaitForFirstByte) {
         ReadFile(port.get(), buf, sizeof buf, &got, nullptr);
         return std::string(buf, got);
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(Asleep(false)) << "the read never began";
     const auto t0 = Clock::now();
     Write("ping");
     ASSERT_EQ(reader.wait_for(4s), std::future_status::ready) << "the read ends when bytes come, not at 5 s";
@@ -280,6 +294,7 @@ TEST_F(AppOnPort, ChangingTheMaskReleasesAWaiter) {
         BOOL ok = WaitCommEvent(port.get(), &ev, nullptr);
         return std::make_pair(ok, ev);
     });
+    EXPECT_TRUE(Asleep(true)) << "the wait never began";
     EXPECT_EQ(waiter.wait_for(200ms), std::future_status::timeout);
     ASSERT_TRUE(SetCommMask(port.get(), EV_TXEMPTY));
     ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
@@ -316,6 +331,7 @@ TEST_F(AppOnPort, PurgeRxAbortEndsAWaitingRead) {
         ReadFile(port.get(), buf, sizeof buf, &got, nullptr);
         return got;
     });
+    EXPECT_TRUE(Asleep(false)) << "the read never began";
     EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
     ASSERT_TRUE(PurgeComm(port.get(), PURGE_RXABORT));
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready) << "aborted long before its 20 s";
@@ -365,14 +381,15 @@ TEST_F(AppOnPort, WriterWithoutTimeLimitIsWokenAfterEveryLap) {
 
 // ---------------------------------------------------------------- modem faults seen by the application
 TEST_F(AppOnPort, SlowModemMakesTheWriterWaitForFreedSpace) {
-    modem.SetDrainRate(2, 4000);
     Open();
     SetTimeouts(MAXDWORD, MAXDWORD, 100, 0, 0);  // writes without a time limit
+    // The clock starts before the rate does: the modem saves up no bytes before it.
     const auto t0 = Clock::now();
+    modem.SetDrainRate(2, 4000);
     ASSERT_EQ(Write(std::string(1255, 's')), 1255u);
     const auto took = Clock::now() - t0;
-    // 1000 bytes beyond the 255 the ring takes at once, at 4000 B/s.
-    EXPECT_GE(took, 200ms);
+    // 1000 bytes beyond the 255 the ring takes at once, at 4000 B/s: 250 ms at least.
+    EXPECT_GE(took, 240ms);
     EXPECT_LT(took, 20s);
     EXPECT_EQ(ReadN(1255, 20s), std::string(1255, 's'));
 }

@@ -471,7 +471,12 @@ TEST_F(DeviceManager, ABlockedReadHoldsNoLockAWriteOnTheSameHandleCanReleaseIt) 
         return ReadFile(h, &c, 1, &n, nullptr) && n == 1;
     });
     // Wait until the read is inside the driver, then write from here.
-    for (int i = 0; i < 2000 && Only(fake::TakeLog(), "Read").empty(); ++i) std::this_thread::sleep_for(5ms);
+    bool inside = false;
+    for (int i = 0; i < 2000 && !inside; ++i) {
+        inside = !Only(fake::TakeLog(), "Read").empty();
+        if (!inside) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(inside) << "the read never reached the driver";
     DWORD n = 0;
     auto writer = std::async(std::launch::async, [&] { return WriteFile(h, "x", 1, &n, nullptr); });
     ASSERT_EQ(writer.wait_for(20s), std::future_status::ready) << "the write waited for the read";

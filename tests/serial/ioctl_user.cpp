@@ -255,6 +255,10 @@ TEST_F(DeviceRig, SetCommMaskFromAnotherThreadEndsAWaitCommEvent) {
         BOOL ok = WaitCommEvent(f.get(), &ev, nullptr);
         return std::make_pair(ok, ev);
     });
+    // The mask change must find the wait asleep: a wait begun after it would stay.
+    auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get()));
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     ASSERT_TRUE(SetCommMask(f.get(), EV_RXCHAR | EV_TXEMPTY));
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
@@ -273,6 +277,10 @@ TEST_F(DeviceRig, ClosingTheHandleEndsAWaitCommEvent) {
         BOOL ok = WaitCommEvent(h, &ev, nullptr);
         return std::make_pair(ok, ev);
     });
+    // The close must find the wait asleep, not race its start.
+    auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(h));
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     auto t0 = Clock::now();
     EXPECT_TRUE(CloseHandle(h));
@@ -304,6 +312,9 @@ TEST_F(DeviceRig, EscapeXoffHoldsWritesUntilXon) {
         BOOL ok = WriteFile(f.get(), "held", 4, &n, nullptr);
         return ok ? n : 0xFFFFFFFFu;
     });
+    // The held write's bytes are pending once it has begun; it must stay inside.
+    EXPECT_TRUE(Eventually([&] { return ClearCommError(f.get(), nullptr, &cs) && cs.cbOutQue == 4; }))
+        << "pending " << cs.cbOutQue;
     EXPECT_TRUE(StillRunning(writer, 150ms));
     EXPECT_TRUE(modem::PeekTx(kChannel).empty()) << "nothing reaches the channel while held";
     ASSERT_TRUE(ClearCommError(f.get(), nullptr, &cs));

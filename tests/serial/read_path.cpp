@@ -191,9 +191,10 @@ TEST_F(ReadEnds, AbortWithNoReadWaitingDoesNotStopTheNextRead) {
     ASSERT_TRUE(Purge(o, PURGE_RXABORT));
     SetReadTimeouts(0, 0, 300);
     char buf[4];
-    auto t0 = Clock::now();
     auto read = Async([&] { return Read(o, buf, 4); });
-    std::this_thread::sleep_until(t0 + 150ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent)) << "the stale abort ended the read";
+    // The read began before it blocked, so its own clock spans this whole wait.
+    ASSERT_TRUE(StillRunning(read, 150ms)) << "the stale abort ended the read";
     Deliver("wxyz");
     Outcome out = read.get();
     EXPECT_EQ(out.result, 4u);

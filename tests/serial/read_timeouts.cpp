@@ -42,7 +42,9 @@ const TimeoutCase kCases[] = {
     {"NoLimitUntilAllCame", {0, 0, 0}, "", 10, {{100, "abcd"}, {500, "efghij"}}, 10, 500, 400},
     // 0 < I < MAXDWORD, T = 0: no limit for the first byte, then I per empty wait.
     {"IntervalAfterFirstByte", {150, 0, 0}, "", 10, {{400, "abc"}}, 3, 550, 350},
-    {"IntervalRestartsPerWait", {200, 0, 0}, "", 10, {{100, "ab"}, {250, "cd"}}, 4, 450, 0},
+    // The second arrival is due 150 ms into an interval of 300: room for a late feeder,
+    // and an interval counted from the first byte would end 150 ms early.
+    {"IntervalRestartsPerWait", {300, 0, 0}, "", 10, {{100, "ab"}, {250, "cd"}}, 4, 550, 0},
     // T > 0: a total budget over the waits; after the first byte capped at I too.
     {"TotalBudgetEmpty", {0, 10, 100}, "", 10, {}, 0, 200, 0},
     {"InitialTimeoutsEmpty", {250, 10, 100}, "", 10, {}, 0, 200, 0},
@@ -121,7 +123,7 @@ TEST_F(ReadTimeouts, BudgetIsTakenOnceAtTheStart) {
     SetReadTimeouts(0, 0, 300);
     char buf[8];
     auto read = Async([&] { return Read(o, buf, 8); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));  // the read has taken its budget
     SetReadTimeouts(0, 0, 5000);  // a later change does not lengthen this read
     Outcome out = read.get();
     EXPECT_EQ(out.result, 0u);
@@ -133,9 +135,10 @@ TEST_F(ReadTimeouts, MultiplierIsLookedAtAgainAfterBytesCame) {
     ASSERT_NE(o, nullptr);
     SetReadTimeouts(M, 10, 500);  // T = 600: an ordinary budget at the start
     char buf[10];
-    auto t0 = Clock::now();
     auto read = Async([&] { return Read(o, buf, 10); });
-    std::this_thread::sleep_until(t0 + 100ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));  // started under the ordinary budget
+    // The read began before it blocked, so its own clock spans this whole wait.
+    ASSERT_TRUE(StillRunning(read, 100ms));
     SetReadTimeouts(M, M, 500);  // now the "take what came" rule applies
     Deliver("abc");
     Outcome out = read.get();
@@ -162,7 +165,7 @@ TEST_F(ReadTimeouts, TricklingDataDoesNotOutlastTheTotalBudget) {
     });
     Outcome out = Async([&] { return Read(o, buf.data(), 1000); }).get();
     int sentByThen = sent;
-    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(Eventually([&] { return sent.load() > sentByThen; }));
     stop = true;
     feeder.join();
 
@@ -179,7 +182,7 @@ TEST_F(ReadTimeouts, TimedOutReadKeepsTheLastErrorAndTheBytes) {
     SetReadTimeouts(50, 0, 400);
     char buf[10] = {};
     auto read = Async([&] { return Read(o, buf, 10); }, ERROR_GEN_FAILURE);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
     Deliver("hello");
     Outcome out = read.get();
     EXPECT_EQ(out.result, 5u);

@@ -394,9 +394,16 @@ TEST_F(LoopbackRig, BytesComeBackUnchangedUnderXonXoffWithTransmissionHeld) {
         auto deadline = Clock::now() + 30s;
         while (g_peer.xoffs == before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         ASSERT_GT(g_peer.xoffs.load(), before);
+        // The dispatch thread sends XOFF before it records it (so that no XON can
+        // overtake it); with no reader yet nothing clears the record once it is there.
         DWORD errors = 0;
         COMSTAT stat{};
-        ASSERT_TRUE(ClearCommError(port.get(), &errors, &stat));
+        deadline = Clock::now() + 10s;
+        for (;;) {
+            ASSERT_TRUE(ClearCommError(port.get(), &errors, &stat));
+            if (stat.fXoffSent || Clock::now() > deadline) break;
+            std::this_thread::sleep_for(1ms);
+        }
         EXPECT_EQ(stat.fXoffSent, 1u);
         EXPECT_EQ(stat.fXoffHold, 1u);
         EXPECT_GE(stat.cbInQue, 65536u - 4096u);  // free <= XoffLim

@@ -229,7 +229,9 @@ TEST(RxRingThreads, ProducerAndConsumerMeetOnlyThroughTheIndices) {
             LeaveCriticalSection(&csStore);
             next += n;
             step = step % 23 + 1;  // stores of 1 to 23 bytes
-            if (n == 0) std::this_thread::yield();
+            // A short sleep, not a yield: beside a busy process on the same CPU a
+            // yield can give away a whole time slice each time the ring is full.
+            if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
 
@@ -246,7 +248,7 @@ TEST(RxRingThreads, ProducerAndConsumerMeetOnlyThroughTheIndices) {
         }
         got += n;
         max = max % 31 + 1;  // copies of 1 to 31 bytes
-        if (n == 0) std::this_thread::yield();
+        if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     producer.join();
     DeleteCriticalSection(&csStore);

@@ -215,6 +215,8 @@ TEST_F(WriteEnds, AbortBeforeAWriteHasNoEffectOnIt) {
     ASSERT_TRUE(Purge(o, PURGE_TXABORT));  // sets the abort bit and the write event
     link.ScriptWrite({{10, 0}});
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
+    ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
+    EXPECT_TRUE(WaitForWaiter(port->hWriteEvent)) << "the stale abort or signal ended the write";
     EXPECT_TRUE(StillRunning(write, 200ms)) << "the stale abort or signal ended the write";
     EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
     SetEvent(port->hWriteEvent);  // transmit space
@@ -227,10 +229,10 @@ TEST_F(WriteEnds, AbortDuringAWriteEndsItWithWhatWasAccepted) {
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
     link.ScriptWrite({{10, 0}}, {0, 0});
-    auto t0 = Clock::now();
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
     ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
-    std::this_thread::sleep_until(t0 + 150ms);
+    // The write began before it blocked, so its own clock spans this whole wait.
+    ASSERT_TRUE(StillRunning(write, 150ms)) << "the write ended without the abort";
     ASSERT_TRUE(Purge(o, PURGE_TXABORT));
     Outcome out = write.get();
     EXPECT_EQ(out.result, 10u);

@@ -389,6 +389,8 @@ TEST_F(InterruptTest, StormRaisesWithoutData) {
         }
         return modem->Stats().interruptsRaised - before >= 300;
     }));
+    // The last raises may have come after the last look at the event.
+    if (WaitForSingleObject(event, 0) == WAIT_OBJECT_0) ++seen;
     EXPECT_GE(seen, 1);
     for (int ch = 1; ch <= 6; ++ch) EXPECT_EQ(Reg(g_RdoChannels[ch - 1].dwRxHead), 0) << "no data behind a storm";
 }
@@ -445,8 +447,9 @@ TEST_F(ModemTest, FatalErrorTextLongerThanTheAreaIsCut) {
 TEST_F(ModemTest, DrainRateLimitsHowFastTxIsTaken) {
     behaviours[2] = std::make_shared<sim::Sink>();
     StartModem({.pollInterval = 1ms});
-    modem->SetDrainRate(2, 1000);  // bytes per second
+    // The clock starts before the rate does: the modem saves up no bytes before it.
     const auto t0 = Clock::now();
+    modem->SetDrainRate(2, 1000);  // bytes per second
     ASSERT_EQ(host.Write(2, std::string(255, 'r')), 255u);
     ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwTxTail) == 255; }, 20s));
     const auto took = Clock::now() - t0;
@@ -500,11 +503,12 @@ TEST_F(ModemTest, BurstHoldsRepliesAndStoresThemInOneGo) {
 TEST_F(ModemTest, BurstIntervalReleasesASmallBatch) {
     behaviours[2] = std::make_shared<sim::Loopback>();
     StartModem({.pollInterval = 1ms});
-    modem->SetBurst(2, 1000, 100ms);
+    // The clock starts before the burst's interval does.
     const auto t0 = Clock::now();
+    modem->SetBurst(2, 1000, 100ms);
     host.Write(2, "tiny");
     ASSERT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[1].dwRxHead) == 4; }));
-    EXPECT_GE(Clock::now() - t0, 50ms);
+    EXPECT_GE(Clock::now() - t0, 100ms);
 }
 
 TEST_F(ModemTest, IndexFaultPublishesTheBadValueUntilCleared) {

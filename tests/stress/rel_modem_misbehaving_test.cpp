@@ -169,11 +169,16 @@ TEST_F(SerialModemFaults, ModemThatNeverDrainsHoldsTheWriteUntilAPurgeReleasesIt
         ok = WriteFile(port.get(), data.data(), static_cast<DWORD>(data.size()), &done, nullptr);
         returned = true;
     });
+    // The write has begun once its bytes show as pending; it must stay inside.
+    SERIAL_DEV_STATUS st{};
+    DWORD ret = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        return Ioctl(port.get(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret) &&
+               st.ComStat.cbOutQue != 0;
+    }, 10s)) << "the write never began";
     // A lower bound that proves the wait: still inside after 300 ms.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(returned.load()) << "a write without budget does not give up on a stalled modem";
-    SERIAL_DEV_STATUS st{};
-    DWORD ret = 0;
     ASSERT_TRUE(Ioctl(port.get(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret));
     EXPECT_GE(st.ComStat.cbOutQue, 1000u - 255u) << "what the ring did not take is still to go";
     const auto t0 = Clock::now();
@@ -204,8 +209,12 @@ TEST_F(SerialModemFaults, InterruptStormStillServesTheReader) {
     Ops ops;
     uint64_t next = 0, wrong = 0;
     uint8_t buf[4096];
+    // The storm runs for its time; a loaded machine may need longer to show that the
+    // reader is fed, so it goes on until it is, within a hang guard.
     const Deadline deadline(std::min<std::chrono::milliseconds>(Budget(), 3s));
-    while (!deadline.Passed()) {
+    const Deadline hangGuard(60s);
+    auto fed = [&] { return next > 10000u && modem.Stats().interruptsRaised > 1000u; };
+    while (!hangGuard.Passed() && !(deadline.Passed() && fed())) {
         DWORD got = 0;
         ASSERT_TRUE(ReadFile(port.get(), buf, sizeof buf, &got, nullptr));
         for (DWORD k = 0; k < got; ++k, ++next)

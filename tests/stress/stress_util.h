@@ -24,7 +24,6 @@
 
 #include "ce/windows.h"
 #include "host/host.h"
-#include "platform/src/devmgr.h"
 #include "sim/modem.h"
 #include "tests/support/rig.h"
 
@@ -215,12 +214,7 @@ inline bool SetTimeouts(HANDLE h, DWORD interval, DWORD mult, DWORD constant, DW
     return SetCommTimeouts(h, &t) != FALSE;
 }
 
-// The driver's open context behind a device file handle (read-only once the handle is
-// out), so a test can see its events and tell when a call sleeps in one.
-inline DWORD_PTR OpenContextOf(HANDLE h) {
-    auto file = std::dynamic_pointer_cast<host::detail::FileObject>(host::detail::LookupHandle(h));
-    return file ? file->openContext : 0;
-}
+using rig::OpenContextOf;
 
 // ---------------------------------------------------------------- fixtures
 // Both devices booted with the simulated modem behind them; channel 2 loops back.

@@ -1,6 +1,9 @@
 #include "tests/support/rig.h"
 
+#include <memory>
+
 #include "default_registry.h"
+#include "platform/src/devmgr.h"
 
 namespace rig {
 
@@ -8,6 +11,11 @@ void LoadDefaultRegistry() {
     host::RegistryReset();
     std::string error;
     ASSERT_TRUE(host::LoadRegText(dmr_config::kDefaultRegistry, &error)) << error;
+}
+
+DWORD_PTR OpenContextOf(HANDLE h) {
+    auto file = std::dynamic_pointer_cast<host::detail::FileObject>(host::detail::LookupHandle(h));
+    return file ? file->openContext : 0;
 }
 
 File::File(const char16_t* name, DWORD access)

@@ -15,6 +15,10 @@ namespace rig {
 // Loads the default configuration into an empty registry (no device started).
 void LoadDefaultRegistry();
 
+// The driver's open context behind a device file handle (read-only once the handle is
+// out), so a test can see its events and tell when a call sleeps in one; 0 if none.
+DWORD_PTR OpenContextOf(HANDLE h);
+
 // RAII handle of a device file.
 class File {
 public:

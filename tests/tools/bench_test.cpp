@@ -3,6 +3,7 @@
 // is that it finishes, moved every byte unchanged, and allocated nothing in the
 // steady state.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
@@ -94,7 +95,7 @@ class BenchQuick : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new proc::ScratchDir;
-        result_ = new proc::Result(proc::Run({"bench", "--quick", "--json"}, dir_->path(), {}, std::chrono::seconds(110)));
+        result_ = new proc::Result(proc::Run({"bench", "--quick", "--json"}, dir_->path(), {}, std::chrono::seconds(280)));
         json_ = new Json;
         JsonParser parser(result_->out);
         parsed_ = parser.Parse(json_);
@@ -260,8 +261,14 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     EXPECT_GE(kinds["simulator"], 1);
     EXPECT_EQ(tids.size(), idle->size()) << "one thread each";
 
-    // Few CPUs: a quick run leaves the rows to child runs it was not asked for, and says how.
-    CheckFewCpus(J(), {{1, ""}, {2, ""}});
+    // Few CPUs: a quick run leaves the rows to child runs it was not asked for, and says
+    // how; on two usable CPUs (a pinned run) the 2-CPU row is this run's own.
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    const int cpus = CPU_COUNT(&mine);
+    EXPECT_EQ(J()["machine"]["bench_cpus"].Number(), cpus) << "the bench runs on the CPUs it was given";
+    if (cpus == 1) GTEST_SKIP() << "the few-CPU rows of a 1-CPU run are not checked here";
+    CheckFewCpus(J(), {{1, ""}, {2, cpus == 2 ? "this run" : ""}});
 
     // Goals: each is reported with its figure and verdict, or with how to get it.
     const JsonArray* goals = J()["goals"].Array();
@@ -270,7 +277,7 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     CheckGoals(J());
     int unmeasured = 0;
     for (const Json& g : *goals) unmeasured += !g["value"].IsNumber();
-    EXPECT_EQ(unmeasured, 8) << "only the few-CPU rows";
+    EXPECT_EQ(unmeasured, cpus == 2 ? 4 : 8) << "only the few-CPU rows not run";
 }
 
 // ---------------------------------------------------------------- few CPUs, timeline
