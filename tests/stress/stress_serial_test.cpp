@@ -102,6 +102,35 @@ private:
     DWORD id_ = 0;
 };
 
+// A worker's calls on one handle. It counts itself in before it looks at the stop flag,
+// so once the flag is set the closer sees every call that may still start there.
+class CallScope {
+public:
+    CallScope(std::atomic<int>& inside, const std::atomic<bool>& stop) : inside_(inside) {
+        inside_.fetch_add(1);
+        entered_ = !stop.load();
+        if (!entered_) inside_.fetch_sub(1);
+    }
+    ~CallScope() {
+        if (entered_) inside_.fetch_sub(1);
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    explicit operator bool() const { return entered_; }
+
+private:
+    std::atomic<int>& inside_;
+    bool entered_ = false;
+};
+
+// True once every call the workers have under way on h is inside the port and counted
+// there. An application must not start a call on a handle it is closing: a call that had
+// passed the handle's check but not yet counted itself in would meet a freed context.
+bool AllCallsCountedIn(HANDLE h, const std::atomic<int>& inside) {
+    auto* open = reinterpret_cast<PDMR_OPEN>(OpenContextOf(h));
+    return open != nullptr && LoadDword(&open->dwCallsInProgress) == static_cast<DWORD>(inside.load());
+}
+
 class SerialStress : public SerialRig {};
 
 // ---------------------------------------------------------------- the storm
@@ -117,6 +146,7 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
     ASSERT_TRUE(SetCommTimeouts(owner, const_cast<COMMTIMEOUTS*>(&kTimeouts[2])));
 
     std::atomic<bool> stop{false};
+    std::atomic<int> ownerCalls{0}, watcherCalls{0};
     std::atomic<uint64_t> framesSent{0};
     FrameChecker frames;  // the reader's alone until it is joined
 
@@ -124,7 +154,9 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
         FrameSource src;
         std::mt19937 rng(1);
         uint64_t sent = 0;
-        while (!stop.load()) {
+        while (true) {
+            CallScope call(ownerCalls, stop);
+            if (!call) break;
             const DWORD n = 1 + rng() % 700;
             DWORD done = 0;
             if (!WriteFile(owner, src.Peek(n), n, &done, nullptr)) {
@@ -141,7 +173,9 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
     std::thread reader([&] {
         std::mt19937 rng(2);
         uint8_t buf[8192];
-        while (!stop.load()) {
+        while (true) {
+            CallScope call(ownerCalls, stop);
+            if (!call) break;
             const DWORD want = 1 + rng() % sizeof buf;
             DWORD got = 0;
             if (!ReadFile(owner, buf, want, &got, nullptr)) {
@@ -155,8 +189,10 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
     });
     // Comm-event waits on the owner and on an access-0 context; each ends with the
     // events of its mask, or with none when the mask was changed under it.
-    auto waiter = [&](HANDLE h) {
-        while (!stop.load()) {
+    auto waiter = [&](HANDLE h, std::atomic<int>& calls) {
+        while (true) {
+            CallScope call(calls, stop);
+            if (!call) break;
             DWORD events = 0xFFFFFFFF, ret = 0;
             BOOL ok = Ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, 4, &ret);
             ops.Add();
@@ -172,8 +208,8 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
             }
         }
     };
-    std::thread ownerWaiter(waiter, owner);
-    std::thread watcherWaiter(waiter, watcher);
+    std::thread ownerWaiter(waiter, owner, std::ref(ownerCalls));
+    std::thread watcherWaiter(waiter, watcher, std::ref(watcherCalls));
 
     // The storm: every setting, status and purge code, on the owner and, for the codes
     // an access-0 context may use, on a context without access.
@@ -326,7 +362,11 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
     storm1.join();
     storm2.join();
     churn.join();
-    // Closing the two contexts releases whatever is still blocked in them.
+    // Closing the two contexts releases whatever is still blocked in them, once no call
+    // is left between the handle and the port.
+    EXPECT_TRUE(WaitUntil([&] {
+        return AllCallsCountedIn(owner, ownerCalls) && AllCallsCountedIn(watcher, watcherCalls);
+    })) << "a call never reached the port";
     EXPECT_TRUE(CloseHandle(owner));
     EXPECT_TRUE(CloseHandle(watcher));
     writer.join();
