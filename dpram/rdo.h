@@ -146,8 +146,8 @@ inline DWORD RdoOpenChannel(const RDO_OPEN* pOpen) {
 // ---- module-global state (zero at load, except the window bases) ----
 extern volatile UCHAR* g_pDpram;     // 0xB51F0000, never changes
 extern volatile UCHAR* g_pCtrlRegs;  // 0xB4F00000, never changes
-// Changed under csRead / csWrite (RDO_Init loads channel 1 before any open) by WriteRelease,
-// so the diagnostics snapshot may ReadAcquire them without the lock.
+// The host's copies: stored by WriteRelease under the lock named (RDO_Init stores channel
+// 1's plainly, before any open), so the diagnostics snapshot may ReadAcquire them unlocked.
 extern DWORD g_dwRxTail[RDO_CHANNELS];       // under csRead
 extern DWORD g_dwTxHead[RDO_CHANNELS];       // under csWrite
 // The counters and remembered TX tails are met by transfers, status requests, the

@@ -7,7 +7,8 @@
 // a write is between its stores but never waits for a lock.
 #include "dpram/rdo_snapshot.h"
 
-static_assert(AT_RX_BUF + RDO_SNAP_AT_BYTES == g_RdoChannels[0].dwTxRing + g_RdoChannels[0].dwTxLen &&
+static_assert(AT_RX_BUF + RDO_SNAP_AT_BYTES ==
+                      g_RdoChannels[0].dwTxRing + g_RdoChannels[0].dwTxLen &&
                   AT_TX_BUF == g_RdoChannels[0].dwTxRing,
               "the dumped channel-1 bytes are its two rings");
 

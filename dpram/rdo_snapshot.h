@@ -37,11 +37,11 @@ typedef struct _RDO_CHANNEL_SNAPSHOT {
     WORD wRxTail;
     WORD wTxHead;
     WORD wTxTail;
-    DWORD dwHostRxTail;   // the host's copies, from which the next transfer starts
+    DWORD dwHostRxTail;  // the host's copies, from which the next transfer starts
     DWORD dwHostTxHead;
-    DWORD dwOutOfRange;   // RDO_SNAP_* bits
-    DWORD dwTxStored;     // bytes stored into the TX ring since load (read with wTxHead)
-    DWORD dwLastTxTail;   // TX tail and bytes taken at the last freed-space report
+    DWORD dwOutOfRange;  // RDO_SNAP_* bits
+    DWORD dwTxStored;    // bytes stored into the TX ring since load (read with wTxHead)
+    DWORD dwLastTxTail;  // TX tail and bytes taken at the last freed-space report
     DWORD dwLastTxTaken;
 } RDO_CHANNEL_SNAPSHOT;
 
@@ -54,7 +54,7 @@ typedef struct _RDO_SNAPSHOT {
     DWORD dwRxFIFORemainCnt;
     DWORD adwTotalTxCnt[RDO_TOTALS];  // DIAG, PSD1, PSD2, PSD3, PSD9
     DWORD adwTotalRxCnt[RDO_TOTALS];
-    BYTE abAtRings[RDO_SNAP_AT_BYTES];     // DPRAM offsets AT_RX_BUF.. (RX ring, then TX)
+    BYTE abAtRings[RDO_SNAP_AT_BYTES];       // DPRAM offsets AT_RX_BUF.. (RX ring, then TX)
     BYTE abFatalArea[RDO_SNAP_FATAL_BYTES];  // DPRAM offsets RADIO_FATAL_ERROR_BUF..
 } RDO_SNAPSHOT, *PRDO_SNAPSHOT;
 

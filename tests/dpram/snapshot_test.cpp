@@ -49,14 +49,18 @@ TEST_F(RdoTest, SnapshotReportsIndexesAsReadAndFlagsTheOutOfRangeOnes) {
     // Channel lengths: 1 RX 0x200 TX 0x200; 2 RX 0x500 TX 0x100; 3-5 RX 0xD82 TX 0x282;
     // 6 RX 0x100 TX 0x100.
     const Case cases[] = {
-        {"every index at the last slot of its ring", 1, {0x1FF, 0x1FF, 0x1FF, 0x1FF, 0x1FF, 0x1FF}, 0},
-        {"modem RX head one past the ring", 2, {0x500, 0x10, 0x20, 0x30, 0x10, 0x20}, RDO_SNAP_RX_HEAD},
-        {"modem TX tail at 0xFFFF", 3, {0x5, 0x4, 0x3, 0xFFFF, 0x4, 0x3}, RDO_SNAP_TX_TAIL},
-        {"host registers overwritten, copies sound", 4, {0x1, 0xD82, 0x282, 0x2, 0x7, 0x9},
+        {"all at the last slot", 1, {0x1FF, 0x1FF, 0x1FF, 0x1FF, 0x1FF, 0x1FF}, 0},
+        {"RX head one past", 2, {0x500, 0x10, 0x20, 0x30, 0x10, 0x20}, RDO_SNAP_RX_HEAD},
+        {"TX tail 0xFFFF", 3, {0x5, 0x4, 0x3, 0xFFFF, 0x4, 0x3}, RDO_SNAP_TX_TAIL},
+        {"host registers bad",
+         4,
+         {0x1, 0xD82, 0x282, 0x2, 0x7, 0x9},
          RDO_SNAP_RX_TAIL | RDO_SNAP_TX_HEAD},
-        {"host copies out of range, registers sound", 5, {0x0, 0x0, 0x0, 0x0, 0xD82, 0x10000},
+        {"host copies bad",
+         5,
+         {0x0, 0x0, 0x0, 0x0, 0xD82, 0x10000},
          RDO_SNAP_HOST_RX_TAIL | RDO_SNAP_HOST_TX_HEAD},
-        {"everything out of range", 6, {0x100, 0x8000, 0x101, 0xFFFF, 0x100, 0x7FFFFFFF}, 0x3Fu},
+        {"everything bad", 6, {0x100, 0x8000, 0x101, 0xFFFF, 0x100, 0x7FFFFFFF}, 0x3Fu},
     };
     for (const Case& c : cases) Arrange(c.channel, c.regs);
 
@@ -148,8 +152,8 @@ TEST_F(RdoTest, SnapshotFinishesWhileAWriteAndAReadAreHeldInTheirNotifications) 
 
     std::mutex m;
     std::condition_variable cv;
-    int held = 0;                                      // m
-    bool release = false, snapped = false;             // m
+    int held = 0;                           // m
+    bool release = false, snapped = false;  // m
     host::SetNotifyHook([&](host::Window w, uint32_t off, uint32_t) {
         if (w != host::Window::Ctrl || (off != MODEM_NOTIFY_A && off != MODEM_NOTIFY_B)) return;
         std::unique_lock lock(m);
@@ -162,7 +166,8 @@ TEST_F(RdoTest, SnapshotFinishesWhileAWriteAndAReadAreHeldInTheirNotifications) 
     std::thread reading([&] { Read(reader.get(), 4, &read); });
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held == 2; })) << "a transfer never notified";
+        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held == 2; }))
+            << "a transfer never notified";
     }
 
     RDO_SNAPSHOT s{};

@@ -31,7 +31,8 @@ RDO_SNAPSHOT Idle() {
 std::string LineStarting(const std::string& text, const std::string& start) {
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string line =
+            text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (line.rfind(start, 0) == 0) return line;
         if (end == std::string::npos) break;
         at = end + 1;
@@ -83,10 +84,11 @@ TEST(DiagDump, RegistersShowEachIndexAsReadAndNameTheOutOfRangeRings) {
     s.aChannel[5].wTxTail = 0x80;
     const std::string text = FormatRegisters(s);
 
-    EXPECT_EQ(text.rfind("Index registers\n"
-                         "  ch label  RX head  RX tail  RX waiting   TX head  TX tail  TX waiting\n",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("Index registers\n"
+                   "  ch label  RX head  RX tail  RX waiting   TX head  TX tail  TX waiting\n",
+                   0),
+        0u)
         << text;
     struct Row {
         const char* start;
@@ -111,11 +113,12 @@ TEST(DiagDump, CountersPrintTheFullUnsignedRange) {
         s.adwTotalTxCnt[i] = 1000 * i;
         s.adwTotalRxCnt[i] = i == 4 ? 0xFFFFFFFFu : 7 * i;
     }
-    EXPECT_EQ(FormatCounters(s),
-              "Counters\n"
-              "  writes cut short by a full TX ring   12345\n"
-              "  reads that left RX bytes waiting     2147483648\n"
-              "  totals tx/rx: DIAG 0/0 PSD1 1000/7 PSD2 2000/14 PSD3 3000/21 PSD9 4000/4294967295\n\n");
+    EXPECT_EQ(
+        FormatCounters(s),
+        "Counters\n"
+        "  writes cut short by a full TX ring   12345\n"
+        "  reads that left RX bytes waiting     2147483648\n"
+        "  totals tx/rx: DIAG 0/0 PSD1 1000/7 PSD2 2000/14 PSD3 3000/21 PSD9 4000/4294967295\n\n");
 }
 
 TEST(DiagDump, BuffersOfAnIdleDeviceAreHeadersZeroRunsAndAnEmptyFatalArea) {
