@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "dpram/rdo.h"  // g_dwRxFIFORemainCnt
 #include "serial/dmr.h"
 #include "sharecode/link_testing.h"
 #include "tests/sharecode/sharecode_util.h"

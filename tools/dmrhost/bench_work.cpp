@@ -22,7 +22,8 @@
 
 #include "bench_cpu.h"
 #include "ce/windows.h"
-#include "dpram/rdo.h"
+#include "dpram/rdo_client.h"
+#include "dpram/rdo_layout.h"
 #include "host/host.h"
 #include "host/trace.h"
 #include "port.h"

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "dpram/rdo.h"  // the module's counters, read in place
 #include "dpram/ring.h"
 #include "host/host.h"
 

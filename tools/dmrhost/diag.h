@@ -9,7 +9,7 @@
 
 #include "ce/windows.h"
 #include "command.h"
-#include "dpram/rdo.h"
+#include "dpram/rdo_layout.h"
 
 namespace dmrhost {
 

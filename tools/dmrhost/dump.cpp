@@ -8,6 +8,7 @@
 #include "command.h"
 #include "common_options.h"
 #include "diag.h"
+#include "dpram/rdo_client.h"
 #include "host/host.h"
 
 namespace dmrhost {
