@@ -17,7 +17,9 @@ extern volatile UCHAR* g_pCtrlRegs;  // RDO_CTRL_BUS_ADDR
 
 // Address of a DPRAM byte or word: for ring copies, which walk the ring themselves.
 inline volatile UCHAR* DpramByteAt(DWORD dwOffset) { return g_pDpram + dwOffset; }
-inline volatile USHORT* DpramWordAt(DWORD dwOffset) { return (volatile USHORT*)(g_pDpram + dwOffset); }
+inline volatile USHORT* DpramWordAt(DWORD dwOffset) {
+    return (volatile USHORT*)(g_pDpram + dwOffset);
+}
 
 inline UCHAR DpramRead8(DWORD dwOffset) { return READ_REGISTER_UCHAR(DpramByteAt(dwOffset)); }
 

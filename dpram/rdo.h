@@ -118,6 +118,6 @@ DWORD RDO_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count);
 DWORD RDO_Seek(DWORD_PTR hOpenContext, LONG Amount, DWORD Type);
 void RDO_PowerUp(DWORD_PTR hDeviceContext);
 void RDO_PowerDown(DWORD_PTR hDeviceContext);
-BOOL RDO_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
-                   PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut);
+BOOL RDO_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
+                   DWORD dwLenOut, PDWORD pdwActualOut);
 }

@@ -23,8 +23,10 @@ DWORD_PTR RDO_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
     pDevice->wMaxOpens = RDO_MAX_OPENS;
     pDevice->wOpenCount = 0;
 
-    NKDbgPrintfW(TEXT("DPR:AT_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwRxHead), DpramRead16(pAt->dwRxTail));
-    NKDbgPrintfW(TEXT("DPR:AT_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwTxHead), DpramRead16(pAt->dwTxTail));
+    NKDbgPrintfW(TEXT("DPR:AT_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwRxHead),
+                 DpramRead16(pAt->dwRxTail));
+    NKDbgPrintfW(TEXT("DPR:AT_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwTxHead),
+                 DpramRead16(pAt->dwTxTail));
     NKDbgPrintfW(TEXT("DPR:DATA_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwRxHead),
                  DpramRead16(pData->dwRxTail));
     NKDbgPrintfW(TEXT("DPR:DATA_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwTxHead),

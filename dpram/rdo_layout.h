@@ -28,7 +28,12 @@
 
 #define RDO_CHANNELS 6u
 
-enum RDO_NOTIFY_KIND { RDO_NOTIFY_NONE = 0, RDO_NOTIFY_A = 1, RDO_NOTIFY_B = 2, RDO_NOTIFY_DPRAM = 3 };
+enum RDO_NOTIFY_KIND {
+    RDO_NOTIFY_NONE = 0,
+    RDO_NOTIFY_A = 1,
+    RDO_NOTIFY_B = 2,
+    RDO_NOTIFY_DPRAM = 3
+};
 
 typedef struct _RDO_CHANNEL_INFO {
     DWORD dwRxRing;  // offset of the modem-to-host ring
@@ -92,7 +97,8 @@ static_assert(g_RdoChannels[0].dwRxRing == AT_RX_BUF && g_RdoChannels[0].dwTxRin
 static_assert(DPRAM_INDEX_REGS_END <= DPRAM_NOTIFY && DPRAM_NOTIFY % 2 == 0 &&
                   DPRAM_NOTIFY + 2 <= RADIO_FATAL_ERROR_BUF,
               "the notify word is an aligned word between the registers and the error area");
-static_assert(RADIO_FATAL_ERROR_BUF < RADIO_FATAL_ERROR_END && RADIO_FATAL_ERROR_END == RDO_DPRAM_WINDOW_SIZE,
+static_assert(RADIO_FATAL_ERROR_BUF < RADIO_FATAL_ERROR_END &&
+                  RADIO_FATAL_ERROR_END == RDO_DPRAM_WINDOW_SIZE,
               "the fatal-error area ends the DPRAM window");
 static_assert(MODEM_NOTIFY_A % 4 == 0 && MODEM_NOTIFY_B % 4 == 0 &&
                   MODEM_NOTIFY_B + 4 <= RDO_CTRL_WINDOW_SIZE,

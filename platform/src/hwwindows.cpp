@@ -61,7 +61,8 @@ Board& TheBoard() {
 }
 
 [[noreturn]] void NoBoard(const char* what) {
-    std::fprintf(stderr, "hardware windows: %s before any host::WindowsReset named the board's windows\n",
+    std::fprintf(stderr,
+                 "hardware windows: %s before any host::WindowsReset named the board's windows\n",
                  what);
     std::abort();
 }
@@ -97,13 +98,16 @@ bool Overlap(const WindowInfo& a, const WindowInfo& b) {
 // The first call maps the windows; a process has one board, so a later call must name
 // the same windows.
 void AttachWindows(const WindowLayout& layout) {
-    const WindowInfo want[2] = {{layout.dpramBus, layout.dpramSize}, {layout.ctrlBus, layout.ctrlSize}};
+    const WindowInfo want[2] = {{layout.dpramBus, layout.dpramSize},
+                                {layout.ctrlBus, layout.ctrlSize}};
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.attachLock);
     if (b.attached.load(std::memory_order_relaxed)) {
         for (int i = 0; i < 2; ++i) {
             if (want[i].bus != b.windows[i].bus || want[i].size != b.windows[i].size) {
-                std::fprintf(stderr, "hardware windows: already attached at 0x%08X and 0x%08X; a process has one board\n",
+                std::fprintf(stderr,
+                             "hardware windows: already attached at 0x%08X and 0x%08X; a process "
+                             "has one board\n",
                              b.windows[0].bus, b.windows[1].bus);
                 std::abort();
             }
@@ -112,13 +116,17 @@ void AttachWindows(const WindowLayout& layout) {
     }
     for (const WindowInfo& w : want) {
         if (w.size == 0 || w.size % 4 != 0 || uint64_t{w.bus} + w.size > (uint64_t{1} << 32)) {
-            std::fprintf(stderr, "hardware windows: a window of 0x%zX bytes at 0x%08X is not a board window\n",
-                         w.size, w.bus);
+            std::fprintf(
+                stderr,
+                "hardware windows: a window of 0x%zX bytes at 0x%08X is not a board window\n",
+                w.size, w.bus);
             std::abort();
         }
     }
     if (Overlap(want[0], want[1])) {
-        std::fprintf(stderr, "hardware windows: the DPRAM window at 0x%08X and the control window at 0x%08X overlap\n",
+        std::fprintf(stderr,
+                     "hardware windows: the DPRAM window at 0x%08X and the control window at "
+                     "0x%08X overlap\n",
                      want[0].bus, want[1].bus);
         std::abort();
     }

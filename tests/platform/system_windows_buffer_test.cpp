@@ -105,9 +105,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, WordRun,
 
 TEST_F(BufferAccessors, ARunOverTheNotifyWordStillWakesTheModem) {
     std::vector<std::pair<uint32_t, uint32_t>> calls;
-    host::SetNotifyHook([&](Window w, uint32_t off, uint32_t v) {
-        if (w == Window::Dpram) calls.emplace_back(off, v);
-    }, kHookWord);
+    host::SetNotifyHook(
+        [&](Window w, uint32_t off, uint32_t v) {
+            if (w == Window::Dpram) calls.emplace_back(off, v);
+        },
+        kHookWord);
     USHORT w[3] = {0x1111, kNotifyValue, 0x3333};
     WRITE_REGISTER_BUFFER_USHORT(Word(0x7FFC), w, 3);
     ASSERT_EQ(calls.size(), 1u);

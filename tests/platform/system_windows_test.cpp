@@ -234,11 +234,14 @@ TEST_P(NotifyHook, FiresAfterHostNotifyStoresOnly) {
         std::optional<host::AccessMonitor> monitor;
         if (monitored) monitor.emplace();
         std::vector<std::tuple<Window, uint32_t, uint32_t, uint32_t>> calls;
-        host::SetNotifyHook([&](Window w, uint32_t off, uint32_t v) {
-            // The store is already in memory when the hook runs.
-            uint32_t seen = w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
-            calls.emplace_back(w, off, v, seen);
-        }, kHookWord);
+        host::SetNotifyHook(
+            [&](Window w, uint32_t off, uint32_t v) {
+                // The store is already in memory when the hook runs.
+                uint32_t seen =
+                    w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
+                calls.emplace_back(w, off, v, seen);
+            },
+            kHookWord);
         GetParam().access();
         host::RemoveNotifyHook();
         if (!GetParam().fires) {
@@ -278,9 +281,11 @@ TEST_F(Windows, TheHookWatchesTheDpramWordItWasGivenOnly) {
         std::optional<host::AccessMonitor> monitor;
         if (monitored) monitor.emplace();
         std::vector<std::pair<uint32_t, uint32_t>> calls;
-        host::SetNotifyHook([&](Window w, uint32_t off, uint32_t v) {
-            if (w == Window::Dpram) calls.emplace_back(off, v);
-        }, kOther);
+        host::SetNotifyHook(
+            [&](Window w, uint32_t off, uint32_t v) {
+                if (w == Window::Dpram) calls.emplace_back(off, v);
+            },
+            kOther);
         WRITE_REGISTER_USHORT(Word(kHookWord), 0x4345);
         WRITE_REGISTER_USHORT(Word(kOther), 0x1111);
         USHORT run[3] = {0x2222, 0x3333, 0x4444};
@@ -288,7 +293,8 @@ TEST_F(Windows, TheHookWatchesTheDpramWordItWasGivenOnly) {
         WRITE_REGISTER_BUFFER_USHORT(Word(kOther - 2), run, 3);
         host::RemoveNotifyHook();
         WRITE_REGISTER_USHORT(Word(kOther), 0x5555);  // no hook, no word watched
-        EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, uint32_t>>{{kOther, 0x1111}, {kOther, 0x3333}}));
+        EXPECT_EQ(calls,
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{kOther, 0x1111}, {kOther, 0x3333}}));
         EXPECT_EQ(host::ModemRead16(Window::Dpram, kOther), 0x5555u);
     }
 }
@@ -296,11 +302,13 @@ TEST_F(Windows, TheHookWatchesTheDpramWordItWasGivenOnly) {
 TEST_F(Windows, RemovingTheHookWaitsForARunningCallToEnd) {
     std::promise<void> entered;
     std::atomic<bool> finished{false};
-    host::SetNotifyHook([&](Window, uint32_t, uint32_t) {
-        entered.set_value();
-        std::this_thread::sleep_for(200ms);
-        finished = true;
-    }, kHookWord);
+    host::SetNotifyHook(
+        [&](Window, uint32_t, uint32_t) {
+            entered.set_value();
+            std::this_thread::sleep_for(200ms);
+            finished = true;
+        },
+        kHookWord);
     std::thread driver([] { WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1); });
     entered.get_future().wait();
     auto start = std::chrono::steady_clock::now();
@@ -315,10 +323,12 @@ TEST_F(Windows, RemovingTheHookWaitsForARunningCallToEnd) {
 
 TEST_F(Windows, AHookMayRemoveItselfFromInsideItsCall) {
     int calls = 0;
-    host::SetNotifyHook([&](Window, uint32_t, uint32_t) {
-        ++calls;
-        host::RemoveNotifyHook();
-    }, kHookWord);
+    host::SetNotifyHook(
+        [&](Window, uint32_t, uint32_t) {
+            ++calls;
+            host::RemoveNotifyHook();
+        },
+        kHookWord);
     WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);
     WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);
     EXPECT_EQ(calls, 1);
@@ -363,7 +373,8 @@ TEST(WindowsUnattachedDeathTest, ABoardThatCannotBeIsRefusedWithAMessage) {
 TEST_F(WindowsDeathTest, ABusAddressOutsideBothWindowsAbortsWithAMessage) {
     EXPECT_DEATH(WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(uintptr_t{0xB5200000}), 1),
                  "bus address 0xB5200000");
-    EXPECT_DEATH((void)READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(uintptr_t{kBoard.ctrlBus + 0xFFE})),
+    EXPECT_DEATH((void)READ_REGISTER_ULONG(
+                     reinterpret_cast<volatile ULONG*>(uintptr_t{kBoard.ctrlBus + 0xFFE})),
                  "outside");
     EXPECT_DEATH(host::ModemWrite16(Window::Dpram, 0xFFFF, 1), "outside the DPRAM window");
 }
