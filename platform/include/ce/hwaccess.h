@@ -8,8 +8,8 @@
 
 #include "ce/types.h"
 
-// The windows' addresses are the board's, and the module that drives the board fixes
-// them (dpram/rdo_layout.h); this surface knows none.
+// The windows' addresses are the board's, fixed by the module that drives it; this
+// surface knows none.
 
 // On the host the accessors are inline, over the real mapping of the windows. A build
 // against a real SDK declares them in platform/wince/ce_only.h instead.

@@ -25,6 +25,7 @@ extern uintptr_t g_hostHwDpramSize;  // its size; 0 until the windows are attach
 extern int g_hostHwMonitor;          // atomic: what an attached access monitor watches (flags below)
 // Atomic: the DPRAM offset whose 16-bit host stores call the notify hook, or
 // HOST_HW_NO_HOOK_WORD while no hook watches one.
+// The hook's owner names it (from the module's layout) so the platform depends on no module header.
 extern uintptr_t g_hostHwHookWord;
 
 // Slow path: translation, monitor record, notify hook; aborts on a bus address outside
