@@ -21,6 +21,7 @@
 
 #include "dpram/rdo.h"
 #include "host/host.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::vector<BYTE> Pattern(DWORD n) {
 }
 
 void Fresh(DWORD channel) {
-    host::WindowsReset();
+    sim::ResetBoard();
     g_dwTxHead[channel - 1] = 0;
     g_dwRxTail[channel - 1] = 0;
 }
