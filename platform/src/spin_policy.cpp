@@ -27,10 +27,17 @@
 //     modem), so on two CPUs the thread a spinner waits for is as often waiting for a
 //     CPU as running. Measured on two CPUs: the same MB/s with and without spinning,
 //     and twice the CPU per MiB with it;
+//   - a spin that missed 4 times in a row (a machine with more runnable threads than
+//     CPUs: the releaser waits for a CPU, perhaps for the spinner's own) shrinks to a
+//     fifth, with a full one every 16th spin; measured at a load average of 28 on 15
+//     CPUs, 100 us spins that kept missing made a round trip 220-320 us (3 x spin plus
+//     wake-up) against 60-115 us with 20 us spins;
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
 //     the CPUs, and turns off the adaptive rule for waits (tests use it to force a
 //     spin or a sleep).
 #include "spin_policy.h"
+
+#include "host/host.h"
 
 #include <sched.h>
 
@@ -132,6 +139,27 @@ std::chrono::nanoseconds PollSpinLimit() {
 namespace host {
 
 std::chrono::nanoseconds ModemPollSpin() { return detail::PollSpinLimit(); }
+
+namespace {
+constexpr uint32_t kMissesBeforeShortSpins = 4;
+constexpr uint32_t kFullSpinEvery = 16;
+constexpr int kShortSpinDivisor = 5;
+}  // namespace
+
+std::chrono::nanoseconds SpinGovernor::Next(std::chrono::nanoseconds full) {
+    if (detail::SpinFixedByEnvironment()) return full;
+    if (misses_.load(std::memory_order_relaxed) < kMissesBeforeShortSpins) return full;
+    if (spins_.fetch_add(1, std::memory_order_relaxed) % kFullSpinEvery == 0) return full;
+    return full / kShortSpinDivisor;
+}
+
+void SpinGovernor::Record(bool caught) {
+    if (caught) {
+        misses_.store(0, std::memory_order_relaxed);
+    } else if (misses_.load(std::memory_order_relaxed) < kMissesBeforeShortSpins) {
+        misses_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 unsigned UsableCpus() { return detail::UsableCpus(); }
 
 }  // namespace host
