@@ -174,13 +174,14 @@ void Modem::Loop(int n) {
         if (!busy && spin_.count() > 0) {
             // The host usually writes again within microseconds while bytes flow (and
             // an idle channel makes no passes to spin after).
-            const auto until = Clock::now() + spin_;
+            const auto until = Clock::now() + c.spinGovernor.Next(spin_);
             for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
                 if ((i & 15) == 15 && Clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif
             }
+            c.spinGovernor.Record(c.wakePending.load(std::memory_order_acquire));
         }
         if (c.wakePending.load(std::memory_order_acquire)) busy = true;
         std::unique_lock lock(c.wakeMu);

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "dpram/rdo_layout.h"
+#include "host/host.h"
 #include "sim/behaviour.h"
 
 namespace sim {
@@ -161,6 +162,7 @@ private:
         // thread as a pass begins: lets the thread spin briefly for the next notify
         // before it sleeps, and lets a notify that finds a wake-up due skip the lock.
         std::atomic<bool> wakePending{false};
+        host::SpinGovernor spinGovernor;  // the spin after a pass, while it keeps missing
         std::thread thread;  // owner's thread only
         // For the notify hook, which takes no channel lock: whether a behaviour serves
         // the channel, the TX tail the modem reached, and whether replies wait for room.
