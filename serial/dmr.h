@@ -26,6 +26,7 @@
 #pragma once
 
 #include "ce/windows.h"
+#include "serial/dmr_client.h"
 #include "serial/dmr_notify.h"
 #include "serial/dmr_rxring.h"
 #include "sharecode/link.h"
@@ -49,7 +50,6 @@
 #define DMR_RELEASE_PASSES 20u
 #define DMR_RELEASE_INTERVAL_MS 100u
 #define DMR_KEY_BYTES 512u
-#define IOCTL_DMR_POLL 1001u
 
 // What DMR_Read, DMR_Write and DMR_Seek return when they fail (with the last error set,
 // except the seek, which a serial port never supports).
@@ -74,11 +74,6 @@
 #define DMR_DEFAULT_XON_CHAR 0x11
 #define DMR_DEFAULT_XOFF_CHAR 0x13
 #define DMR_DEFAULT_CR_CHAR 0x0D  // the error, end-of-file and event characters
-
-#define RX_CAUSE_DATA 0x2u
-#define RX_CAUSE_TX_FREE 0x4u
-#define RX_CAUSE_8 0x8u
-#define RX_CAUSE_1 0x1u
 
 typedef struct _DMR_PORT {
     CRITICAL_SECTION csWrite;

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "serial/dmr.h"
+#include "serial/dmr_notify.h"
+#include "sharecode/link.h"
 #include "sharecode/link_testing.h"
 #include "tests/sharecode/sharecode_util.h"
 #include "tests/support/modem_view.h"

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "dpram/rdo.h"
-#include "serial/dmr.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"
 #include "tests/support/modem_view.h"
