@@ -171,6 +171,9 @@ BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
 DWORD WINAPI DispatchMain(LPVOID pPort);
 void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
+// The receive pass DispatchService makes for RX_CAUSE_DATA; the ring's only producer
+// (takes csRxStore). Readers are woken by the service after its last cause, not here.
+void DispatchReceivePass(PDMR_PORT pPort);
 // NotifyCommEvents: serial/dmr_notify.h (the backend's way back in).
 // Release passes of the close and the exit notice (caller holds csOpenClose).
 void DmrReleaseCalls(PDMR_OPEN pOpen);

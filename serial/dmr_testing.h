@@ -1,6 +1,7 @@
 // Test support for the serial core: the one header through which tests see or set the
 // port's internals that no entry point shows (the receive ring, the dispatch thread's
-// handle, the stored settings). The module never calls any of it. Each helper takes the
+// handle, the stored settings, the events its threads sleep on). The module never
+// calls any of it; bytes reach the ring only through the real receive pass. Each helper takes the
 // locks the code it stands in for would take (the lock order in serial/dmr.h), and the
 // ring is reached only through its own operations (serial/dmr_rxring.h).
 #pragma once
@@ -8,28 +9,6 @@
 #include <cstring>
 
 #include "serial/dmr.h"
-
-// A receive pass without the backend: stores through the ring's producer side under
-// csRxStore. Returns the bytes stored, fewer than dwCount only when the ring filled up.
-inline DWORD DmrTestStoreRx(PDMR_PORT pPort, const UCHAR* pSrc, DWORD dwCount) {
-    DWORD dwStored = 0;
-    EnterCriticalSection(&pPort->csRxStore);
-    while (dwStored < dwCount) {
-        PUCHAR pRoom = NULL;
-        DWORD n = RxRingRoom(&pPort->rx, &pRoom);
-        if (n > dwCount - dwStored) {
-            n = dwCount - dwStored;
-        }
-        if (n == 0) {
-            break;
-        }
-        memcpy(pRoom, pSrc + dwStored, n);
-        RxRingCommit(&pPort->rx, n);
-        dwStored += n;
-    }
-    LeaveCriticalSection(&pPort->csRxStore);
-    return dwStored;
-}
 
 // Empties the ring with both indices at dwAt (below the ring's size), as if a reader had
 // taken everything stored up to there. Under csRxStore, then csRxBuf.
@@ -80,6 +59,7 @@ inline BOOL DmrTestRxAllZero(PDMR_PORT pPort) {
     return bZero;
 }
 
+inline DWORD DmrTestRxWaiting(PDMR_PORT pPort) { return RxRingWaiting(&pPort->rx); }
 inline DWORD DmrTestRxRead(PDMR_PORT pPort) { return LoadDword(&pPort->rx.dwRead); }
 inline DWORD DmrTestRxWrite(PDMR_PORT pPort) { return LoadDword(&pPort->rx.dwWrite); }
 inline DWORD DmrTestRxSize(PDMR_PORT pPort) { return pPort->rx.dwSize; }  // fixed after init
@@ -102,4 +82,51 @@ inline void DmrTestSetDcb(PDMR_PORT pPort, const DCB* pDcb) {
     EnterCriticalSection(&pPort->csSettings);
     pPort->dcb = *pDcb;
     LeaveCriticalSection(&pPort->csSettings);
+}
+
+// The events the port's threads sleep on (set once by DMR_Init / DMR_Open), so a test
+// can see who waits on them or wake them as the code that owns them would.
+inline HANDLE DmrTestReadEvent(PDMR_PORT pPort) { return pPort->hReadEvent; }
+inline HANDLE DmrTestWriteEvent(PDMR_PORT pPort) { return pPort->hWriteEvent; }
+inline HANDLE DmrTestDispatchEvent(PDMR_PORT pPort) { return pPort->hDispatchEvent; }
+inline HANDLE DmrTestCommEvent(PDMR_OPEN pOpen) { return pOpen->hCommEvent; }
+
+// Counters and words the code keeps atomically, read as it reads them.
+inline DWORD DmrTestRxTotal(PDMR_PORT pPort) { return LoadDword(&pPort->dwRxTotal); }
+inline DWORD DmrTestRxDiscarded(PDMR_PORT pPort) { return LoadDword(&pPort->dwRxDiscarded); }
+inline DWORD DmrTestRxLost(PDMR_PORT pPort) { return LoadDword(&pPort->dwRxLost); }
+inline DWORD DmrTestTxTotal(PDMR_PORT pPort) { return LoadDword(&pPort->dwTxTotal); }
+inline DWORD DmrTestTxPending(PDMR_PORT pPort) { return LoadDword(&pPort->dwTxPending); }
+inline DWORD DmrTestEventMaskAll(PDMR_PORT pPort) { return LoadDword(&pPort->dwEventMaskAll); }
+inline DWORD DmrTestPriority256(PDMR_PORT pPort) { return pPort->dwPriority256; }  // fixed after init
+inline DWORD DmrTestEventMask(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventMask); }
+inline DWORD DmrTestEventData(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventData); }
+inline DWORD DmrTestCallsInProgress(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwCallsInProgress); }
+inline BOOL DmrTestClosing(PDMR_OPEN pOpen) { return OpenClosing(pOpen); }
+
+// The context that holds read or write access (null if none), under csOpenClose.
+inline PDMR_OPEN DmrTestOwner(PDMR_PORT pPort) {
+    EnterCriticalSection(&pPort->csOpenClose);
+    PDMR_OPEN pOwner = pPort->pOwnerOpen;
+    LeaveCriticalSection(&pPort->csOpenClose);
+    return pOwner;
+}
+
+// The open contexts in the port's list, counted under csOpenList.
+inline DWORD DmrTestOpenListLength(PDMR_PORT pPort) {
+    DWORD n = 0;
+    EnterCriticalSection(&pPort->csOpenList);
+    for (PLIST_ENTRY p = pPort->openList.Flink; p != &pPort->openList; p = p->Flink) {
+        n++;
+    }
+    LeaveCriticalSection(&pPort->csOpenList);
+    return n;
+}
+
+// A mask stored as a context's own, under its csEvent, without the recomputation of
+// the port's union that the control code makes.
+inline void DmrTestStoreEventMask(PDMR_OPEN pOpen, DWORD dwMask) {
+    EnterCriticalSection(&pOpen->csEvent);
+    StoreDword(&pOpen->dwEventMask, dwMask);
+    LeaveCriticalSection(&pOpen->csEvent);
 }

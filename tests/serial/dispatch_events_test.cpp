@@ -1,9 +1,9 @@
 // Comm-event delivery (NotifyCommEvents) and the places where the dispatch thread meets
 // other threads: closes freeing contexts under a delivery, purges and first-open resets
 // under a receive pass, and flag changes of other threads under the XON/XOFF filter.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 BOOL SetMask(PDMR_OPEN o, DWORD mask) {
@@ -233,4 +233,4 @@ TEST_F(PortPassiveRig, FilterChangesOfTheHoldNeverUndoAnotherThreadsBit) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

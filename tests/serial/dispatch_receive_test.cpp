@@ -3,9 +3,9 @@
 // wrap, the full-ring discard, the XON/XOFF filter and the receive flow control.
 #include <map>
 
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 class PortServiceRig : public PortPassiveRig {
@@ -118,14 +118,16 @@ class ReceiveRoom : public PortServiceRig, public ::testing::WithParamInterface<
 TEST_P(ReceiveRoom, PassesOfferTheContiguousRoomAndDropOnlyWhatCannotFit) {
     const RoomCase c = GetParam();
     ArrangeRing(c.read, c.fill);
+    link.Clear();  // the arranging passes are not the ones under test
+    const DWORD totalBefore = DmrTestRxTotal(port);
     const DWORD writeBefore = (c.read + c.fill) % DmrTestRxSize(port);
     const std::string data = Pattern(c.queued, 3);
     link.QueueRx(data);
     DispatchService(port);
 
     EXPECT_EQ(Rooms(), c.rooms);
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), c.stored);
-    EXPECT_EQ(LoadDword(&port->dwRxDiscarded), c.discarded);
+    EXPECT_EQ(DmrTestRxTotal(port) - totalBefore, c.stored);
+    EXPECT_EQ(DmrTestRxDiscarded(port), c.discarded);
     EXPECT_EQ(DmrTestRxWrite(port), c.writeAfter);
     EXPECT_EQ(DmrTestRxRead(port), c.read) << "the pass never moves the reader's index";
     EXPECT_EQ(RingBytes(writeBefore, c.stored), data.substr(0, c.stored));
@@ -228,8 +230,8 @@ class ReceiveFlow : public PortServiceRig, public ::testing::WithParamInterface<
 
 TEST_P(ReceiveFlow, ThresholdsActOnceOnTheFillAfterThePass) {
     const FlowCase c = GetParam();
+    ArrangeRing(c.read, c.fillBefore);  // received before the settings asked for flow control
     EditDcb(c.dcb);
-    ArrangeRing(c.read, c.fillBefore);
     link.QueueRx(Pattern(c.queued, 1));
     DispatchService(port);
     EXPECT_EQ(LineCalls(), c.calls);
@@ -306,12 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortServiceRig, XoffUsesTheConfiguredCharacterAndLimit) {
+    ArrangeRing(0, 64535);  // received before the settings asked for flow control
     EditDcb([](DCB& d) {
         d.fInX = 1;
         d.XoffChar = static_cast<char>(0x93);
         d.XoffLim = 1000;
     });
-    ArrangeRing(0, 64535);
     link.QueueRx(Pattern(1, 0));  // free becomes 1000
     DispatchService(port);
     auto sends = link.CallsOf(rec::Slot::LinkSendChar);
@@ -322,8 +324,8 @@ TEST_F(PortServiceRig, XoffUsesTheConfiguredCharacterAndLimit) {
 // The line (or XOFF) goes out before its bit is set: a reader seeing the bit undoes it
 // at once, and an undo that came before the drop would leave the line down for good.
 TEST_F(PortServiceRig, EachFlowActionPrecedesItsStateBit) {
+    ArrangeRing(0, 65000);  // received before the settings asked for flow control
     EditDcb(AllFlow);
-    ArrangeRing(0, 65000);
     std::map<rec::Slot, bool> bitAlreadySet;
     const std::pair<rec::Slot, DWORD> actions[] = {{rec::Slot::LinkClrDtr, PORT_DTR_DROPPED},
                                                    {rec::Slot::LinkClrRts, PORT_RTS_DROPPED},
@@ -342,4 +344,4 @@ TEST_F(PortServiceRig, EachFlowActionPrecedesItsStateBit) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // Blocks the dispatch thread inside LinkPoll until released.
@@ -183,4 +183,4 @@ TEST_F(PortPassiveRig, NoBindFlagsNoThreadEver) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

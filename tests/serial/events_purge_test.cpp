@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/serial/ioctl_rig.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 using rec::Slot;
 
 bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/serial/ioctl_rig.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 using rec::Slot;
 
 // ---- masks ----

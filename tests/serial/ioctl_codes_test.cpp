@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 using rec::Slot;
 
 enum class Role { Owner, NoAccess };
@@ -272,13 +272,12 @@ TEST_F(CodeRig, UnlistedCodeRefusedByTheBackendFailsWithInvalidParameter) {
 
 // A backend whose table has no control operation: the double's table with that slot
 // emptied, installed in its place.
-class NoIoctlRig : public EditedLinkRig {
+class NoIoctlRig : public SerialPort {
 protected:
-    NoIoctlRig() : EditedLinkRig([](LINK_FUNCS& f) { f.LinkIoctl = nullptr; }) {}
+    NoIoctlRig() : SerialPort({.edit = [](LINK_FUNCS& f) { f.LinkIoctl = nullptr; }, .openOwner = true}) {}
 };
 
 TEST_F(NoIoctlRig, UnlistedCodeWithoutBackendOperationFails) {
-    ASSERT_NO_FATAL_FAILURE(OpenOwner());
     PDMR_OPEN o = owner;
     Result r = IoctlNoBuf(o, kUnlistedSerialCode);
     EXPECT_FALSE(r.ok);
@@ -286,7 +285,7 @@ TEST_F(NoIoctlRig, UnlistedCodeWithoutBackendOperationFails) {
     EXPECT_EQ(r.actual, kCountSentinel);
     // The listed codes still work.
     EXPECT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_BREAK_ON).ok);
-    EXPECT_TRUE(DMR_Close(reinterpret_cast<DWORD_PTR>(o)));
+    EXPECT_TRUE(Close(o));
 }
 
 // ---- outputs of the get codes ----

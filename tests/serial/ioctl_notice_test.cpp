@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 
 struct NoticeCase {
     const char* name;

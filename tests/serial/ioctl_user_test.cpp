@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 
 constexpr int kChannel = 2;
 constexpr DWORD kDispatchIntr = 0x41;

@@ -1,8 +1,8 @@
 // DMR_Open and DMR_Close: exclusive access, the first-open work and its failures, the
 // last close, the thread's priorities, and the small entry points.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // ---------------------------------------------------------------- exclusive access
@@ -166,12 +166,12 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
     });
     const COMMTIMEOUTS to{11, 22, 33, 44, 55};
     SetTimeouts(to);
+    ArrangeRing(100, 500);
     PortSet(port, PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED |
                       PORT_RTS_DROPPED | PORT_WRITE_ABORT);
     for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending,
                         &port->dwRxDiscarded, &port->dwRxLost})
         StoreDword(stat, 1234);
-    ArrangeRing(100, 500);
     ASSERT_TRUE(Close(a));
 
     // Closing leaves it all as it was.
@@ -221,9 +221,9 @@ TEST_F(PortLiveRig, SecondOpenTouchesNoSettingBackendOrRing) {
 // interrupt binding, nothing in the census.
 void ExpectRefusedFirstOpen(PDMR_PORT port, const host::Census& before) {
     EXPECT_EQ(PortOpenCount(port), 0u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
-    EXPECT_TRUE(IsListEmpty(&port->openList));
-    EXPECT_EQ(DispatchThreadOf(port), nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
+    EXPECT_EQ(DmrTestOpenListLength(port), 0u);
+    EXPECT_EQ(DmrTestDispatchThread(port), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
 }
@@ -398,4 +398,4 @@ TEST_F(PortLiveRig, PowerCallsPassTheBackendResultOn) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

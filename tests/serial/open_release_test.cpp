@@ -1,8 +1,8 @@
 // Closing a context under running calls, the process-exit notice's half-close and the
 // close that follows it, and opens and closes racing on one port.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // ---------------------------------------------------------------- release passes
@@ -24,10 +24,12 @@ DWORD WaitOnMask(PDMR_OPEN o) {
 
 const BlockedCall kBlockedCalls[] = {
     {"Read",
-     [](PDMR_PORT port, PDMR_OPEN o, rec::RecordingLink&) {
-         // Three bytes are waiting; with all timeouts 0 the read waits for the other 7
-         // without limit.
-         srig::StoreRx(port, "abc");
+     [](PDMR_PORT port, PDMR_OPEN o, rec::RecordingLink& link) {
+         // Three bytes are waiting (stored by a receive pass); with all timeouts 0 the
+         // read waits for the other 7 without limit.
+         link.QueueRx("abc");
+         DispatchReceivePass(port);
+         EXPECT_EQ(DmrTestRxWaiting(port), 3u);
          return std::async(std::launch::async, [o] {
              char buf[10];
              return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);
@@ -317,4 +319,4 @@ TEST_F(PortLiveRig, RacingSessionsStartAndStopOneThreadAtATime) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

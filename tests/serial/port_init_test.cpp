@@ -1,8 +1,8 @@
 // DMR_Init and DMR_Deinit: what the registry must hold, what a failure leaves behind
 // (nothing), the ring size, the thread binding, and the teardown.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // ---------------------------------------------------------------- registry refusals
@@ -20,8 +20,8 @@ TEST_P(InitRefusal, FailsWithoutCallingTheBackendAndLeavesNothing) {
     const host::Census before = host::GetCensus();
     EXPECT_EQ(Init(), nullptr);
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
-    EXPECT_EQ(link->Count(rec::Slot::LinkInit), 0u);
-    EXPECT_EQ(link->Count(rec::Slot::LinkDeinit), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkInit), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkDeinit), 0u);
 }
 
 std::u16string Repeat(char16_t c, size_t n) { return std::u16string(n, c); }
@@ -81,26 +81,26 @@ TEST_F(PortInitRig, KeyOf255CharactersIsAcceptedAtTheBufferLimit) {
 
 TEST_F(PortInitRig, NullBackendContextFailsWithoutLinkDeinit) {
     UseLink();
-    link->FailInit();
+    link.FailInit();
     const host::Census before = host::GetCensus();
     EXPECT_EQ(Init(), nullptr);
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
-    EXPECT_EQ(link->Count(rec::Slot::LinkInit), 1u);
-    EXPECT_EQ(link->Count(rec::Slot::LinkDeinit), 0u);
-    EXPECT_EQ(link->Count(rec::Slot::LinkRxBufSize), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkInit), 1u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkDeinit), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkRxBufSize), 0u);
 }
 
 TEST_F(PortInitRig, LinkInitGetsTheActiveKeyPathAndThePort) {
     UseLink();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    auto inits = link->CallsOf(rec::Slot::LinkInit);
+    auto inits = link.CallsOf(rec::Slot::LinkInit);
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].identifier, kActiveKey);
     EXPECT_EQ(inits[0].ctx, p);
-    EXPECT_EQ(p->pLinkCtx, link->Context());
-    EXPECT_EQ(p->pLinkObj, link->Object());
-    EXPECT_EQ(link->Names(), (std::vector<std::string>{"LinkInit", "LinkRxBufSize"}));
+    EXPECT_EQ(p->pLinkCtx, link.Context());
+    EXPECT_EQ(p->pLinkObj, link.Object());
+    EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkInit", "LinkRxBufSize"}));
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -169,7 +169,7 @@ class InitRing : public PortInitRig, public ::testing::WithParamInterface<RingCa
 
 TEST_P(InitRing, RingIsTwiceTheHintButAtLeast64KiB) {
     UseLink();
-    link->SetRxBufSize(GetParam().hint);
+    link.SetRxBufSize(GetParam().hint);
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(DmrTestRxSize(p), GetParam().size);
@@ -235,14 +235,14 @@ TEST_F(PortInitRig, FailedThreadStartAtInitReleasesTheInterrupt) {
     ASSERT_NE(p, nullptr);
     const int creations = host::ObjectCreationsAttempted();
     EXPECT_TRUE(Deinit(p));
-    link->Clear();
+    link.Clear();
     host::ClearFaults();
     host::FailNthObjectCreation(creations);
     EXPECT_EQ(Init(), nullptr);
     host::ClearFaults();
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before);
-    EXPECT_EQ(link->Count(rec::Slot::LinkDeinit), 1u) << "the backend context was made";
+    EXPECT_EQ(link.Count(rec::Slot::LinkDeinit), 1u) << "the backend context was made";
 }
 
 // ---------------------------------------------------------------- through the real backend
@@ -287,11 +287,11 @@ TEST_F(PortInitRig, BoundAtInitTheThreadRunsFromInitToDeinit) {
     const host::Census before = host::GetCensus();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_NE(DispatchThreadOf(p), nullptr);
+    EXPECT_NE(DmrTestDispatchThread(p), nullptr);
     EXPECT_TRUE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus().threads, before.threads + 1);
-    EXPECT_EQ(CeGetThreadPriority(DispatchThreadOf(p)), DMR_THREAD_START_PRIORITY);
-    EXPECT_EQ(link->Count(rec::Slot::LinkIntrData), 1u);
+    EXPECT_EQ(CeGetThreadPriority(DmrTestDispatchThread(p)), DMR_THREAD_START_PRIORITY);
+    EXPECT_EQ(link.Count(rec::Slot::LinkIntrData), 1u);
     EXPECT_TRUE(Deinit(p));
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before);
@@ -302,10 +302,10 @@ TEST_F(PortInitRig, BoundAtOpenNoThreadBeforeTheFirstOpen) {
     const host::Census before = host::GetCensus();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(DispatchThreadOf(p), nullptr);
+    EXPECT_EQ(DmrTestDispatchThread(p), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus().threads, before.threads);
-    EXPECT_EQ(link->Count(rec::Slot::LinkIntrData), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkIntrData), 0u);
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -338,9 +338,9 @@ TEST_F(PortInitRig, DeinitClosesEveryOpenContextThenTheBackendOnce) {
     ASSERT_NE(DMR_Open(reinterpret_cast<DWORD_PTR>(p), kRw, 0), 0u);
     ASSERT_NE(DMR_Open(reinterpret_cast<DWORD_PTR>(p), 0, 0), 0u);
     EXPECT_EQ(p->dwOpenCount, 2u);
-    link->Clear();
+    link.Clear();
     EXPECT_TRUE(Deinit(p));
-    EXPECT_EQ(link->Names({rec::Slot::LinkClose, rec::Slot::LinkDeinit}),
+    EXPECT_EQ(link.Names({rec::Slot::LinkClose, rec::Slot::LinkDeinit}),
               (std::vector<std::string>{"LinkClose", "LinkDeinit"}));
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
@@ -356,9 +356,9 @@ TEST_F(PortInitRig, DeinitAlsoClosesAContextThatAnExitNoticeUncounted) {
     EXPECT_TRUE(DmrProcessExitNotice(o));
     EXPECT_EQ(p->dwOpenCount, 0u);
     EXPECT_TRUE(Deinit(p));
-    EXPECT_EQ(link->Count(rec::Slot::LinkClose), 1u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

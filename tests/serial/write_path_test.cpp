@@ -4,11 +4,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "tests/serial/read_write_port.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace rw;
+using namespace sp;
 using rec::Slot;
 using rec::WriteStep;
 
@@ -216,7 +216,7 @@ TEST_F(WriteEnds, AbortBeforeAWriteHasNoEffectOnIt) {
     link.ScriptWrite({{10, 0}});
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
     ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
-    EXPECT_TRUE(WaitForWaiter(port->hWriteEvent)) << "the stale abort or signal ended the write";
+    EXPECT_TRUE(WaitBlocked(port->hWriteEvent)) << "the stale abort or signal ended the write";
     EXPECT_TRUE(StillRunning(write, 200ms)) << "the stale abort or signal ended the write";
     EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
     SetEvent(port->hWriteEvent);  // transmit space
@@ -230,7 +230,7 @@ TEST_F(WriteEnds, AbortDuringAWriteEndsItWithWhatWasAccepted) {
     ASSERT_NE(o, nullptr);
     link.ScriptWrite({{10, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
-    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
+    ASSERT_TRUE(WaitBlocked(port->hWriteEvent));
     // The write began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(write, 150ms)) << "the write ended without the abort";
     ASSERT_TRUE(Purge(o, PURGE_TXABORT));
@@ -247,7 +247,7 @@ TEST_F(WriteEnds, LastCloseDuringAWaitReturnsTheAcceptedCountWithInvalidHandle) 
     ASSERT_NE(o, nullptr);
     link.ScriptWrite({{7, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(20, 'c')); });
-    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
+    ASSERT_TRUE(WaitBlocked(port->hWriteEvent));
     EXPECT_TRUE(Close(o));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready) << "the write did not end with the close";
     Outcome out = write.get();
@@ -261,7 +261,7 @@ TEST_F(WriteEnds, ClosingTheWritersHandleEndsItWhileAnotherKeepsThePortOpen) {
     ASSERT_TRUE(keeper && o);
     link.ScriptWrite({{4, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(20, 'c')); });
-    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
+    ASSERT_TRUE(WaitBlocked(port->hWriteEvent));
     EXPECT_TRUE(Close(o));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(write.get().result, 4u);

@@ -3,11 +3,11 @@
 // poll while transmission is held.
 #include <atomic>
 
-#include "tests/serial/read_write_port.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace rw;
+using namespace sp;
 using rec::Slot;
 using rec::WriteStep;
 
