@@ -103,6 +103,19 @@ inline DWORD DmrTestEventMask(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEven
 inline DWORD DmrTestEventData(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventData); }
 inline DWORD DmrTestCallsInProgress(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwCallsInProgress); }
 inline BOOL DmrTestClosing(PDMR_OPEN pOpen) { return OpenClosing(pOpen); }
+inline DWORD DmrTestWaitAborted(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwWaitAborted); }
+
+// Copies of the stored settings, taken as the code takes them (csSettings).
+inline DCB DmrTestDcb(PDMR_PORT pPort) {
+    DCB dcb;
+    PortGetDcb(pPort, &dcb);
+    return dcb;
+}
+inline COMMTIMEOUTS DmrTestTimeouts(PDMR_PORT pPort) {
+    COMMTIMEOUTS timeouts;
+    PortGetTimeouts(pPort, &timeouts);
+    return timeouts;
+}
 
 // The context that holds read or write access (null if none), under csOpenClose.
 inline PDMR_OPEN DmrTestOwner(PDMR_PORT pPort) {
@@ -123,10 +136,34 @@ inline DWORD DmrTestOpenListLength(PDMR_PORT pPort) {
     return n;
 }
 
-// A mask stored as a context's own, under its csEvent, without the recomputation of
-// the port's union that the control code makes.
+// A context's comm-event state as a delivery, a release pass or a close would leave it,
+// each under its csEvent; a stored mask goes without the recomputation of the port's
+// union that the control code makes.
 inline void DmrTestStoreEventMask(PDMR_OPEN pOpen, DWORD dwMask) {
     EnterCriticalSection(&pOpen->csEvent);
     StoreDword(&pOpen->dwEventMask, dwMask);
     LeaveCriticalSection(&pOpen->csEvent);
 }
+inline void DmrTestStoreWaitAborted(PDMR_OPEN pOpen, DWORD dwAborted) {
+    EnterCriticalSection(&pOpen->csEvent);
+    StoreDword(&pOpen->dwWaitAborted, dwAborted);
+    LeaveCriticalSection(&pOpen->csEvent);
+}
+inline void DmrTestAddEventData(PDMR_OPEN pOpen, DWORD dwEvents) {
+    EnterCriticalSection(&pOpen->csEvent);
+    InterlockedOr((LONG volatile*)&pOpen->dwEventData, (LONG)dwEvents);
+    LeaveCriticalSection(&pOpen->csEvent);
+}
+inline void DmrTestStoreClosing(PDMR_OPEN pOpen, DWORD dwClosing) {
+    StoreDword(&pOpen->dwClosing, dwClosing);
+}
+
+// Words the writer keeps, set as it sets them (atomic stores).
+inline void DmrTestStoreTxPending(PDMR_PORT pPort, DWORD dwPending) {
+    StoreDword(&pPort->dwTxPending, dwPending);
+}
+
+// Set once by DMR_Init.
+inline HANDLE DmrTestThreadDoneEvent(PDMR_PORT pPort) { return pPort->hThreadDoneEvent; }
+inline const LINK_OBJECT* DmrTestLinkObject(PDMR_PORT pPort) { return pPort->pLinkObj; }
+inline PVOID DmrTestLinkContext(PDMR_PORT pPort) { return pPort->pLinkCtx; }

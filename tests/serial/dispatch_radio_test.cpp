@@ -84,7 +84,7 @@ using RadioOwnPortRig = SerialPortWith<PortOptions{
 TEST_F(RadioOwnPortRig, DefaultPriorityAndRingOfTheRadioBackend) {
     EXPECT_EQ(DmrTestPriority256(port), 103u);
     EXPECT_EQ(DmrTestRxSize(port), 65536u);
-    EXPECT_EQ(port->pLinkObj, &g_RadioLinkObject);
+    EXPECT_EQ(DmrTestLinkObject(port), &g_RadioLinkObject);
     ASSERT_NE(Thread(), nullptr);
     EXPECT_EQ(CeGetThreadPriority(Thread()), 103);
 }

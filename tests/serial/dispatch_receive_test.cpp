@@ -21,9 +21,9 @@ protected:
         ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(owner), IOCTL_SERIAL_SET_WAIT_MASK,
                                   reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0,
                                   nullptr));
-        WaitForSingleObject(owner->hCommEvent, 0);
-        WaitForSingleObject(port->hReadEvent, 0);
-        WaitForSingleObject(port->hWriteEvent, 0);
+        WaitForSingleObject(DmrTestCommEvent(owner), 0);
+        WaitForSingleObject(DmrTestReadEvent(port), 0);
+        WaitForSingleObject(DmrTestWriteEvent(port), 0);
         link.Clear();
     }
     // Rooms the receive passes offered, in order.
@@ -32,9 +32,9 @@ protected:
         for (const auto& c : link.CallsOf(rec::Slot::LinkRead)) v.push_back(c.value);
         return v;
     }
-    bool ReadersWoken() { return Signalled(port->hReadEvent); }
+    bool ReadersWoken() { return Signalled(DmrTestReadEvent(port)); }
     bool RxCharRaised() {
-        return (LoadDword(&owner->dwEventData) & EV_RXCHAR) != 0 && Signalled(owner->hCommEvent);
+        return (DmrTestEventData(owner) & EV_RXCHAR) != 0 && Signalled(DmrTestCommEvent(owner));
     }
     std::vector<std::string> LineCalls() const {
         return link.Names({rec::Slot::LinkClrDtr, rec::Slot::LinkClrRts, rec::Slot::LinkSendChar,
@@ -64,7 +64,7 @@ TEST_F(PortServiceRig, QuietFirstPollReturnsAtOnce) {
     DispatchService(port);
     EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkPoll"}));
     EXPECT_FALSE(ReadersWoken());
-    EXPECT_FALSE(Signalled(port->hWriteEvent));
+    EXPECT_FALSE(Signalled(DmrTestWriteEvent(port)));
     EXPECT_FALSE(RxCharRaised());
 }
 
@@ -75,7 +75,7 @@ TEST_F(PortServiceRig, CausesAreServedInTableOrderUntilThePollIsQuiet) {
     EXPECT_EQ(link.Names(),
               (std::vector<std::string>{"LinkPoll", "LinkRead", "LinkWake", "LinkCause8",
                                         "LinkCause1", "LinkPoll", "LinkCause1", "LinkPoll"}));
-    EXPECT_TRUE(Signalled(port->hWriteEvent));
+    EXPECT_TRUE(Signalled(DmrTestWriteEvent(port)));
     EXPECT_TRUE(ReadersWoken());
     EXPECT_TRUE(RxCharRaised());
     EXPECT_EQ(RingBytes(0, 2), "xy");
@@ -85,10 +85,10 @@ TEST_F(PortServiceRig, TransmitSpaceAloneWakesWritersOnly) {
     link.ScriptPoll({RX_CAUSE_TX_FREE, 0});
     DispatchService(port);
     EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkPoll", "LinkWake", "LinkPoll"}));
-    EXPECT_TRUE(Signalled(port->hWriteEvent));
+    EXPECT_TRUE(Signalled(DmrTestWriteEvent(port)));
     EXPECT_FALSE(ReadersWoken());
     EXPECT_FALSE(RxCharRaised());
-    EXPECT_EQ(LoadDword(&owner->dwEventData), 0u);
+    EXPECT_EQ(DmrTestEventData(owner), 0u);
 }
 
 TEST_F(PortServiceRig, LossCountsOfTheBackendAddUp) {
@@ -96,8 +96,8 @@ TEST_F(PortServiceRig, LossCountsOfTheBackendAddUp) {
     link.AddRxLost(5);
     link.ScriptPoll({RX_CAUSE_DATA, 0});
     DispatchService(port);
-    EXPECT_EQ(LoadDword(&port->dwRxLost), 5u);
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), 4u);
+    EXPECT_EQ(DmrTestRxLost(port), 5u);
+    EXPECT_EQ(DmrTestRxTotal(port), 4u);
 }
 
 // ---------------------------------------------------------------- room, wrap, discard
@@ -183,7 +183,7 @@ TEST_P(XonXoffFilter, StripsFlowCharactersAndFollowsThem) {
     DispatchService(port);
     EXPECT_EQ(RingBytes(40, static_cast<DWORD>(c.stored.size())), c.stored);
     EXPECT_EQ(Fill(), c.stored.size());
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), c.stored.size());
+    EXPECT_EQ(DmrTestRxTotal(port), c.stored.size());
     EXPECT_EQ(PortHas(port, PORT_TX_HELD) != 0, c.heldAfter);
     EXPECT_TRUE(ReadersWoken());
 }

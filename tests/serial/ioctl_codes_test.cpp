@@ -45,7 +45,7 @@ TEST_P(CodeTable, BehavesAsItsRowSays) {
         EXPECT_EQ(State(), stateBefore);
         DCB after = GetDcb(owner);
         EXPECT_EQ(std::memcmp(&after, &dcbBefore, sizeof after), 0);
-        EXPECT_EQ(WaitForSingleObject(port->hDispatchEvent, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(DmrTestDispatchEvent(port), 0), WAIT_TIMEOUT);
         return;
     }
 
@@ -59,7 +59,7 @@ TEST_P(CodeTable, BehavesAsItsRowSays) {
     // Nothing is written past the record's size.
     EXPECT_TRUE(std::all_of(out.begin() + c.outLen, out.end(), [](uint8_t b) { return b == 0xEE; }));
     // Only the poll code wakes the dispatch thread.
-    EXPECT_EQ(WaitForSingleObject(port->hDispatchEvent, 0) == WAIT_OBJECT_0, c.code == IOCTL_DMR_POLL);
+    EXPECT_EQ(WaitForSingleObject(DmrTestDispatchEvent(port), 0) == WAIT_OBJECT_0, c.code == IOCTL_DMR_POLL);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -358,7 +358,7 @@ TEST_P(CommStatusTable, CombinesBackendAndCore) {
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
     ArrangeRing(c.ringRead, c.fill);
-    StoreDword(&port->dwTxPending, c.txPending);
+    DmrTestStoreTxPending(port, c.txPending);
     PortSet(port, c.state);
     link.SetLineErrors(c.lineErrors);
 

@@ -258,7 +258,7 @@ TEST_F(DeviceRig, SetCommMaskFromAnotherThreadEndsAWaitCommEvent) {
     // The mask change must find the wait asleep: a wait begun after it would stay.
     auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get()));
     ASSERT_NE(open, nullptr);
-    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
+    EXPECT_TRUE(WaitBlocked(DmrTestCommEvent(open))) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     ASSERT_TRUE(SetCommMask(f.get(), EV_RXCHAR | EV_TXEMPTY));
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
@@ -280,7 +280,7 @@ TEST_F(DeviceRig, ClosingTheHandleEndsAWaitCommEvent) {
     // The close must find the wait asleep, not race its start.
     auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(h));
     ASSERT_NE(open, nullptr);
-    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
+    EXPECT_TRUE(WaitBlocked(DmrTestCommEvent(open))) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     auto t0 = Clock::now();
     EXPECT_TRUE(CloseHandle(h));

@@ -98,8 +98,8 @@ TEST_F(PortInitRig, LinkInitGetsTheActiveKeyPathAndThePort) {
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].identifier, kActiveKey);
     EXPECT_EQ(inits[0].ctx, p);
-    EXPECT_EQ(p->pLinkCtx, link.Context());
-    EXPECT_EQ(p->pLinkObj, link.Object());
+    EXPECT_EQ(DmrTestLinkContext(p), link.Context());
+    EXPECT_EQ(DmrTestLinkObject(p), link.Object());
     EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkInit", "LinkRxBufSize"}));
     EXPECT_TRUE(Deinit(p));
 }
@@ -119,7 +119,7 @@ TEST_P(InitPriority, ReadsPriority256OrDefaultsTo103) {
     GetParam().arrange();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->dwPriority256, GetParam().expected);
+    EXPECT_EQ(DmrTestPriority256(p), GetParam().expected);
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -146,17 +146,17 @@ TEST_F(PortInitRig, FreshPortHasItsInitialTimeoutsAndIsClosed) {
     UseLink();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->timeouts.ReadIntervalTimeout, 250u);
-    EXPECT_EQ(p->timeouts.ReadTotalTimeoutMultiplier, 10u);
-    EXPECT_EQ(p->timeouts.ReadTotalTimeoutConstant, 100u);
-    EXPECT_EQ(p->timeouts.WriteTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(p->timeouts.WriteTotalTimeoutConstant, 0u);
-    EXPECT_EQ(p->dwOpenCount, 0u);
-    EXPECT_EQ(p->pOwnerOpen, nullptr);
-    EXPECT_EQ(p->dwEventMaskAll, 0u);
+    EXPECT_EQ(DmrTestTimeouts(p).ReadIntervalTimeout, 250u);
+    EXPECT_EQ(DmrTestTimeouts(p).ReadTotalTimeoutMultiplier, 10u);
+    EXPECT_EQ(DmrTestTimeouts(p).ReadTotalTimeoutConstant, 100u);
+    EXPECT_EQ(DmrTestTimeouts(p).WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(DmrTestTimeouts(p).WriteTotalTimeoutConstant, 0u);
+    EXPECT_EQ(PortOpenCount(p), 0u);
+    EXPECT_EQ(DmrTestOwner(p), nullptr);
+    EXPECT_EQ(DmrTestEventMaskAll(p), 0u);
     EXPECT_EQ(DmrTestRxRead(p), 0u);
     EXPECT_EQ(DmrTestRxWrite(p), 0u);
-    EXPECT_TRUE(IsListEmpty(&p->openList));
+    EXPECT_TRUE(DmrTestOpenListLength(p) == 0);
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -266,7 +266,7 @@ TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
             auto p = reinterpret_cast<PDMR_PORT>(DMR_Init(kActiveKey.c_str(), nullptr));
             host::ClearFaults();
             if (p != nullptr) {
-                EXPECT_EQ(p->dwPriority256, 0x67u);
+                EXPECT_EQ(DmrTestPriority256(p), 0x67u);
                 EXPECT_EQ(DmrTestRxSize(p), 65536u);
                 EXPECT_TRUE(DMR_Deinit(reinterpret_cast<DWORD_PTR>(p)));
                 EXPECT_EQ(host::GetCensus(), before);
@@ -317,7 +317,7 @@ TEST_F(PortInitRig, DispatchEventIsTheNamedEvent) {
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     SetEvent(named);
-    EXPECT_EQ(WaitForSingleObject(p->hDispatchEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(DmrTestDispatchEvent(p), 0), WAIT_OBJECT_0);
     CloseHandle(named);
     EXPECT_TRUE(Deinit(p));
 }
@@ -337,7 +337,7 @@ TEST_F(PortInitRig, DeinitClosesEveryOpenContextThenTheBackendOnce) {
     ASSERT_NE(p, nullptr);
     ASSERT_NE(DMR_Open(reinterpret_cast<DWORD_PTR>(p), kRw, 0), 0u);
     ASSERT_NE(DMR_Open(reinterpret_cast<DWORD_PTR>(p), 0, 0), 0u);
-    EXPECT_EQ(p->dwOpenCount, 2u);
+    EXPECT_EQ(PortOpenCount(p), 2u);
     link.Clear();
     EXPECT_TRUE(Deinit(p));
     EXPECT_EQ(link.Names({rec::Slot::LinkClose, rec::Slot::LinkDeinit}),
@@ -354,7 +354,7 @@ TEST_F(PortInitRig, DeinitAlsoClosesAContextThatAnExitNoticeUncounted) {
     auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(p), kRw, 0));
     ASSERT_NE(o, nullptr);
     EXPECT_TRUE(DmrProcessExitNotice(o));
-    EXPECT_EQ(p->dwOpenCount, 0u);
+    EXPECT_EQ(PortOpenCount(p), 0u);
     EXPECT_TRUE(Deinit(p));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());

@@ -195,9 +195,9 @@ TEST_F(ReadFlow, WakeUpWithoutBytesAlsoRestores) {
     link.Clear();
     char buf[4];
     auto read = Async([&] { return Read(o, buf, 4); });
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     EXPECT_EQ(link.Count(rec::Slot::LinkSendChar), 0u) << "nothing copied, no wake-up yet";
-    SetEvent(port->hReadEvent);  // a wake-up that brought nothing
+    SetEvent(DmrTestReadEvent(port));  // a wake-up that brought nothing
     ASSERT_TRUE(link.WaitFor(rec::Slot::LinkSendChar, 1, 2s));
     EXPECT_EQ(read.get().result, 0u);
     EXPECT_FALSE(PortHas(port, PORT_XOFF_SENT));

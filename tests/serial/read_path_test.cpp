@@ -72,7 +72,7 @@ TEST_P(ReadEntry, RefusesBadCallsAndTouchesNothing) {
     EXPECT_EQ(PortState(port), stateBefore);
     EXPECT_TRUE(link.Calls().empty()) << "no backend call";
     if (o) {
-        EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u) << "counted out again";
+        EXPECT_EQ(DmrTestCallsInProgress(o), 0u) << "counted out again";
     }
 }
 
@@ -176,7 +176,7 @@ TEST_F(ReadEnds, ReceiveAbortEndsAWaitingReadWithWhatItCopied) {
     Deliver("abc");
     ASSERT_TRUE(WaitDrained());
     // The pulse releases only a read that is waiting at that moment.
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     ASSERT_TRUE(Purge(o, PURGE_RXABORT));
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the abort did not end the read";
     Outcome out = read.get();
@@ -192,7 +192,7 @@ TEST_F(ReadEnds, AbortWithNoReadWaitingDoesNotStopTheNextRead) {
     SetReadTimeouts(0, 0, 300);
     char buf[4];
     auto read = Async([&] { return Read(o, buf, 4); });
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent)) << "the stale abort ended the read";
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port))) << "the stale abort ended the read";
     // The read began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(read, 150ms)) << "the stale abort ended the read";
     Deliver("wxyz");
@@ -209,7 +209,7 @@ TEST_F(ReadEnds, LastCloseDuringAWaitReturnsTheCopiedBytesWithInvalidHandle) {
     auto read = Async([&] { return Read(o, buf, 10); });
     Deliver("abcd");
     ASSERT_TRUE(WaitDrained());
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     EXPECT_TRUE(Close(o));  // returns only once the read has left
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the read did not end with the close";
     Outcome out = read.get();
@@ -228,7 +228,7 @@ TEST_F(ReadEnds, ClosingTheReadersHandleEndsItWhileAnotherKeepsThePortOpen) {
     auto read = Async([&] { return Read(o, buf, 10); });
     Deliver("ab");
     ASSERT_TRUE(WaitDrained());
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     auto t0 = Clock::now();
     EXPECT_TRUE(Close(o));
     EXPECT_LE(MsSince(t0), UpperBound(100)) << "released by the first pass";
@@ -242,12 +242,12 @@ TEST_F(ReadEnds, AReadCountsItselfInWhileItRuns) {
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
     SetReadTimeouts(0, 0, 300);
-    EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
     char buf[4];
     auto read = Async([&] { return Read(o, buf, 4); });
     ASSERT_TRUE(WaitCounted(o, 1));
     EXPECT_EQ(read.get().result, 0u);
-    EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
 }
 
 }  // namespace
