@@ -29,6 +29,7 @@
 #include "serial/dmr_client.h"
 #include "serial/dmr_notify.h"
 #include "serial/dmr_rxring.h"
+#include "serial/dmr_threads.h"
 #include "sharecode/link.h"
 
 // ---- dwState bits ----
@@ -169,7 +170,7 @@ inline DWORD OpenTransferError(PDMR_OPEN o, DWORD dwNeed, const void* pBuf, DWOR
 // ---- core operations ----
 BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
-DWORD WINAPI DispatchMain(LPVOID pPort);
+// DispatchMain: serial/dmr_threads.h (the thread's entry, which host tools look for).
 void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
 // The receive pass DispatchService makes for RX_CAUSE_DATA; the ring's only producer
 // (takes csRxStore). Readers are woken by the service after its last cause, not here.

@@ -26,7 +26,7 @@
 #include "host/host.h"
 #include "host/trace.h"
 #include "port.h"
-#include "serial/dmr.h"
+#include "serial/dmr_threads.h"
 #include "sharecode/radio.h"
 
 namespace dmrhost::bench {
