@@ -1,9 +1,10 @@
 // Test support for the serial core: the one header through which tests see or set the
 // port's internals that no entry point shows (the receive ring, the dispatch thread's
-// handle, the stored settings, the events its threads sleep on). The module never
-// calls any of it; bytes reach the ring only through the real receive pass. Each helper takes the
-// locks the code it stands in for would take (the lock order in serial/dmr.h), and the
-// ring is reached only through its own operations (serial/dmr_rxring.h).
+// handle, the stored settings, the events its threads sleep on, the counters). The
+// module never calls any of it, and nothing here stores bytes into the ring: they come
+// only through the real receive pass. Each helper takes the locks the code it stands in
+// for would take (the lock order in serial/dmr.h), and the ring is reached only through
+// its own operations (serial/dmr_rxring.h).
 #pragma once
 
 #include <cstring>
@@ -98,11 +99,13 @@ inline DWORD DmrTestRxLost(PDMR_PORT pPort) { return LoadDword(&pPort->dwRxLost)
 inline DWORD DmrTestTxTotal(PDMR_PORT pPort) { return LoadDword(&pPort->dwTxTotal); }
 inline DWORD DmrTestTxPending(PDMR_PORT pPort) { return LoadDword(&pPort->dwTxPending); }
 inline DWORD DmrTestEventMaskAll(PDMR_PORT pPort) { return LoadDword(&pPort->dwEventMaskAll); }
-inline DWORD DmrTestPriority256(PDMR_PORT pPort) { return pPort->dwPriority256; }  // fixed after init
+// fixed after init
+inline DWORD DmrTestPriority256(PDMR_PORT pPort) { return pPort->dwPriority256; }
 inline DWORD DmrTestEventMask(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventMask); }
 inline DWORD DmrTestEventData(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventData); }
-inline DWORD DmrTestCallsInProgress(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwCallsInProgress); }
-inline BOOL DmrTestClosing(PDMR_OPEN pOpen) { return OpenClosing(pOpen); }
+inline DWORD DmrTestCallsInProgress(PDMR_OPEN pOpen) {
+    return LoadDword(&pOpen->dwCallsInProgress);
+}
 inline DWORD DmrTestWaitAborted(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwWaitAborted); }
 
 // Copies of the stored settings, taken as the code takes them (csSettings).

@@ -75,7 +75,8 @@ using RadioOwnPortRig = SerialPortWith<PortOptions{
         const DWORD before = DmrTestRxTotal(port);
         host::RaiseInterrupt(LINK_SYSINTR_DMR);
         if (!Eventually([&] { return DmrTestRxTotal(port) - before == now; }))
-            return ::testing::AssertionFailure() << "a pass stored " << DmrTestRxTotal(port) - before;
+            return ::testing::AssertionFailure()
+                   << "a pass stored " << DmrTestRxTotal(port) - before;
         stored += now;
     }
     return ::testing::AssertionSuccess();

@@ -2,8 +2,8 @@
 //
 // One fixture, SerialPort, set up by a PortOptions record:
 // - backend: the recording double (every slot call logged, answers scripted; `link`) or
-//   the radio backend over the real channel device and the simulated modem; a recording
-//   table with some slots changed (`edit`) is installed in the double's place.
+//   the radio backend over the real channel device and the simulated modem; either
+//   backend's table with some slots changed (`edit`) is installed in its place.
 // - bindFlags: when the double's object binds the dispatch thread. With 0 no thread
 //   runs and the test plays it: bytes arrive through the real receive pass
 //   (Deliver, ArrangeRing), so what a test sees stored is what a pass stores.
@@ -271,10 +271,10 @@ enum class Boot {
 
 struct PortOptions {
     Backend backend = Backend::Recording;
-    DWORD bindFlags = 0;                    // the recording object's; 0: no dispatch thread
-    void (*edit)(LINK_FUNCS&) = nullptr;    // the recording table with these slots changed
+    DWORD bindFlags = 0;                  // the recording object's; 0: no dispatch thread
+    void (*edit)(LINK_FUNCS&) = nullptr;  // the backend's table with these slots changed
     Boot boot = Boot::Device;
-    bool openOwner = false;                 // `owner` opened read-write in SetUp
+    bool openOwner = false;  // `owner` opened read-write in SetUp
 };
 
 // Byte i of an arranged fill, counted from the read index: one that no flow-control
@@ -292,10 +292,10 @@ protected:
     const PortOptions options_;
     // The recording double; installed only for a recording backend without edits.
     rec::RecordingLink link;
-    PDMR_PORT port = nullptr;     // the record "DMR1:" runs on (null on the radio backend
-                                  // through the device manager: use device files there)
-    PDMR_OPEN owner = nullptr;    // with openOwner
-    std::vector<PDMR_OPEN> opens; // closed at teardown unless the test closed them
+    PDMR_PORT port = nullptr;      // the record "DMR1:" runs on (null on the radio backend
+                                   // through the device manager: use device files there)
+    PDMR_OPEN owner = nullptr;     // with openOwner
+    std::vector<PDMR_OPEN> opens;  // closed at teardown unless the test closed them
 
     void SetUp() override;
     void TearDown() override;
@@ -312,10 +312,10 @@ public:
     static BOOL Deinit(PDMR_PORT p) { return DMR_Deinit(reinterpret_cast<DWORD_PTR>(p)); }
 
 protected:
-
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
-        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
+        auto o =
+            reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
         if (o) opens.push_back(o);
         return o;
     }
@@ -429,23 +429,23 @@ private:
         return rec::Options{.bindFlags = o.bindFlags,
                             .install = o.backend == Backend::Recording && o.edit == nullptr};
     }
-    // The edited copy of the double's table, object and list.
+    // The edited copy of the backend's table, object and list.
     LINK_FUNCS editedFuncs_{};
     LINK_OBJECT editedObject_{};
     LINK_OBJECT* editedObjects_[1] = {};
     LINK_OBJECT_LIST editedList_{};
 };
 
-inline SerialPort::SerialPort(PortOptions options)
-    : options_(options), link{LinkOptions(options)} {
+inline SerialPort::SerialPort(PortOptions options) : options_(options), link{LinkOptions(options)} {
     if (options_.edit != nullptr) {
-        editedFuncs_ = *link.Funcs();
+        const bool radio = options_.backend == Backend::Radio;
+        editedFuncs_ = radio ? g_RadioLinkFuncs : *link.Funcs();
         options_.edit(editedFuncs_);
-        editedObject_ = *link.Object();
+        editedObject_ = radio ? g_RadioLinkObject : *link.Object();
         editedObject_.pList = &editedList_;
         editedObject_.pFuncs = &editedFuncs_;
         editedObjects_[0] = &editedObject_;
-        editedList_ = *link.List();
+        editedList_ = radio ? *LinkGetObjectList() : *link.List();
         editedList_.ppObjects = editedObjects_;
         LinkSetObjectListForTest(&editedList_);
     }

@@ -247,7 +247,7 @@ TEST_F(PortInitRig, FailedThreadStartAtInitReleasesTheInterrupt) {
 
 // ---------------------------------------------------------------- through the real backend
 
-class InitOnRadio : public ChannelRig {};
+using InitOnRadio = SerialPortWith<PortOptions{.backend = Backend::Radio, .boot = Boot::Channel}>;
 
 TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
     // A driver key of our own, initialised by hand on top of a loaded "RDO1:".
