@@ -1,5 +1,7 @@
 #include "sim/modem.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
@@ -171,17 +173,7 @@ void Modem::Loop(int n) {
         // A storm goes as fast as channel 1's thread goes.
         bool busy = n == 0 && ServeStorm();
         if (r.moved) idleWait = opt_.pollInterval;
-        if (!busy && spin_.count() > 0) {
-            // The host usually writes again within microseconds while bytes flow (and
-            // an idle channel makes no passes to spin after).
-            const auto until = Clock::now() + spin_;
-            for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
-                if ((i & 15) == 15 && Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        }
+        if (!busy && spin_.count() > 0) WatchForNotify(c, r.moved);
         if (c.wakePending.load(std::memory_order_acquire)) busy = true;
         std::unique_lock lock(c.wakeMu);
         if (!busy) {
@@ -195,6 +187,30 @@ void Modem::Loop(int n) {
         }
         c.wake = false;
         if (c.stop) return;
+    }
+}
+
+// The host usually writes again within microseconds while bytes flow (and an idle
+// channel makes no passes to watch after). After a pass that moved bytes the watch lasts
+// kTrafficWatch spins: with six channels at once, the host's calls queue at the channel
+// device's one write lock and one read lock, so a channel's next notify can come tens of
+// microseconds later, and a thread asleep by then costs the host a wake-up system call
+// inside its notify, under that lock. The watch gives the CPU away now and then: with
+// more runnable threads than CPUs, a host thread waiting for one (perhaps the lock's
+// holder) runs instead, and with CPUs to spare the yield returns at once.
+// Measured with six channels at a load average of 20-30 on 15 CPUs: six at once from
+// about 35 to 145-165 MB/s.
+void Modem::WatchForNotify(Channel& c, bool moved) {
+    constexpr int kTrafficWatch = 5;
+    const auto until = Clock::now() + (moved ? spin_ * kTrafficWatch : spin_);
+    for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
+        if ((i & 15) == 15) {
+            if (Clock::now() >= until) break;
+            sched_yield();
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
 }
 
