@@ -68,11 +68,11 @@ void Modem::Start() {
     }
     host::SetNotifyHook([this](Window w, uint32_t off, uint32_t) {
         if (w == Window::Ctrl && off == MODEM_NOTIFY_A) {
-            notifyA_.fetch_add(1, std::memory_order_relaxed);
+            notifyA_.value.fetch_add(1, std::memory_order_relaxed);
         } else if (w == Window::Ctrl && off == MODEM_NOTIFY_B) {
-            notifyB_.fetch_add(1, std::memory_order_relaxed);
+            notifyB_.value.fetch_add(1, std::memory_order_relaxed);
         } else if (w == Window::Dpram && off == DPRAM_NOTIFY) {
-            notifyDpram_.fetch_add(1, std::memory_order_relaxed);
+            notifyDpram_.value.fetch_add(1, std::memory_order_relaxed);
         } else {
             Wake();  // another control register: nobody knows what it means, so all look
             return;
@@ -151,7 +151,7 @@ bool Modem::ServeStorm() {
     while (left != 0 && !storm_.compare_exchange_weak(left, left - 1)) {
     }
     if (left == 0) return false;
-    Raise();
+    Raise(ch_[0]);
     return true;
 }
 
@@ -217,7 +217,7 @@ void Modem::WatchForNotify(Channel& c, bool moved) {
 Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     host::trace::Scope span("modem pass");
     PassResult r;
-    passes_.fetch_add(1, std::memory_order_relaxed);
+    c.passes.fetch_add(1, std::memory_order_relaxed);
     if (!c.behaviour) return r;
     const Clock::time_point now = Clock::now();
     const bool hostReady = Reg(DPRAM_HOST_READY) != 0 || !opt_.waitForHostReady;
@@ -227,7 +227,7 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     c.behaviour->OnTick(now, room, c.out);
     c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
     if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
-    if (r.moved) Raise();
+    if (r.moved) Raise(c);
     // Without a notification from the host for this channel, or with something that
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() ||
@@ -332,11 +332,11 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
     return true;
 }
 
-void Modem::Raise() {
+void Modem::Raise(Channel& c) {
     if (host::RaiseInterrupt(opt_.interruptId))
-        raised_.fetch_add(1, std::memory_order_relaxed);
+        c.raised.fetch_add(1, std::memory_order_relaxed);
     else
-        unbound_.fetch_add(1, std::memory_order_relaxed);
+        c.unbound.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Modem::SetDrainRate(int channel, uint64_t bytesPerSecond) {
@@ -425,13 +425,13 @@ ModemStats Modem::Stats() const {
         o.badHostIndex = c.badHostIndex;
         o.stalledTx = c.stallTx;
         o.stalledRx = c.stallRx;
+        s.passes += c.passes.load(std::memory_order_relaxed);
+        s.interruptsRaised += c.raised.load(std::memory_order_relaxed);
+        s.interruptsUnbound += c.unbound.load(std::memory_order_relaxed);
     }
-    s.passes = passes_.load(std::memory_order_relaxed);
-    s.interruptsRaised = raised_.load(std::memory_order_relaxed);
-    s.interruptsUnbound = unbound_.load(std::memory_order_relaxed);
-    s.notifyA = notifyA_.load(std::memory_order_relaxed);
-    s.notifyB = notifyB_.load(std::memory_order_relaxed);
-    s.notifyDpram = notifyDpram_.load(std::memory_order_relaxed);
+    s.notifyA = notifyA_.value.load(std::memory_order_relaxed);
+    s.notifyB = notifyB_.value.load(std::memory_order_relaxed);
+    s.notifyDpram = notifyDpram_.value.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -136,7 +136,10 @@ public:
     bool Idle(int channel) const;
 
 private:
-    struct Channel {
+    // A line of its own for each channel: the host's notify writes and the channel's
+    // thread meet on its wake-up fields, and must not meet the next channel's thread on
+    // that channel's lock.
+    struct alignas(64) Channel {
         mutable std::mutex mu;  // guards everything up to wakeMu
         std::shared_ptr<Behaviour> behaviour;
         uint32_t rxHead = 0;  // modem-owned copies: the authority for the registers
@@ -171,6 +174,16 @@ private:
         std::atomic<bool> served{false};
         std::atomic<uint32_t> tailReached{0};
         std::atomic<bool> repliesWaiting{false};
+        // Counted by whoever runs the channel's passes (its thread, or RunPass's caller);
+        // the storm's raises count on channel 1. Summed by Stats().
+        std::atomic<uint64_t> passes{0};
+        std::atomic<uint64_t> raised{0};   // RaiseInterrupt calls that found the id bound
+        std::atomic<uint64_t> unbound{0};  // raises with nobody bound to the id
+    };
+    // A counter of the notify hook, on a line of its own: the writers of different
+    // channels count into different ones.
+    struct alignas(64) NotifyCount {
+        std::atomic<uint64_t> value{0};
     };
     // What a pass found: whether it moved bytes, and whether anything it serves
     // depends on time (so the thread must come back without a wake-up).
@@ -184,7 +197,7 @@ private:
     PassResult PassLocked(int n, Channel& c);
     bool DrainTxLocked(int n, Channel& c, Clock::time_point now);
     bool ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostReady);
-    void Raise();
+    void Raise(Channel& c);
     bool ServeStorm();
     void WakeChannel(Channel& c);
     bool HasWork(int n) const;
@@ -195,10 +208,8 @@ private:
     const std::chrono::nanoseconds spin_;  // after a pass, before the thread sleeps
     std::array<Channel, RDO_CHANNELS> ch_;
     std::atomic<uint64_t> storm_{0};    // interrupts still to raise (channel 1's thread)
-    std::atomic<uint64_t> passes_{0};
-    std::atomic<uint64_t> raised_{0}, unbound_{0};
 
-    std::atomic<uint64_t> notifyA_{0}, notifyB_{0}, notifyDpram_{0};  // from the hook
+    NotifyCount notifyA_, notifyB_, notifyDpram_;  // from the hook
     std::atomic<bool> running_{false};  // set by Start/Stop on the owner's thread
 };
 
