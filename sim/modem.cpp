@@ -141,8 +141,13 @@ void Modem::WakeChannel(Channel& c) {
 bool Modem::HasWork(int n) const {
     const Channel& c = ch_[n];
     if (!c.served.load(std::memory_order_acquire)) return false;
-    if (c.repliesWaiting.load(std::memory_order_acquire)) return true;
-    return Reg(g_RdoChannels[n].dwTxHead) != c.tailReached.load(std::memory_order_acquire);
+    const auto& row = g_RdoChannels[n];
+    const uint32_t fullAt = c.rxFullAtTail.load(std::memory_order_acquire);
+    // Replies held up by a full RX ring move only once the host's tail has moved.
+    const bool roomMade = fullAt == kNoFullRing || Reg(row.dwRxTail) != fullAt;
+    if (c.repliesWaiting.load(std::memory_order_acquire) && roomMade) return true;
+    if (c.txHeldBack.load(std::memory_order_acquire) && !roomMade) return false;  // takes no TX bytes yet
+    return Reg(row.dwTxHead) != c.tailReached.load(std::memory_order_acquire);
 }
 
 // One interrupt of a storm, if one is due; true when it raised one.
@@ -226,12 +231,15 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     c.out.clear();
     c.behaviour->OnTick(now, room, c.out);
     c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
+    c.rxFullAt = kNoFullRing;
     if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
     if (r.moved) Raise(c);
     // Without a notification from the host for this channel, or with something that
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() ||
               !c.pending.empty() || c.drainRate != 0;
+    c.rxFullAtTail.store(c.pending.empty() ? kNoFullRing : c.rxFullAt, std::memory_order_release);
+    c.txHeldBack.store(c.pending.size() >= opt_.maxPending, std::memory_order_release);
     c.repliesWaiting.store(!c.pending.empty(), std::memory_order_release);
     return r;
 }
@@ -309,7 +317,9 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
         ++c.badHostIndex;
         return false;
     }
-    const size_t count = std::min<size_t>(limit, RingFree(c.rxHead, hostTail, row.dwRxLen));
+    const size_t free = RingFree(c.rxHead, hostTail, row.dwRxLen);
+    const size_t count = std::min<size_t>(limit, free);
+    if (count == free && count < c.pending.size()) c.rxFullAt = hostTail;  // the rest waits for room
     if (count == 0) return false;
     // In runs up to the ring's end, byte stores in ring order.
     uint32_t next = RingAdvance(c.rxHead, 1, row.dwRxLen);
@@ -425,7 +435,8 @@ ModemStats Modem::Stats() const {
         o.badHostIndex = c.badHostIndex;
         o.stalledTx = c.stallTx;
         o.stalledRx = c.stallRx;
-        s.passes += c.passes.load(std::memory_order_relaxed);
+        o.passes = c.passes.load(std::memory_order_relaxed);
+        s.passes += o.passes;
         s.interruptsRaised += c.raised.load(std::memory_order_relaxed);
         s.interruptsUnbound += c.unbound.load(std::memory_order_relaxed);
     }

@@ -76,6 +76,7 @@ struct ChannelStats {
     uint64_t rxStored = 0;    // bytes stored into the RX ring
     uint64_t rxPending = 0;   // replies waiting for room in the RX ring
     uint64_t badHostIndex = 0;  // passes that found the host's TX head or RX tail out of range
+    uint64_t passes = 0;        // passes made over the channel
     bool stalledTx = false, stalledRx = false;
 };
 
@@ -136,6 +137,7 @@ public:
     bool Idle(int channel) const;
 
 private:
+    static constexpr uint32_t kNoFullRing = ~0u;
     // A line of its own for each channel: the host's notify writes and the channel's
     // thread meet on its wake-up fields, and must not meet the next channel's thread on
     // that channel's lock.
@@ -174,6 +176,14 @@ private:
         std::atomic<bool> served{false};
         std::atomic<uint32_t> tailReached{0};
         std::atomic<bool> repliesWaiting{false};
+        // The host's RX tail at which the last pass left replies waiting for room in a
+        // full RX ring (kNoFullRing: none wait for room), and whether the queue of
+        // replies is full, so that the modem takes no TX bytes either: until the host
+        // moves that tail, a notify gives the channel nothing to do. rxFullAt is the
+        // pass's own copy (under mu).
+        std::atomic<uint32_t> rxFullAtTail{kNoFullRing};
+        std::atomic<bool> txHeldBack{false};
+        uint32_t rxFullAt = kNoFullRing;
         // Counted by whoever runs the channel's passes (its thread, or RunPass's caller);
         // the storm's raises count on channel 1. Summed by Stats().
         std::atomic<uint64_t> passes{0};
