@@ -203,8 +203,8 @@ void Modem::Loop(int n) {
 // inside its notify, under that lock. The watch gives the CPU away now and then: with
 // more runnable threads than CPUs, a host thread waiting for one (perhaps the lock's
 // holder) runs instead, and with CPUs to spare the yield returns at once.
-// Measured with six channels at a load average of 20-30 on 15 CPUs: six at once from
-// about 35 to 145-165 MB/s.
+// Measured with six channels at once at a load average of 20-30 on 15 CPUs: about 50 to
+// 180 MB/s (medians of interleaved runs).
 void Modem::WatchForNotify(Channel& c, bool moved) {
     constexpr int kTrafficWatch = 5;
     const auto until = Clock::now() + (moved ? spin_ * kTrafficWatch : spin_);
