@@ -18,10 +18,14 @@
 //     same object ended within 1 ms, a hand-over even when the wake-up went through the
 //     scheduler on a busy machine (a waiter nobody is about to wake, such as a reader on
 //     an idle port, sleeps at once and stays asleep);
-//   - critical sections: up to 10 us, which covers a ring transfer of a few KiB held
-//     under the lock;
+//   - critical sections: up to 30 us, which covers a ring transfer of a few KiB held
+//     under the lock even behind others: six channels' callers queue at the channel
+//     device's one write lock and one read lock, and a waiter that sleeps there makes
+//     every later hand-over of the lock a wake-up through the scheduler (with six
+//     channels at once, 10 -> 30 us gave 5 to 50 % more MB/s in three sets of runs);
 //   - the modem simulator after a pass: up to 100 us for the next notify, as firmware
-//     that polls its rings while traffic flows (it sleeps once none comes);
+//     that polls its rings while traffic flows (it sleeps once none comes; yielding its
+//     CPU now and then: sim/modem.cpp says why);
 //   - none of them when fewer than 3 CPUs are usable (affinity mask, CPU quota): a
 //     turn of the port hands over among four threads (writer, reader, dispatch thread,
 //     modem), so on two CPUs the thread a spinner waits for is as often waiting for a
@@ -125,7 +129,7 @@ std::chrono::nanoseconds WaitSpinLimit() {
 }
 
 std::chrono::nanoseconds LockSpinLimit() {
-    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(10));
+    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(30));
     return limit;
 }
 
