@@ -177,6 +177,7 @@ private:
 struct Pass {
     uint64_t verified = 0, mismatches = 0;
     bool complete = false;
+    Clock::time_point lastBack{};  // when the last byte came back (the start if none did)
     uint64_t writerWaits = 0, writerSleeps = 0, writerSwitches = 0;
     double writerCpuSeconds = 0, readerCpuSeconds = 0;
 };
@@ -217,6 +218,7 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
 
     std::vector<uint8_t> buf(kReaderBuffer);
     int idle = 0;
+    pass.lastBack = Clock::now();
     while (received.load(std::memory_order_relaxed) < bytes && idle < kIdleReadsBeforeGivingUp) {
         const long got = loop.Read(buf.data(), buf.size());
         if (got < 0) break;
@@ -239,6 +241,7 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
         pass.verified += n - bad;
         received.store(at + n);
         received.notify_one();
+        pass.lastBack = Clock::now();
         if (progress) progress(at + n, bytes);
     }
     const uint64_t total = received.load();
@@ -337,7 +340,9 @@ Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t di
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
     const Pass pass = RunStream(loop, writeSize, bytes, progress);
-    s.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    // A stream that lost bytes waited seconds for them before it gave up: its rate is
+    // that of what came back, up to the last byte that did.
+    s.seconds = std::chrono::duration<double>((pass.complete ? Clock::now() : pass.lastBack) - t0).count();
     s.cpuSeconds = ProcessCpuSeconds() - cpu0;
     s.dispatchCpuSeconds = dispatchTid ? cpuOf({dispatchTid}) - dispatchCpu0 : 0;
     s.farSideCpuSeconds = cpuOf(farSide) - farSide0;
