@@ -53,35 +53,10 @@ BOOL DmrSetWaitMask(PDMR_OPEN pOpen, PBYTE pBufIn, DWORD dwLenIn) {
     return TRUE;
 }
 
-// Caller checked the output buffer and count pointer, and counted this call in on the
-// context (OpenCallEnter), so the close releases it and never frees the context under
-// it. The output word and the returned count are written in every outcome.
-BOOL DmrWaitOnMask(PDMR_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+// The armed wait itself: the events in the mask that came, or 0 once the wait was
+// released (mask change, abort, close) or the port closed.
+static DWORD WaitForMaskedEvents(PDMR_OPEN pOpen) {
     PDMR_PORT pPort = pOpen->pPort;
-    if (pPort == NULL || PortOpenCount(pPort) == 0) {
-        StoreOut(pBufOut, pdwActualOut, 0);
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-
-    EnterCriticalSection(&pOpen->csEvent);
-    if (OpenClosing(pOpen)) {
-        // The close's release pass may have cleared the mask before this call read it:
-        // the wait was released, not called with a wrong mask.
-        LeaveCriticalSection(&pOpen->csEvent);
-        StoreOut(pBufOut, pdwActualOut, 0);
-        return TRUE;
-    }
-    if (LoadDword(&pOpen->dwEventMask) == 0) {
-        LeaveCriticalSection(&pOpen->csEvent);
-        // Nothing could ever end this wait; flag and data stay as they are.
-        StoreOut(pBufOut, pdwActualOut, 0);
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    StoreDword(&pOpen->dwWaitAborted, 0);
-    LeaveCriticalSection(&pOpen->csEvent);
-
     DWORD dwOut = 0;
     while (PortOpenCount(pPort) != 0) {
         EnterCriticalSection(&pOpen->csEvent);
@@ -112,6 +87,40 @@ BOOL DmrWaitOnMask(PDMR_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwAct
             break;  // released: no events
         }
     }
+
+    return dwOut;
+}
+
+// Caller checked the output buffer and count pointer, and counted this call in on the
+// context (OpenCallEnter), so the close releases it and never frees the context under
+// it. The output word and the returned count are written in every outcome.
+BOOL DmrWaitOnMask(PDMR_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+    PDMR_PORT pPort = pOpen->pPort;
+    if (pPort == NULL || PortOpenCount(pPort) == 0) {
+        StoreOut(pBufOut, pdwActualOut, 0);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+
+    EnterCriticalSection(&pOpen->csEvent);
+    if (OpenClosing(pOpen)) {
+        // The close's release pass may have cleared the mask before this call read it:
+        // the wait was released, not called with a wrong mask.
+        LeaveCriticalSection(&pOpen->csEvent);
+        StoreOut(pBufOut, pdwActualOut, 0);
+        return TRUE;
+    }
+    if (LoadDword(&pOpen->dwEventMask) == 0) {
+        LeaveCriticalSection(&pOpen->csEvent);
+        // Nothing could ever end this wait; flag and data stay as they are.
+        StoreOut(pBufOut, pdwActualOut, 0);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    StoreDword(&pOpen->dwWaitAborted, 0);
+    LeaveCriticalSection(&pOpen->csEvent);
+
+    DWORD dwOut = WaitForMaskedEvents(pOpen);
 
     if (PortOpenCount(pPort) == 0) {
         StoreOut(pBufOut, pdwActualOut, 0);
