@@ -2,11 +2,16 @@
 //
 // For every channel and every chunk size (1, 2, 255, 641 and the ring's whole capacity,
 // where it fits), RdoChannelWrite runs beside a loop of 16-bit atomic stores and
-// RdoChannelRead beside a loop of byte loads, both over the same DPRAM ring. Each
-// iteration also plays the modem's part with one register store (the TX tail catches
-// up with the head, or the RX head moves ahead by one chunk), the same for both sides,
-// so the chunks keep walking round the ring and cross its wrap as real traffic does.
-// After the runs a table gives ns per byte of each and the ratio raw / ours.
+// RdoChannelRead beside a loop of byte loads, both over the same DPRAM ring. The raw
+// side ends each chunk as a transfer must: it stores the index register that covers
+// the chunk and raises the channel's notification, through the same register
+// accessors, so the ratio shows what the module adds and not what any transfer costs.
+// Each iteration also plays the modem's part with one register store (the TX tail
+// catches up with the head, or the RX head moves ahead by one chunk), the same for
+// both sides, so the chunks keep walking round the ring and cross its wrap as real
+// traffic does. After the runs a table gives ns per byte of each and the ratio
+// raw / ours, from the median of the repetitions when --benchmark_repetitions asks
+// for several.
 //
 // Single-threaded on purpose: it measures the byte path, not the meeting with a modem.
 #include <benchmark/benchmark.h>
@@ -34,6 +39,24 @@ std::vector<BYTE> Pattern(DWORD n) {
     std::vector<BYTE> v(n);
     for (DWORD i = 0; i < n; ++i) v[i] = static_cast<BYTE>(i * 7 + 1);
     return v;
+}
+
+// What a transfer does after its bytes: the index register, then the notification.
+void Publish(const RDO_CHANNEL_INFO& row, DWORD indexRegister, DWORD index) {
+    WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + indexRegister), static_cast<USHORT>(index));
+    switch (row.dwNotify) {
+    case RDO_NOTIFY_A:
+        WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_A), 1);
+        break;
+    case RDO_NOTIFY_B:
+        WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_B), 1);
+        break;
+    case RDO_NOTIFY_DPRAM:
+        WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + DPRAM_NOTIFY), DPRAM_NOTIFY_VALUE);
+        break;
+    default:
+        break;
+    }
 }
 
 void Fresh(DWORD channel) {
@@ -79,6 +102,7 @@ void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
             if (w == words) w = 0;
         }
         const DWORD head = w == 0 ? row.dwTxLen - 1 : 2 * w - 1;
+        Publish(row, row.dwTxHead, head);
         host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(head));
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
@@ -124,6 +148,7 @@ void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
             next += run;
             if (next == len) next = 0;
         }
+        Publish(row, row.dwRxTail, next == 0 ? len - 1 : next - 1);
         benchmark::DoNotOptimize(dst.data());
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
@@ -147,17 +172,39 @@ std::vector<DWORD> SizesFor(DWORD capacity) {
     return sizes;
 }
 
-// Keeps the console output and remembers each run's time per iteration.
+// Keeps the console output and remembers each benchmark's time per iteration: the
+// median aggregate when there were repetitions, else the median of the runs seen (with
+// --benchmark_report_aggregates_only the single runs never reach a reporter).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-            nsPerIteration[r.benchmark_name()] = r.GetAdjustedCPUTime();  // ns; CPU time, so a preempted run does not count its wait
+            if (r.error_occurred) continue;
+            // CPU time, so a preempted run does not count its wait.
+            if (r.run_type == Run::RT_Iteration)
+                runs_[r.run_name.str()].push_back(r.GetAdjustedCPUTime());
+            else if (r.aggregate_name == "median")
+                medians_[r.run_name.str()] = r.GetAdjustedCPUTime();
         }
     }
-    std::map<std::string, double> nsPerIteration;
+    // ns per iteration of the benchmark called name; false when it did not run.
+    bool NsPerIteration(const std::string& name, double* ns) const {
+        if (auto m = medians_.find(name); m != medians_.end()) {
+            *ns = m->second;
+            return true;
+        }
+        auto r = runs_.find(name);
+        if (r == runs_.end() || r->second.empty()) return false;
+        std::vector<double> v = r->second;
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        *ns = v[v.size() / 2];
+        return true;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> runs_;
+    std::map<std::string, double> medians_;
 };
 
 }  // namespace
@@ -189,11 +236,12 @@ int main(int argc, char** argv) {
     for (const Row& r : rows) {
         const char* ours = r.write ? "RdoChannelWrite" : "RdoChannelRead";
         const char* raw = r.write ? "RawStore16" : "RawLoad8";
-        auto o = reporter.nsPerIteration.find(Name(ours, r.channel, r.size));
-        auto w = reporter.nsPerIteration.find(Name(raw, r.channel, r.size));
-        if (o == reporter.nsPerIteration.end() || w == reporter.nsPerIteration.end()) continue;  // filtered out
-        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, w->second / r.size,
-                    o->second / r.size, o->second > 0 ? w->second / o->second : 0.0);
+        double o, w;
+        if (!reporter.NsPerIteration(Name(ours, r.channel, r.size), &o) ||
+            !reporter.NsPerIteration(Name(raw, r.channel, r.size), &w))
+            continue;  // filtered out
+        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, w / r.size, o / r.size,
+                    o > 0 ? w / o : 0.0);
     }
     benchmark::Shutdown();
     return 0;
