@@ -95,6 +95,7 @@ void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
         while (left != 0) {
             const DWORD run = std::min(left, words - w);
             uint16_t* d = ring + w;
+#pragma GCC unroll 4
             for (uint16_t* const end = d + run; d != end; ++d, s += 2)
                 __atomic_store_n(d, static_cast<uint16_t>(s[0] | (s[1] << 8)), __ATOMIC_RELEASE);
             left -= run;
@@ -143,6 +144,7 @@ void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
         while (left != 0) {
             const DWORD run = std::min(left, len - next);
             const uint8_t* p = ring + next;
+#pragma GCC unroll 4
             for (BYTE* const end = d + run; d != end; ++d, ++p) *d = __atomic_load_n(p, __ATOMIC_ACQUIRE);
             left -= run;
             next += run;

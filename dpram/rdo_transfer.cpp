@@ -122,9 +122,9 @@ static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, con
             DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
             DWORD i = 0;
             if (RdoLittleEndian()) {
-                // Eight source bytes are four words as they stand: copied in fixed-size
+                // Sixteen source bytes are eight words as they stand: copied in fixed-size
                 // pieces, which the compiler turns into plain moves.
-                for (; i + 4 <= k; i += 4) memcpy(&awBatch[i], pSrc + 2 * i, 8);
+                for (; i + 8 <= k; i += 8) memcpy(&awBatch[i], pSrc + 2 * i, 16);
             }
             for (; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
             WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);
