@@ -3,15 +3,15 @@
 // For every channel and every chunk size (1, 2, 255, 641 and the ring's whole capacity,
 // where it fits), RdoChannelWrite runs beside a loop of 16-bit atomic stores and
 // RdoChannelRead beside a loop of byte loads, both over the same DPRAM ring. The raw
-// side ends each chunk as a transfer must: it stores the index register that covers
-// the chunk and raises the channel's notification, through the same register
-// accessors, so the ratio shows what the module adds and not what any transfer costs.
-// Each iteration also plays the modem's part with one register store (the TX tail
-// catches up with the head, or the RX head moves ahead by one chunk), the same for
-// both sides, so the chunks keep walking round the ring and cross its wrap as real
-// traffic does. After the runs a table gives ns per byte of each and the ratio
-// raw / ours, from the median of the repetitions when --benchmark_repetitions asks
-// for several.
+// side does what any transfer must, through the same register accessors: it reads the
+// modem's index register once, stores or loads the same bytes at the same ring indices,
+// stores its own index register and raises the channel's notification. So the ratio
+// shows what the module adds, not what a transfer costs. Each iteration also plays the
+// modem's part with one register store (the TX tail catches up with the head, or the RX
+// head moves ahead by one chunk), the same for both sides, so the chunks keep walking
+// round the ring and cross its wrap as real traffic does. After the runs a table gives
+// ns per byte of each and the ratio raw / ours, from the median of the repetitions when
+// --benchmark_repetitions asks for several.
 //
 // Single-threaded on purpose: it measures the byte path, not the meeting with a modem.
 #include <benchmark/benchmark.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dpram/rdo.h"
+#include "dpram/ring.h"
 #include "host/host.h"
 
 namespace {
@@ -81,31 +82,54 @@ void OursWrite(benchmark::State& st, DWORD channel, DWORD n) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
 }
 
+// The bytes go where a transfer puts them: the ring is walked byte by byte, so a chunk
+// that starts at an odd index first fills the high half of the word whose low half is
+// the last byte stored (kept as read), and a last odd byte leaves the high half 0.
 void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
     const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
     Fresh(channel);
-    const std::vector<BYTE> src = Pattern(n + 1);
-    auto* ring = reinterpret_cast<uint16_t*>(Ring(row.dwTxRing));
-    const DWORD words = row.dwTxLen / 2;
-    const DWORD perChunk = (n + 1) / 2;
-    DWORD w = 0;  // next word to store
+    const std::vector<BYTE> src = Pattern(n);
+    uint8_t* const ring = Ring(row.dwTxRing);
+    const DWORD len = row.dwTxLen;  // even
+    DWORD head = 0;                 // the last byte stored, where a fresh channel starts
+    bool room = true;
     for (auto _ : st) {
+        // The room the modem left: its tail register, read once.
+        const DWORD tail = READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + row.dwTxTail));
+        if (tail >= len || RingFree(head, tail, len) < n) {
+            room = false;
+            break;
+        }
         const BYTE* s = src.data();
-        DWORD left = perChunk;
-        while (left != 0) {
-            const DWORD run = std::min(left, words - w);
-            uint16_t* d = ring + w;
+        DWORD left = n;
+        DWORD next = head + 1 == len ? 0 : head + 1;
+        if (next & 1) {
+            auto* w = reinterpret_cast<uint16_t*>(ring + next - 1);
+            const uint16_t low = __atomic_load_n(w, __ATOMIC_ACQUIRE) & 0x00FF;
+            __atomic_store_n(w, static_cast<uint16_t>(low | (s[0] << 8)), __ATOMIC_RELEASE);
+            ++s;
+            --left;
+            next = next + 1 == len ? 0 : next + 1;
+        }
+        while (left >= 2) {
+            const DWORD run = std::min(left / 2, (len - next) / 2);
+            auto* d = reinterpret_cast<uint16_t*>(ring + next);
 #pragma GCC unroll 4
             for (uint16_t* const end = d + run; d != end; ++d, s += 2)
                 __atomic_store_n(d, static_cast<uint16_t>(s[0] | (s[1] << 8)), __ATOMIC_RELEASE);
-            left -= run;
-            w += run;
-            if (w == words) w = 0;
+            left -= 2 * run;
+            next += 2 * run;
+            if (next == len) next = 0;
         }
-        const DWORD head = w == 0 ? row.dwTxLen - 1 : 2 * w - 1;
+        if (left == 1) {
+            __atomic_store_n(reinterpret_cast<uint16_t*>(ring + next), static_cast<uint16_t>(s[0]), __ATOMIC_RELEASE);
+            next += 1;
+        }
+        head = next == 0 ? len - 1 : next - 1;
         Publish(row, row.dwTxHead, head);
         host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(head));
     }
+    if (!room) st.SkipWithError("the raw store found less room than a free ring has");
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
 }
 
@@ -135,10 +159,18 @@ void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
     const uint8_t* ring = Ring(row.dwRxRing);
     const DWORD len = row.dwRxLen;
     DWORD next = 1;  // next index to load
+    bool found = true;
     for (auto _ : st) {
         DWORD head = (next == 0 ? len - 1 : next - 1) + n;
         if (head >= len) head -= len;
         host::ModemWrite16(Window::Dpram, row.dwRxHead, static_cast<uint16_t>(head));
+        // What the modem stored: its head register, read once.
+        const DWORD seen = READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + row.dwRxHead));
+        const DWORD tail = next == 0 ? len - 1 : next - 1;
+        if (seen >= len || RingWaiting(seen, tail, len) < n) {
+            found = false;
+            break;
+        }
         BYTE* d = dst.data();
         DWORD left = n;
         while (left != 0) {
@@ -153,6 +185,7 @@ void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
         Publish(row, row.dwRxTail, next == 0 ? len - 1 : next - 1);
         benchmark::DoNotOptimize(dst.data());
     }
+    if (!found) st.SkipWithError("the raw load found fewer bytes than the modem stored");
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
 }
 
