@@ -146,8 +146,10 @@ inline DWORD RdoOpenChannel(const RDO_OPEN* pOpen) {
 // ---- module-global state (zero at load, except the window bases) ----
 extern volatile UCHAR* g_pDpram;     // 0xB51F0000, never changes
 extern volatile UCHAR* g_pCtrlRegs;  // 0xB4F00000, never changes
-extern DWORD g_dwRxTail[RDO_CHANNELS];       // under csRead (RDO_Init loads channel 1 before any open)
-extern DWORD g_dwTxHead[RDO_CHANNELS];       // under csWrite (likewise)
+// The host's copies: stored by WriteRelease under the lock named (RDO_Init stores channel
+// 1's plainly, before any open), so the diagnostics snapshot may ReadAcquire them unlocked.
+extern DWORD g_dwRxTail[RDO_CHANNELS];       // under csRead
+extern DWORD g_dwTxHead[RDO_CHANNELS];       // under csWrite
 // The counters and remembered TX tails are met by transfers, status requests, the
 // print and the reset without a common lock: every access is an Interlocked* call,
 // ReadAcquire or WriteRelease on the DWORD seen as a LONG.
@@ -171,6 +173,8 @@ extern DWORD g_dwTotalRxCnt[RDO_TOTALS];     // likewise
 DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount);
 DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity);
 void RdoNotifyModem(void);
+// The TX head register and stored count of channel n + 1 as one write published them.
+void RdoReadTxPair(DWORD n, const RDO_CHANNEL_INFO* pInfo, DWORD* pdwHead, DWORD* pdwStored);
 
 // ---- diagnostics and hardware controls (every code but 0x64 and 0x65) ----
 // Serves one control code on an open context, bound or not; FALSE for a code outside

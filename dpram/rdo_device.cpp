@@ -180,7 +180,7 @@ void RDO_PowerDown(DWORD_PTR hDeviceContext) {
 // between two equal, even sequence counts. A write changes the pair in a few stores,
 // so a retry is rare; one that keeps finding the pair changing gives the writer's
 // thread the CPU now and then, in case it was preempted between those stores.
-static void RdoReadTxPair(DWORD n, const RDO_CHANNEL_INFO* pInfo, DWORD* pdwHead, DWORD* pdwStored) {
+void RdoReadTxPair(DWORD n, const RDO_CHANNEL_INFO* pInfo, DWORD* pdwHead, DWORD* pdwStored) {
     LONG const volatile* plSeq = (LONG const volatile*)&g_dwTxPairSeq[n];
     DWORD dwTries = 0;
     for (;;) {

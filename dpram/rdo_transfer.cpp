@@ -181,7 +181,7 @@ DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
     if (dwChunk != 0)
         dwHead = RdoStoreChunk(g_pDpram + pInfo->dwTxRing, dwLen, dwHead, pSrc, dwChunk);
 
-    g_dwTxHead[dwChannel - 1] = dwHead;
+    WriteRelease((LONG volatile*)&g_dwTxHead[dwChannel - 1], (LONG)dwHead);
     RdoPublishTxPair(dwChannel - 1, pInfo, dwHead, dwChunk);
     RdoRaiseNotification(pInfo);
     return dwChunk;
@@ -221,7 +221,7 @@ DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity) {
 
     if (dwCapacity < dwWaiting) InterlockedIncrement((LONG volatile*)&g_dwRxFIFORemainCnt);
 
-    g_dwRxTail[dwChannel - 1] = dwTail;
+    WriteRelease((LONG volatile*)&g_dwRxTail[dwChannel - 1], (LONG)dwTail);
     WRITE_REGISTER_USHORT(DpramWord(pInfo->dwRxTail), (USHORT)dwTail);
     RdoRaiseNotification(pInfo);
     return n;

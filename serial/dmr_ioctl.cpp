@@ -61,24 +61,11 @@ BOOL CommStatus(PDMR_PORT pPort, PBYTE pBufOut, PDWORD pdwActualOut) {
     return TRUE;
 }
 
-BOOL SetLineSettings(PDMR_PORT pPort, PBYTE pBufIn) {
+// Drives DTR as the new DCB's control asks, against the ring's fill for handshake.
+static void SettleDtr(PDMR_PORT pPort, DWORD dwControl) {
     const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
     PVOID pCtx = pPort->pLinkCtx;
-
-    DCB dcb;
-    memcpy(&dcb, pBufIn, sizeof(dcb));
-    EnterCriticalSection(&pPort->csSettings);
-    pPort->dcb = dcb;
-    LeaveCriticalSection(&pPort->csSettings);
-
-    // The backend gets a copy of what was just stored: handing it the port's own record
-    // would let it read the DCB while another thread replaces it under csSettings.
-    if (!pFuncs->LinkSetDcb(pCtx, &dcb)) {
-        return Refuse(ERROR_INVALID_PARAMETER);  // the new DCB stays stored
-    }
-
-    // DTR is settled before RTS in every combination of the two controls.
-    switch (dcb.fDtrControl) {
+    switch (dwControl) {
         case DTR_CONTROL_DISABLE:
             pFuncs->LinkClrDtr(pCtx);
             break;
@@ -99,8 +86,13 @@ BOOL SetLineSettings(PDMR_PORT pPort, PBYTE pBufIn) {
         default:
             break;
     }
+}
 
-    switch (dcb.fRtsControl) {
+// Drives RTS likewise; toggle is left to the write path.
+static void SettleRts(PDMR_PORT pPort, DWORD dwControl) {
+    const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
+    PVOID pCtx = pPort->pLinkCtx;
+    switch (dwControl) {
         case RTS_CONTROL_DISABLE:
             pFuncs->LinkClrRts(pCtx);
             break;
@@ -120,6 +112,27 @@ BOOL SetLineSettings(PDMR_PORT pPort, PBYTE pBufIn) {
         default:
             break;  // RTS_CONTROL_TOGGLE: the write path drives RTS
     }
+}
+
+BOOL SetLineSettings(PDMR_PORT pPort, PBYTE pBufIn) {
+    const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
+    PVOID pCtx = pPort->pLinkCtx;
+
+    DCB dcb;
+    memcpy(&dcb, pBufIn, sizeof(dcb));
+    EnterCriticalSection(&pPort->csSettings);
+    pPort->dcb = dcb;
+    LeaveCriticalSection(&pPort->csSettings);
+
+    // The backend gets a copy of what was just stored: handing it the port's own record
+    // would let it read the DCB while another thread replaces it under csSettings.
+    if (!pFuncs->LinkSetDcb(pCtx, &dcb)) {
+        return Refuse(ERROR_INVALID_PARAMETER);  // the new DCB stays stored
+    }
+
+    // DTR is settled before RTS in every combination of the two controls.
+    SettleDtr(pPort, dcb.fDtrControl);
+    SettleRts(pPort, dcb.fRtsControl);
 
     // A hold in force stays, also when XON/XOFF is switched off.
     if (dcb.fOutX || dcb.fInX) {

@@ -212,6 +212,47 @@ BOOL DmrProcessExitNotice(PDMR_OPEN pOpen) {
     return TRUE;
 }
 
+// A fresh open context with its comm event; NULL with the failing call's error.
+static PDMR_OPEN OpenContextNew(PDMR_PORT pPort, DWORD AccessCode, DWORD ShareMode) {
+    PDMR_OPEN pOpen = (PDMR_OPEN)LocalAlloc(LPTR, sizeof(DMR_OPEN));
+    if (pOpen == NULL) {
+        return NULL;
+    }
+    pOpen->pPort = pPort;
+    pOpen->dwAccess = AccessCode;
+    pOpen->dwShareMode = ShareMode;
+    pOpen->hCommEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
+    if (pOpen->hCommEvent == NULL) {
+        // A context without its event could never be woken from a comm-event wait.
+        LocalFree(pOpen);
+        return NULL;
+    }
+    InitializeCriticalSection(&pOpen->csEvent);
+    return pOpen;
+}
+
+// The first open of a session (under csOpenClose, pOpen already listed): finishes a
+// session an exit notice left open, then starts the port. On failure pOpen is undone.
+static BOOL SessionStartLocked(PDMR_PORT pPort, PDMR_OPEN pOpen) {
+    if (pPort->dwSessionOpen) {
+        // An exit notice took the count to 0 and its close has not come yet: finish
+        // that session before this open starts a fresh one.
+        PortLastCloseLocked(pPort);
+    }
+    BOOL bStarted = FALSE;
+    if (PortFirstOpenLocked(pPort, &bStarted)) {
+        return TRUE;
+    }
+    if (bStarted) {
+        DispatchStop(pPort);  // ends the thread if it started, releases the interrupt
+    }
+    if (pPort->pOwnerOpen == pOpen) {
+        pPort->pOwnerOpen = NULL;
+    }
+    OpenFree(pPort, pOpen);
+    return FALSE;
+}
+
 extern "C" DWORD_PTR DMR_Open(DWORD_PTR hDeviceContext, DWORD AccessCode, DWORD ShareMode) {
     PDMR_PORT pPort = (PDMR_PORT)hDeviceContext;
     if (pPort == NULL) {
@@ -227,22 +268,11 @@ extern "C" DWORD_PTR DMR_Open(DWORD_PTR hDeviceContext, DWORD AccessCode, DWORD 
         return 0;
     }
 
-    PDMR_OPEN pOpen = (PDMR_OPEN)LocalAlloc(LPTR, sizeof(DMR_OPEN));
+    PDMR_OPEN pOpen = OpenContextNew(pPort, AccessCode, ShareMode);
     if (pOpen == NULL) {
         LeaveCriticalSection(&pPort->csOpenClose);
-        return 0;  // the allocator's error stands
+        return 0;  // the allocator's or the event's error stands
     }
-    pOpen->pPort = pPort;
-    pOpen->dwAccess = AccessCode;
-    pOpen->dwShareMode = ShareMode;
-    pOpen->hCommEvent = CreateEventW(NULL, FALSE, FALSE, NULL);
-    if (pOpen->hCommEvent == NULL) {
-        // A context without its event could never be woken from a comm-event wait.
-        LocalFree(pOpen);
-        LeaveCriticalSection(&pPort->csOpenClose);
-        return 0;  // the creation's error stands
-    }
-    InitializeCriticalSection(&pOpen->csEvent);
 
     if (dwRw != 0) {
         pPort->pOwnerOpen = pOpen;
@@ -251,25 +281,10 @@ extern "C" DWORD_PTR DMR_Open(DWORD_PTR hDeviceContext, DWORD AccessCode, DWORD 
     InsertHeadList(&pPort->openList, &pOpen->link);
     LeaveCriticalSection(&pPort->csOpenList);
 
-    if (pPort->dwOpenCount == 0) {
-        if (pPort->dwSessionOpen) {
-            // An exit notice took the count to 0 and its close has not come yet: finish
-            // that session before this open starts a fresh one.
-            PortLastCloseLocked(pPort);
-        }
-        BOOL bStarted = FALSE;
-        if (!PortFirstOpenLocked(pPort, &bStarted)) {
-            if (bStarted) {
-                DispatchStop(pPort);  // ends the thread if it started, releases the interrupt
-            }
-            if (pPort->pOwnerOpen == pOpen) {
-                pPort->pOwnerOpen = NULL;
-            }
-            OpenFree(pPort, pOpen);
-            LeaveCriticalSection(&pPort->csOpenClose);
-            SetLastError(ERROR_OPEN_FAILED);
-            return 0;
-        }
+    if (pPort->dwOpenCount == 0 && !SessionStartLocked(pPort, pOpen)) {
+        LeaveCriticalSection(&pPort->csOpenClose);
+        SetLastError(ERROR_OPEN_FAILED);
+        return 0;
     }
 
     pOpen->dwCounted = 1;

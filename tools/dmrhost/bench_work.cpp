@@ -22,6 +22,7 @@
 
 #include "bench_cpu.h"
 #include "ce/windows.h"
+#include "diag.h"
 #include "dpram/rdo.h"
 #include "host/host.h"
 #include "host/trace.h"
@@ -380,6 +381,11 @@ bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds
         }
     }
 
+    DWORD txLen[RDO_CHANNELS];
+    {
+        const RDO_SNAPSHOT snap = TakeSnapshot();
+        for (unsigned n = 0; n < RDO_CHANNELS; ++n) txLen[n] = snap.aChannel[n].dwTxLen;
+    }
     std::atomic<bool> go{false};
     const std::vector<uint8_t> pattern = PatternBuffer(4096);
     std::vector<std::thread> threads;
@@ -387,7 +393,7 @@ bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds
     for (auto& w : workers) {
         threads.emplace_back([&, pw = &w] {
             Worker& me = *pw;
-            const DWORD chunk = g_RdoChannels[me.channel - 1].dwTxLen - 1;  // a whole ring
+            const DWORD chunk = txLen[me.channel - 1] - 1;  // a whole ring
             std::vector<uint8_t> buf(4096);
             uint64_t got = 0;
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();

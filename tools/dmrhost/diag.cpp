@@ -1,248 +1,158 @@
 #include "diag.h"
 
-#include <cctype>
-#include <cinttypes>
 #include <cstdio>
-#include <map>
-#include <sstream>
-#include <vector>
 
 #include "dpram/ring.h"
-#include "host/host.h"
 
 namespace dmrhost {
 
-const char* const kTotalLabels[5] = {"DIAG", "PSD1", "PSD2", "PSD3", "PSD9"};
-
-bool ChannelDevice::Open(std::string* error) {
-    h_ = CreateFileW(u"RDO1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
-    if (h_ == INVALID_HANDLE_VALUE || h_ == nullptr) {
-        h_ = INVALID_HANDLE_VALUE;
-        *error = "cannot open RDO1: (error " + std::to_string(GetLastError()) + ")";
-        return false;
-    }
-    return true;
-}
-
-void ChannelDevice::Close() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-}
-
-std::string ChannelDevice::Diagnostic(Session& session, DWORD code) {
-    return session.CaptureDebug([&] {
-        DWORD got = 0;
-        DeviceIoControl(h_, code, nullptr, 0, nullptr, 0, &got, nullptr);
-    });
-}
+const char* const kTotalLabels[RDO_TOTALS] = {"DIAG", "PSD1", "PSD2", "PSD3", "PSD9"};
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == '\r' || c == '\n') {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(c);
+constexpr uint32_t kDumpLineBytes = 16;
+
+long Waiting(uint32_t head, uint32_t tail, uint32_t len, bool outOfRange) {
+    return outOfRange ? -1 : static_cast<long>(RingWaiting(head, tail, len));
+}
+
+std::string WaitingText(long waiting, uint32_t len) {
+    char buf[32];
+    if (waiting < 0)
+        std::snprintf(buf, sizeof buf, "out of range");
+    else
+        std::snprintf(buf, sizeof buf, "%ld/%u", waiting, len - 1);
+    return buf;
+}
+
+// Lines of 16 bytes at bus address base + offset, a run of all-zero lines as one "*".
+std::string HexRegion(uint32_t base, uint32_t offset, const BYTE* bytes, uint32_t count) {
+    std::string out;
+    char cell[16];
+    bool skipping = false;
+    for (uint32_t at = 0; at < count; at += kDumpLineBytes) {
+        const uint32_t n = count - at < kDumpLineBytes ? count - at : kDumpLineBytes;
+        bool zero = true;
+        for (uint32_t i = 0; i < n; ++i) zero &= bytes[at + i] == 0;
+        if (zero) {
+            if (!skipping) out += "  *\n";
+            skipping = true;
+            continue;
         }
+        skipping = false;
+        std::snprintf(cell, sizeof cell, "  %08x ", base + offset + at);
+        out += cell;
+        std::string ascii;
+        for (uint32_t i = 0; i < n; ++i) {
+            const BYTE b = bytes[at + i];
+            std::snprintf(cell, sizeof cell, " %02x", b);
+            out += cell;
+            ascii.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+        }
+        out += std::string(3 * (kDumpLineBytes - n), ' ') + "  |" + ascii + "|\n";
     }
-    if (!cur.empty()) out.push_back(cur);
     return out;
 }
 
-std::string Unparsed(const char* what, const std::string& text) {
-    return std::string(what) + ": the module's output did not have the expected form; as printed:\n" + text + "\n";
-}
-
-std::string FillText(uint32_t head, uint32_t tail, uint32_t len) {
-    long f = RingFill(head, tail, len);
-    char buf[32];
-    if (f < 0)
-        std::snprintf(buf, sizeof buf, "out of range");
-    else
-        std::snprintf(buf, sizeof buf, "%ld/%u", f, len - 1);
-    return buf;
+// The modem's last words up to the first NUL, printable as they are, the rest escaped.
+std::string FatalText(const BYTE* bytes, uint32_t count) {
+    std::string shown;
+    char esc[8];
+    for (uint32_t i = 0; i < count && bytes[i] != 0; ++i) {
+        const BYTE b = bytes[i];
+        if (b >= 0x20 && b < 0x7F) {
+            shown.push_back(static_cast<char>(b));
+        } else if (b == '\n') {
+            shown += "\\n";
+        } else {
+            std::snprintf(esc, sizeof esc, "\\x%02x", b);
+            shown += esc;
+        }
+    }
+    return shown;
 }
 
 }  // namespace
 
-long RingFill(uint32_t head, uint32_t tail, uint32_t len) {
-    if (head >= len || tail >= len) return -1;
-    return static_cast<long>(RingWaiting(head, tail, len));
+RDO_SNAPSHOT TakeSnapshot() {
+    RDO_SNAPSHOT s{};
+    RdoTakeSnapshot(&s);
+    return s;
+}
+
+long RxWaiting(const RDO_CHANNEL_SNAPSHOT& ch) {
+    return Waiting(ch.wRxHead, ch.wRxTail, ch.dwRxLen,
+                   (ch.dwOutOfRange & (RDO_SNAP_RX_HEAD | RDO_SNAP_RX_TAIL)) != 0);
+}
+
+long TxWaiting(const RDO_CHANNEL_SNAPSHOT& ch) {
+    return Waiting(ch.wTxHead, ch.wTxTail, ch.dwTxLen,
+                   (ch.dwOutOfRange & (RDO_SNAP_TX_HEAD | RDO_SNAP_TX_TAIL)) != 0);
 }
 
 const char* ChannelLabel(int channel) { return channel == 1 ? "AT" : channel == 3 ? "DATA" : ""; }
 
-std::string FormatRegisters(const std::string& text) {
-    std::map<unsigned, std::pair<long, long>> regs;
-    for (const auto& l : Lines(text)) {
-        unsigned off = 0;
-        long a = 0, b = 0;
-        if (std::sscanf(l.c_str(), "[DPRAM]Mem:0x%X:%ld,%ld.", &off, &a, &b) == 3) regs[off] = {a, b};
-    }
-    std::string out = "Index registers\n  ch label  RX head  RX tail  RX waiting   TX head  TX tail  TX waiting\n";
+std::string FormatRegisters(const RDO_SNAPSHOT& s) {
+    std::string out =
+        "Index registers\n  ch label  RX head  RX tail  RX waiting   TX head  TX tail  TX "
+        "waiting\n";
     for (unsigned n = 0; n < RDO_CHANNELS; ++n) {
-        const auto& row = g_RdoChannels[n];
-        auto rx = regs.find(row.dwRxHead);
-        auto tx = regs.find(row.dwTxHead);
-        if (rx == regs.end() || tx == regs.end()) return Unparsed("Index registers", text);
+        const RDO_CHANNEL_SNAPSHOT& ch = s.aChannel[n];
         char line[160];
-        std::snprintf(line, sizeof line, "  %2u %-5s %8ld %8ld %11s %9ld %8ld %11s\n", n + 1,
-                      ChannelLabel(static_cast<int>(n + 1)), rx->second.first, rx->second.second,
-                      FillText(static_cast<uint32_t>(rx->second.first), static_cast<uint32_t>(rx->second.second),
-                               row.dwRxLen)
-                          .c_str(),
-                      tx->second.first, tx->second.second,
-                      FillText(static_cast<uint32_t>(tx->second.first), static_cast<uint32_t>(tx->second.second),
-                               row.dwTxLen)
-                          .c_str());
+        std::snprintf(line, sizeof line, "  %2u %-5s %8u %8u %11s %9u %8u %11s\n", n + 1,
+                      ChannelLabel(static_cast<int>(n + 1)), ch.wRxHead, ch.wRxTail,
+                      WaitingText(RxWaiting(ch), ch.dwRxLen).c_str(), ch.wTxHead, ch.wTxTail,
+                      WaitingText(TxWaiting(ch), ch.dwTxLen).c_str());
         out += line;
     }
     return out + "\n";
 }
 
-std::string FormatCounters(const std::string& text) {
-    long full = -1, remain = -1;
-    std::map<std::string, std::pair<long, long>> totals;
-    for (const auto& l : Lines(text)) {
-        long a = 0, b = 0;
-        char label[8] = {};
-        if (std::sscanf(l.c_str(), "RDO:DBGX: TxFIFO full Cnt=%ld", &a) == 1) full = a;
-        else if (std::sscanf(l.c_str(), "RDO:DBGX: g_dwRxFIFORemainCnt=%ld", &a) == 1) remain = a;
-        else if (std::sscanf(l.c_str(), "RDO:DBGX:%4[A-Z0-9]: Total Tx/RxCnt=%ld,%ld", label, &a, &b) == 3)
-            totals[label] = {a, b};
-    }
-    if (full < 0 || remain < 0 || totals.size() != 5) return Unparsed("Counters", text);
+std::string FormatCounters(const RDO_SNAPSHOT& s) {
     char line[200];
     std::string out = "Counters\n";
-    std::snprintf(line, sizeof line, "  writes cut short by a full TX ring   %ld\n", full);
+    std::snprintf(line, sizeof line, "  writes cut short by a full TX ring   %u\n",
+                  s.dwTxFIFOFullCnt);
     out += line;
-    std::snprintf(line, sizeof line, "  reads that left RX bytes waiting     %ld\n", remain);
+    std::snprintf(line, sizeof line, "  reads that left RX bytes waiting     %u\n",
+                  s.dwRxFIFORemainCnt);
     out += line;
     out += "  totals tx/rx:";
-    for (const char* l : kTotalLabels) {
-        auto it = totals.find(l);
-        if (it == totals.end()) return Unparsed("Counters", text);
-        std::snprintf(line, sizeof line, " %s %ld/%ld", l, it->second.first, it->second.second);
+    for (unsigned i = 0; i < RDO_TOTALS; ++i) {
+        std::snprintf(line, sizeof line, " %s %u/%u", kTotalLabels[i], s.adwTotalTxCnt[i],
+                      s.adwTotalRxCnt[i]);
         out += line;
     }
     return out + "\n\n";
 }
 
-std::string FormatBuffers(const std::string& text) {
-    const uint32_t base = host::WindowBusAddress(host::Window::Dpram);
-    std::map<uint32_t, std::vector<int>> rows;  // DPRAM offset of a line -> its bytes
-    std::vector<std::string> headers;
-    for (const auto& l : Lines(text)) {
-        if (l.rfind("DPRAM_CMD_PORT", 0) == 0) {
-            headers.push_back(l);
-            continue;
-        }
-        auto colon = l.find(" : ");
-        if (colon == std::string::npos || colon == 0) continue;
-        unsigned addr = 0;
-        if (std::sscanf(l.c_str(), "%x", &addr) != 1 || addr < base) continue;
-        std::vector<int> bytes;
-        const std::string body = l.substr(colon + 3);
-        // Each byte is three characters: " c " for a printable one, "hh " otherwise.
-        for (size_t i = 0; i < body.size(); i += 3) {
-            std::string tok = body.substr(i, 3);
-            if (tok.size() >= 2 && tok[0] == ' ')
-                bytes.push_back(static_cast<unsigned char>(tok[1]));
-            else if (tok.size() >= 2 && std::isxdigit(static_cast<unsigned char>(tok[0])) &&
-                     std::isxdigit(static_cast<unsigned char>(tok[1])))
-                bytes.push_back(static_cast<int>(std::stoul(tok.substr(0, 2), nullptr, 16)));
-        }
-        rows[addr - base] = bytes;
-    }
-    if (rows.empty()) return Unparsed("Buffers", text);
-
-    std::string out;
+std::string FormatBuffers(const RDO_SNAPSHOT& s) {
+    const uint32_t base = s.dwDpramBus;
+    const RDO_CHANNEL_SNAPSHOT& at = s.aChannel[0];
+    const uint32_t rxBytes = AT_TX_BUF - AT_RX_BUF;
     char line[200];
-    auto region = [&](const char* title, uint32_t from, uint32_t to) {
-        out += title;
-        bool skipping = false;
-        for (auto it = rows.lower_bound(from); it != rows.end() && it->first < to; ++it) {
-            bool zero = true;
-            for (int b : it->second) zero &= b == 0;
-            if (zero) {
-                if (!skipping) out += "  *\n";
-                skipping = true;
-                continue;
-            }
-            skipping = false;
-            std::snprintf(line, sizeof line, "  %08x ", base + it->first);
-            out += line;
-            std::string ascii;
-            for (int b : it->second) {
-                std::snprintf(line, sizeof line, " %02x", b);
-                out += line;
-                ascii.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
-            }
-            out += std::string(3 * (16 - std::min<size_t>(16, it->second.size())), ' ') + "  |" + ascii + "|\n";
-        }
-    };
-    out += "Channel 1 (AT) rings\n";
-    for (const auto& h : headers) out += "  " + h + "\n";
-    region("  RX ring (AT_RX_BUF):\n", AT_RX_BUF, AT_TX_BUF);
-    region("  TX ring (AT_TX_BUF):\n", AT_TX_BUF, AT_TX_BUF + 0x200);
-    // The fatal-error area is the modem's last words: shown as text when it holds any.
-    std::string fatal;
+    std::string out = "Channel 1 (AT) rings\n";
+    // The addresses the module's own dump names for the four indexes.
+    std::snprintf(line, sizeof line, "  DPRAM_CMD_PORT, RX: HEAD=0x%x, TAIL=0x%x\n",
+                  base + AT_RX_BUF + at.wRxHead, base + AT_RX_BUF + at.wRxTail);
+    out += line;
+    std::snprintf(line, sizeof line, "  DPRAM_CMD_PORT, TX: HEAD=0x%x, TAIL=0x%x\n",
+                  base + AT_TX_BUF + at.wTxHead, base + AT_TX_BUF + at.wTxTail);
+    out += line;
+    out += "  RX ring (AT_RX_BUF):\n";
+    out += HexRegion(base, AT_RX_BUF, s.abAtRings, rxBytes);
+    out += "  TX ring (AT_TX_BUF):\n";
+    out += HexRegion(base, AT_TX_BUF, s.abAtRings + rxBytes, RDO_SNAP_AT_BYTES - rxBytes);
+
     bool any = false;
-    for (auto it = rows.lower_bound(RADIO_FATAL_ERROR_BUF); it != rows.end(); ++it)
-        for (int b : it->second) {
-            if (b != 0) any = true;
-            fatal.push_back(static_cast<char>(b));
-        }
-    std::snprintf(line, sizeof line, "\nFatal-error area (%08x..%08x): ", base + RADIO_FATAL_ERROR_BUF,
+    for (BYTE b : s.abFatalArea) any |= b != 0;
+    std::snprintf(line, sizeof line,
+                  "\nFatal-error area (%08x..%08x): ", base + RADIO_FATAL_ERROR_BUF,
                   base + RADIO_FATAL_ERROR_END - 1);
     out += line;
-    if (!any) {
-        out += "empty\n";
-    } else {
-        const size_t end = fatal.find('\0');
-        std::string shown;
-        for (char c : fatal.substr(0, end)) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u >= 0x20 && u < 0x7F) shown.push_back(c);
-            else if (c == '\n') shown += "\\n";
-            else {
-                std::snprintf(line, sizeof line, "\\x%02x", u);
-                shown += line;
-            }
-        }
-        out += "\"" + shown + "\"\n";
-        region("", RADIO_FATAL_ERROR_BUF, RADIO_FATAL_ERROR_END);
-    }
-    return out;
-}
-
-std::array<ChannelRegs, RDO_CHANNELS> ReadRegisters() {
-    std::array<ChannelRegs, RDO_CHANNELS> r{};
-    for (unsigned n = 0; n < RDO_CHANNELS; ++n) {
-        const auto& row = g_RdoChannels[n];
-        r[n] = {host::ModemRead16(host::Window::Dpram, row.dwRxHead),
-                host::ModemRead16(host::Window::Dpram, row.dwRxTail),
-                host::ModemRead16(host::Window::Dpram, row.dwTxHead),
-                host::ModemRead16(host::Window::Dpram, row.dwTxTail)};
-    }
-    return r;
-}
-
-Counters ReadCounters() {
-    auto load = [](DWORD* p) { return static_cast<uint32_t>(ReadAcquire(reinterpret_cast<LONG const volatile*>(p))); };
-    Counters c{};
-    c.txFifoFull = load(&g_dwTxFIFOFullCnt);
-    c.rxFifoRemain = load(&g_dwRxFIFORemainCnt);
-    for (int i = 0; i < 5; ++i) {
-        c.totalTx[i] = load(&g_dwTotalTxCnt[i]);
-        c.totalRx[i] = load(&g_dwTotalRxCnt[i]);
-    }
-    return c;
+    if (!any) return out + "empty\n";
+    out += "\"" + FatalText(s.abFatalArea, RDO_SNAP_FATAL_BYTES) + "\"\n";
+    return out + HexRegion(base, RADIO_FATAL_ERROR_BUF, s.abFatalArea, RDO_SNAP_FATAL_BYTES);
 }
 
 }  // namespace dmrhost

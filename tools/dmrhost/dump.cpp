@@ -1,6 +1,7 @@
 // dmrhost dump: the channel device's own diagnostics (control codes 0x6D buffer dump,
-// 0x12F index registers, 0x12D counters), read as the module prints them to its
-// debug output and shown for a person, or exactly as printed with --raw.
+// 0x12F index registers, 0x12D counters). The module prints them to its debug output,
+// which --raw shows exactly as printed; otherwise the figures come from the module's
+// snapshot, taken right after, formatted for a person.
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -8,12 +9,42 @@
 #include "command.h"
 #include "common_options.h"
 #include "diag.h"
-#include "host/host.h"
+#include "dpram/rdo.h"
 
 namespace dmrhost {
 namespace {
 
 constexpr char kName[] = "dump";
+
+// A handle on "RDO1:" for the diagnostic control codes.
+class ChannelDevice {
+public:
+    ~ChannelDevice() { Close(); }
+    bool Open(std::string* error) {
+        h_ = CreateFileW(u"RDO1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+        if (h_ == INVALID_HANDLE_VALUE || h_ == nullptr) {
+            h_ = INVALID_HANDLE_VALUE;
+            *error = "cannot open RDO1: (error " + std::to_string(GetLastError()) + ")";
+            return false;
+        }
+        return true;
+    }
+    void Close() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+    }
+    // The text the module prints for one diagnostic code (also kept in the debug log).
+    std::string Diagnostic(Session& session, DWORD code) {
+        return session.CaptureDebug([&] {
+            DWORD got = 0;
+            DeviceIoControl(h_, code, nullptr, 0, nullptr, 0, &got, nullptr);
+        });
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
 
 std::vector<OptionSpec> Specs() {
     return WithSessionOptions({
@@ -60,15 +91,15 @@ int Run(int argc, char** argv) {
     std::string out;
     if (regs) {
         std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_REGS);
-        out += raw ? text : FormatRegisters(text);
+        out += raw ? text : FormatRegisters(TakeSnapshot());
     }
     if (stats) {
         std::string text = dev.Diagnostic(session, IOCTL_RDO_PRINT_STATS);
-        out += raw ? text : FormatCounters(text);
+        out += raw ? text : FormatCounters(TakeSnapshot());
     }
     if (buffers) {
         std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_BUFFERS);
-        out += raw ? text : FormatBuffers(text);
+        out += raw ? text : FormatBuffers(TakeSnapshot());
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     dev.Close();

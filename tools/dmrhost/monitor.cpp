@@ -16,7 +16,6 @@
 #include "command.h"
 #include "common_options.h"
 #include "diag.h"
-#include "host/host.h"
 #include "port.h"
 
 #ifdef DMR_HAVE_NCURSES
@@ -62,32 +61,30 @@ std::string Bar(long fill, uint32_t capacity, int width) {
 std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double seconds) {
     std::vector<std::string> f;
     char line[256];
-    const auto regs = ReadRegisters();
+    const RDO_SNAPSHOT snap = TakeSnapshot();
     const auto st = s.Modem().Stats();
-    const uint16_t hostReady = host::ModemRead16(host::Window::Dpram, DPRAM_HOST_READY);
-    std::snprintf(line, sizeof line, "dmrhost monitor   host ready %u   modem passes %llu   up %.1f s", hostReady,
+    std::snprintf(line, sizeof line, "dmrhost monitor   host ready %u   modem passes %llu   up %.1f s", snap.wHostReady,
                   static_cast<unsigned long long>(st.passes), seconds);
     f.push_back(line);
     f.push_back("");
     f.push_back("Channels      RX head  tail  fill                      TX head  tail  fill                  status");
     for (unsigned n = 0; n < RDO_CHANNELS; ++n) {
-        const auto& row = g_RdoChannels[n];
-        const auto& r = regs[n];
-        const long rx = RingFill(r.rxHead, r.rxTail, row.dwRxLen);
-        const long tx = RingFill(r.txHead, r.txTail, row.dwTxLen);
+        const RDO_CHANNEL_SNAPSHOT& r = snap.aChannel[n];
+        const long rx = RxWaiting(r);
+        const long tx = TxWaiting(r);
         std::string status;
         // Derived from the registers; asking the device (code 0x65) would consume the
         // freed-space report that the serial port's writers wait for.
         if (rx > 0) status += "rx-ready ";
-        if (tx >= 0 && static_cast<uint32_t>(tx) < row.dwTxLen - 1) status += "tx-room ";
+        if (tx >= 0 && static_cast<uint32_t>(tx) < r.dwTxLen - 1) status += "tx-room ";
         if (rx < 0 || tx < 0) status += "BAD-INDEX ";
         const auto& cs = st.channel[n];
         if (cs.stalledTx || cs.stalledRx) status += "stalled ";
         status += cs.behaviour.empty() ? "(idle)" : cs.behaviour;
         std::snprintf(line, sizeof line, "  %u %-5s   %6u %5u %5ld %s   %6u %5u %4ld %s  %s", n + 1,
-                      ChannelLabel(static_cast<int>(n + 1)), r.rxHead, r.rxTail, rx,
-                      Bar(rx, row.dwRxLen - 1, 16).c_str(), r.txHead, r.txTail, tx,
-                      Bar(tx, row.dwTxLen - 1, 12).c_str(), status.c_str());
+                      ChannelLabel(static_cast<int>(n + 1)), r.wRxHead, r.wRxTail, rx,
+                      Bar(rx, r.dwRxLen - 1, 16).c_str(), r.wTxHead, r.wTxTail, tx,
+                      Bar(tx, r.dwTxLen - 1, 12).c_str(), status.c_str());
         f.push_back(line);
     }
     std::snprintf(line, sizeof line,
@@ -97,12 +94,12 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
                   static_cast<unsigned long long>(st.interruptsRaised));
     f.push_back(line);
     f.push_back("");
-    const Counters c = ReadCounters();
-    std::snprintf(line, sizeof line, "Counters      TxFIFO full %u   RxFIFO remain %u", c.txFifoFull, c.rxFifoRemain);
+    std::snprintf(line, sizeof line, "Counters      TxFIFO full %u   RxFIFO remain %u", snap.dwTxFIFOFullCnt,
+                  snap.dwRxFIFORemainCnt);
     f.push_back(line);
     std::string totals = "  totals tx/rx:";
-    for (int i = 0; i < 5; ++i) {
-        std::snprintf(line, sizeof line, "  %s %u/%u", kTotalLabels[i], c.totalTx[i], c.totalRx[i]);
+    for (unsigned i = 0; i < RDO_TOTALS; ++i) {
+        std::snprintf(line, sizeof line, "  %s %u/%u", kTotalLabels[i], snap.adwTotalTxCnt[i], snap.adwTotalRxCnt[i]);
         totals += line;
     }
     f.push_back(totals);
