@@ -46,17 +46,17 @@ std::vector<BYTE> Pattern(DWORD n) {
 void Publish(const RDO_CHANNEL_INFO& row, DWORD indexRegister, DWORD index) {
     WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + indexRegister), static_cast<USHORT>(index));
     switch (row.dwNotify) {
-    case RDO_NOTIFY_A:
-        WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_A), 1);
-        break;
-    case RDO_NOTIFY_B:
-        WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_B), 1);
-        break;
-    case RDO_NOTIFY_DPRAM:
-        WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + DPRAM_NOTIFY), DPRAM_NOTIFY_VALUE);
-        break;
-    default:
-        break;
+        case RDO_NOTIFY_A:
+            WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_A), 1);
+            break;
+        case RDO_NOTIFY_B:
+            WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_B), 1);
+            break;
+        case RDO_NOTIFY_DPRAM:
+            WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + DPRAM_NOTIFY), DPRAM_NOTIFY_VALUE);
+            break;
+        default:
+            break;
     }
 }
 
@@ -122,7 +122,8 @@ void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
             if (next == len) next = 0;
         }
         if (left == 1) {
-            __atomic_store_n(reinterpret_cast<uint16_t*>(ring + next), static_cast<uint16_t>(s[0]), __ATOMIC_RELEASE);
+            __atomic_store_n(reinterpret_cast<uint16_t*>(ring + next), static_cast<uint16_t>(s[0]),
+                             __ATOMIC_RELEASE);
             next += 1;
         }
         head = next == 0 ? len - 1 : next - 1;
@@ -275,8 +276,8 @@ int main(int argc, char** argv) {
         if (!reporter.NsPerIteration(Name(ours, r.channel, r.size), &o) ||
             !reporter.NsPerIteration(Name(raw, r.channel, r.size), &w))
             continue;  // filtered out
-        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, w / r.size, o / r.size,
-                    o > 0 ? w / o : 0.0);
+        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, w / r.size,
+                    o / r.size, o > 0 ? w / o : 0.0);
     }
     benchmark::Shutdown();
     return 0;

@@ -13,11 +13,10 @@
 //    accesses reached memory; the others go straight to memory.
 //  - A notify store takes no lock: it reads the live hook (atomic) and counts itself in
 //    that hook's running calls (atomic) before it looks again and calls it. hookLock
-//    guards the owning pointers (current, retired) and the wait of SetNotifyHook; the
-//    hook itself runs outside every lock of this file. SetNotifyHook waits until no call
-//    of the hook it replaces is still running (except a call on the caller's own
-//    thread), so an owner may destroy what its hook points at as soon as it has removed
-//    it.
+//    guards the hook records and serialises SetNotifyHook and its wait; the hook itself
+//    runs outside every lock of this file. SetNotifyHook waits until no call of the hook
+//    it replaces is still running (except a call on the caller's own thread), so an
+//    owner may destroy what its hook points at as soon as it has removed it.
 //  Lock order: monitorLock and hookLock never nest.
 #include <sys/mman.h>
 
@@ -100,9 +99,9 @@ struct InstalledHook {
 };
 struct HookState {
     std::mutex hookLock;
-    std::condition_variable idle;          // a call of some hook ended while a replacement waits
+    std::condition_variable idle;  // a call of some hook ended while a replacement waits
     std::atomic<InstalledHook*> live{nullptr};
-    std::atomic<int> waiting{0};           // SetNotifyHook calls waiting for an old hook's calls
+    std::atomic<int> waiting{0};  // SetNotifyHook calls waiting for an old hook's calls
     std::vector<std::unique_ptr<InstalledHook>> records;  // guarded by hookLock; never shrinks
 };
 HookState& Hooks() {

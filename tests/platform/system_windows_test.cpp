@@ -340,7 +340,8 @@ TEST_F(Windows, AHookReplacedUnderConcurrentStoresIsNeverCalledAfterward) {
         }
         EXPECT_FALSE(owned[g].expired());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (gens[g].calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (gens[g].calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         ASSERT_GT(gens[g].calls.load(), 0) << "hook " << g << " was never called";
     }
     host::SetNotifyHook({});

@@ -124,7 +124,9 @@ inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 // Atomic loads and stores of a shared word (acquire / release ordering).
-inline LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
+inline LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
 inline void WriteRelease(LONG volatile* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
