@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "dpram/dpram_io.h"
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
 #include "host/host.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -44,16 +46,16 @@ std::vector<BYTE> Pattern(DWORD n) {
 
 // What a transfer does after its bytes: the index register, then the notification.
 void Publish(const RDO_CHANNEL_INFO& row, DWORD indexRegister, DWORD index) {
-    WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + indexRegister), static_cast<USHORT>(index));
+    DpramWrite16(indexRegister, static_cast<USHORT>(index));
     switch (row.dwNotify) {
         case RDO_NOTIFY_A:
-            WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_A), 1);
+            CtrlNotify(MODEM_NOTIFY_A);
             break;
         case RDO_NOTIFY_B:
-            WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + MODEM_NOTIFY_B), 1);
+            CtrlNotify(MODEM_NOTIFY_B);
             break;
         case RDO_NOTIFY_DPRAM:
-            WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + DPRAM_NOTIFY), DPRAM_NOTIFY_VALUE);
+            DpramNotify();
             break;
         default:
             break;
@@ -61,7 +63,7 @@ void Publish(const RDO_CHANNEL_INFO& row, DWORD indexRegister, DWORD index) {
 }
 
 void Fresh(DWORD channel) {
-    host::WindowsReset();
+    sim::ResetBoard();
     g_dwTxHead[channel - 1] = 0;
     g_dwRxTail[channel - 1] = 0;
 }
@@ -95,7 +97,7 @@ void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
     bool room = true;
     for (auto _ : st) {
         // The room the modem left: its tail register, read once.
-        const DWORD tail = READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + row.dwTxTail));
+        const DWORD tail = DpramRead16(row.dwTxTail);
         if (tail >= len || RingFree(head, tail, len) < n) {
             room = false;
             break;
@@ -166,7 +168,7 @@ void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
         if (head >= len) head -= len;
         host::ModemWrite16(Window::Dpram, row.dwRxHead, static_cast<uint16_t>(head));
         // What the modem stored: its head register, read once.
-        const DWORD seen = READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + row.dwRxHead));
+        const DWORD seen = DpramRead16(row.dwRxHead);
         const DWORD tail = next == 0 ? len - 1 : next - 1;
         if (seen >= len || RingWaiting(seen, tail, len) < n) {
             found = false;

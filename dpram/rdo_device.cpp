@@ -2,25 +2,12 @@
 //
 // Concurrency: the device manager's threads run Init, Deinit and the power entry
 // points; application threads and the serial backend run the rest, on several
-// handles at once. Nothing here waits. Locks, all leaves, never two held together:
-//   csOpen   wOpenCount (test and change in one step, so no open or close is lost)
-//   csWrite  every RdoChannelWrite, all channels
-//   csRead   every RdoChannelRead, all channels
-// Codes 0x64 and 0x65 take no lock: the bind is one atomic store of the channel word,
-// the status request reads registers and the write's published pair, and claims a
-// report by compare-exchange.
+// handles at once. Which lock covers what is stated once, in dpram/rdo.h.
 #include <cstring>
 
+#include "dpram/dpram_io.h"
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
-
-static inline USHORT RdoReg(DWORD dwOffset) {
-    return READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + dwOffset));
-}
-
-static inline void RdoSetHostReady(USHORT wValue) {
-    WRITE_REGISTER_USHORT((volatile USHORT*)(g_pDpram + DPRAM_HOST_READY), wValue);
-}
 
 extern "C" {
 
@@ -36,19 +23,21 @@ DWORD_PTR RDO_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
     pDevice->wMaxOpens = RDO_MAX_OPENS;
     pDevice->wOpenCount = 0;
 
-    NKDbgPrintfW(TEXT("DPR:AT_RX: 0x%x, 0x%x,\r\n"), RdoReg(pAt->dwRxHead), RdoReg(pAt->dwRxTail));
-    NKDbgPrintfW(TEXT("DPR:AT_TX: 0x%x, 0x%x,\r\n"), RdoReg(pAt->dwTxHead), RdoReg(pAt->dwTxTail));
-    NKDbgPrintfW(TEXT("DPR:DATA_RX: 0x%x, 0x%x,\r\n"), RdoReg(pData->dwRxHead),
-                 RdoReg(pData->dwRxTail));
-    NKDbgPrintfW(TEXT("DPR:DATA_TX: 0x%x, 0x%x,\r\n"), RdoReg(pData->dwTxHead),
-                 RdoReg(pData->dwTxTail));
+    NKDbgPrintfW(TEXT("DPR:AT_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwRxHead),
+                 DpramRead16(pAt->dwRxTail));
+    NKDbgPrintfW(TEXT("DPR:AT_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwTxHead),
+                 DpramRead16(pAt->dwTxTail));
+    NKDbgPrintfW(TEXT("DPR:DATA_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwRxHead),
+                 DpramRead16(pData->dwRxTail));
+    NKDbgPrintfW(TEXT("DPR:DATA_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwTxHead),
+                 DpramRead16(pData->dwTxTail));
 
     // Channel 1 resumes where the host left it; channels 2 to 6 start from 0 with the
     // modem. No open exists yet, so the copies need no lock here.
-    g_dwRxTail[0] = RdoReg(pAt->dwRxTail);
-    g_dwTxHead[0] = RdoReg(pAt->dwTxHead);
+    g_dwRxTail[0] = DpramRead16(pAt->dwRxTail);
+    g_dwTxHead[0] = DpramRead16(pAt->dwTxHead);
 
-    RdoSetHostReady(1);
+    DpramWrite16(DPRAM_HOST_READY, 1);
     return (DWORD_PTR)pDevice;
 }
 
@@ -166,12 +155,12 @@ DWORD RDO_Seek(DWORD_PTR hOpenContext, LONG Amount, DWORD Type) { return 0; }
 
 void RDO_PowerUp(DWORD_PTR hDeviceContext) {
     NKDbgPrintfW(TEXT("+RDO_PowerUp\r\n"));
-    RdoSetHostReady(1);
+    DpramWrite16(DPRAM_HOST_READY, 1);
 }
 
 void RDO_PowerDown(DWORD_PTR hDeviceContext) {
     NKDbgPrintfW(TEXT("+RDO_PowerDown\r\n"));
-    RdoSetHostReady(0);
+    DpramWrite16(DPRAM_HOST_READY, 0);
 }
 
 }  // extern "C"
@@ -186,7 +175,7 @@ void RdoReadTxPair(DWORD n, const RDO_CHANNEL_INFO* pInfo, DWORD* pdwHead, DWORD
     for (;;) {
         const LONG lBefore = ReadAcquire(plSeq);
         if ((lBefore & 1) == 0) {
-            *pdwHead = RdoReg(pInfo->dwTxHead);
+            *pdwHead = DpramRead16(pInfo->dwTxHead);
             *pdwStored = (DWORD)ReadAcquire((LONG const volatile*)&g_dwTxStored[n]);
             if (ReadAcquire(plSeq) == lBefore) return;
         }
@@ -222,8 +211,8 @@ static BOOL RdoClaimTxReport(DWORD n, DWORD dwTail, DWORD dwTaken) {
 static DWORD RdoChannelStatus(DWORD dwChannel) {
     const RDO_CHANNEL_INFO* pInfo = &g_RdoChannels[dwChannel - 1];
     const DWORD n = dwChannel - 1;
-    DWORD dwRxHead = RdoReg(pInfo->dwRxHead);
-    DWORD dwRxTail = RdoReg(pInfo->dwRxTail);
+    DWORD dwRxHead = DpramRead16(pInfo->dwRxHead);
+    DWORD dwRxTail = DpramRead16(pInfo->dwRxTail);
     DWORD dwStatus = 0;
     DWORD dwTxHead, dwTxStored, dwTxTail;
 
@@ -232,7 +221,7 @@ static DWORD RdoChannelStatus(DWORD dwChannel) {
     if (dwRxHead < pInfo->dwRxLen && dwRxHead != dwRxTail) dwStatus |= RDO_STATUS_RX_READY;
 
     RdoReadTxPair(n, pInfo, &dwTxHead, &dwTxStored);
-    dwTxTail = RdoReg(pInfo->dwTxTail);
+    dwTxTail = DpramRead16(pInfo->dwTxTail);
     if (dwTxTail < pInfo->dwTxLen && dwTxHead < pInfo->dwTxLen &&
         RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
         DWORD dwTaken = dwTxStored - RingWaiting(dwTxHead, dwTxTail, pInfo->dwTxLen);

@@ -1,21 +1,14 @@
 // Diagnostics and hardware controls of the channel device: every control code but
 // binding (0x64) and status (0x65).
 //
-// Concurrency: none of these codes takes a lock. Dumps and prints read the DPRAM,
-// the registers and the counters while transfers and the modem change them, so one
-// dump may mix moments; the counters are read and zeroed with atomic calls so that a
-// reset meeting a transfer's increment is a race of values, never a data race.
+// Concurrency: none of these codes takes a lock (dpram/rdo.h states the device's
+// locks). Dumps and prints read the DPRAM, the registers and the counters while
+// transfers and the modem change them, so one dump may mix moments; the counters are
+// read and zeroed with atomic calls so that a reset meeting a transfer's increment is a
+// race of values, never a data race.
 // None of them reads the input buffer, writes the output buffer or sets an output count.
+#include "dpram/dpram_io.h"
 #include "dpram/rdo.h"
-
-static inline UCHAR RdoByte(DWORD dwOffset) { return READ_REGISTER_UCHAR(g_pDpram + dwOffset); }
-
-static inline USHORT RdoReg(DWORD dwOffset) {
-    return READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + dwOffset));
-}
-
-// Dumps print bus addresses: the window's base as the modem and the hardware see it.
-static inline DWORD RdoBusAddress(DWORD dwOffset) { return (DWORD)(UINT_PTR)g_pDpram + dwOffset; }
 
 static inline LONG RdoLoad(DWORD* pdw) { return ReadAcquire((LONG const volatile*)pdw); }
 
@@ -28,7 +21,7 @@ static DWORD RdoDumpLineBytes(DWORD dwOff, DWORD dwEnd, WCHAR* pszLine) {
     static const WCHAR s_szHex[] = TEXT("0123456789abcdef");
     DWORD n = 0;
     do {
-        const UCHAR b = RdoByte(dwOff++);
+        const UCHAR b = DpramRead8(dwOff++);
         if (b >= 0x30 && b <= 0x7E) {
             pszLine[n++] = TEXT(' ');
             pszLine[n++] = (WCHAR)b;
@@ -50,7 +43,7 @@ static void RdoDumpRange(DWORD dwOff, DWORD dwEnd, const WCHAR* pszLineStart) {
         const DWORD dwAt = dwOff;
         dwOff = RdoDumpLineBytes(dwOff, dwEnd, szLine);
         if ((dwAt % RDO_DUMP_LINE_BYTES) == 0)
-            NKDbgPrintfW(pszLineStart, RdoBusAddress(dwAt), szLine);
+            NKDbgPrintfW(pszLineStart, DpramBusAddress(dwAt), szLine);
         else
             NKDbgPrintfW(TEXT("%s"), szLine);
     }
@@ -60,14 +53,14 @@ void RdoDumpBuffers(void) {
     const RDO_CHANNEL_INFO* pAt = &g_RdoChannels[0];
 
     NKDbgPrintfW(TEXT("\r\nDPRAM_CMD_PORT, RX: HEAD=0x%x, TAIL=0x%x"),
-                 RdoBusAddress(AT_RX_BUF + RdoReg(pAt->dwRxHead)),
-                 RdoBusAddress(AT_RX_BUF + RdoReg(pAt->dwRxTail)));
+                 DpramBusAddress(AT_RX_BUF + DpramRead16(pAt->dwRxHead)),
+                 DpramBusAddress(AT_RX_BUF + DpramRead16(pAt->dwRxTail)));
     NKDbgPrintfW(TEXT("\r\nAT_RX_BUF : "));
     RdoDumpRange(AT_RX_BUF, AT_TX_BUF, TEXT("\r\n%08x : %s"));
     NKDbgPrintfW(TEXT("\r\n********************"));
     NKDbgPrintfW(TEXT("\r\nDPRAM_CMD_PORT, TX: HEAD=0x%x, TAIL=0x%x"),
-                 RdoBusAddress(AT_TX_BUF + RdoReg(pAt->dwTxHead)),
-                 RdoBusAddress(AT_TX_BUF + RdoReg(pAt->dwTxTail)));
+                 DpramBusAddress(AT_TX_BUF + DpramRead16(pAt->dwTxHead)),
+                 DpramBusAddress(AT_TX_BUF + DpramRead16(pAt->dwTxTail)));
     NKDbgPrintfW(TEXT("\r\nAT_TX_BUF : "));
     RdoDumpRange(AT_TX_BUF, AT_TX_BUF + pAt->dwTxLen, TEXT("\r\n%08x : %s"));
 
@@ -80,8 +73,8 @@ void RdoDumpBuffers(void) {
 void RdoDumpRegs(void) {
     DWORD dwOff;
     for (dwOff = DPRAM_INDEX_REGS; dwOff < DPRAM_INDEX_REGS_END; dwOff += 4)
-        NKDbgPrintfW(TEXT("[DPRAM]Mem:0x%X:%d,%d.\r\n"), dwOff, (int)RdoReg(dwOff),
-                     (int)RdoReg(dwOff + 2));
+        NKDbgPrintfW(TEXT("[DPRAM]Mem:0x%X:%d,%d.\r\n"), dwOff, (int)DpramRead16(dwOff),
+                     (int)DpramRead16(dwOff + 2));
 }
 
 void RdoPrintStats(void) {
@@ -115,10 +108,6 @@ static void RdoStartIdleThread(void) {
     if (hThread != NULL) CloseHandle(hThread);  // not waited for; a failure is not reported
 }
 
-static void RdoNotifyReg(DWORD dwOffset) {
-    WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + dwOffset), 1);
-}
-
 // The codes that act on the hardware or wipe the counters need a handle opened for
 // writing; everything else here only prints and works on any handle.
 static BOOL RdoNeedsWrite(PRDO_OPEN pOpen) {
@@ -139,11 +128,11 @@ BOOL RdoDiagControl(PRDO_OPEN pOpen, DWORD dwCode) {
     case IOCTL_RDO_NOTIFY_A:
     case IOCTL_RDO_NOTIFY_A2:
         if (!RdoNeedsWrite(pOpen)) return FALSE;
-        RdoNotifyReg(MODEM_NOTIFY_A);
+        CtrlNotify(MODEM_NOTIFY_A);
         return TRUE;
     case IOCTL_RDO_NOTIFY_B:
         if (!RdoNeedsWrite(pOpen)) return FALSE;
-        RdoNotifyReg(MODEM_NOTIFY_B);
+        CtrlNotify(MODEM_NOTIFY_B);
         return TRUE;
     case IOCTL_RDO_PRINT_STATS:
         RdoPrintStats();

@@ -7,14 +7,13 @@
 // a write is between its stores but never waits for a lock.
 #include "dpram/rdo_snapshot.h"
 
+#include "dpram/dpram_io.h"
+#include "dpram/rdo.h"
+
 static_assert(AT_RX_BUF + RDO_SNAP_AT_BYTES ==
                       g_RdoChannels[0].dwTxRing + g_RdoChannels[0].dwTxLen &&
                   AT_TX_BUF == g_RdoChannels[0].dwTxRing,
               "the dumped channel-1 bytes are its two rings");
-
-static inline WORD RdoSnapReg(DWORD dwOffset) {
-    return READ_REGISTER_USHORT((volatile USHORT*)(g_pDpram + dwOffset));
-}
 
 static inline DWORD RdoSnapLoad(DWORD* pdw) {
     return (DWORD)ReadAcquire((LONG const volatile*)pdw);
@@ -31,12 +30,12 @@ static void RdoSnapChannel(DWORD n, RDO_CHANNEL_SNAPSHOT* pCh) {
     pCh->dwRxLen = pInfo->dwRxLen;
     pCh->dwTxLen = pInfo->dwTxLen;
     pCh->dwNotify = pInfo->dwNotify;
-    pCh->wRxHead = RdoSnapReg(pInfo->dwRxHead);
-    pCh->wRxTail = RdoSnapReg(pInfo->dwRxTail);
+    pCh->wRxHead = DpramRead16(pInfo->dwRxHead);
+    pCh->wRxTail = DpramRead16(pInfo->dwRxTail);
     RdoReadTxPair(n, pInfo, &dwTxHead, &dwTxStored);
     pCh->wTxHead = (WORD)dwTxHead;
     pCh->dwTxStored = dwTxStored;
-    pCh->wTxTail = RdoSnapReg(pInfo->dwTxTail);
+    pCh->wTxTail = DpramRead16(pInfo->dwTxTail);
     pCh->dwHostRxTail = RdoSnapLoad(&g_dwRxTail[n]);
     pCh->dwHostTxHead = RdoSnapLoad(&g_dwTxHead[n]);
     pCh->dwLastTxTail = RdoSnapLoad(&g_dwLastTxTail[n]);
@@ -56,8 +55,8 @@ BOOL RdoTakeSnapshot(PRDO_SNAPSHOT pSnap) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    pSnap->dwDpramBus = (DWORD)(UINT_PTR)g_pDpram;
-    pSnap->wHostReady = RdoSnapReg(DPRAM_HOST_READY);
+    pSnap->dwDpramBus = DpramBusAddress(0);
+    pSnap->wHostReady = DpramRead16(DPRAM_HOST_READY);
     pSnap->wReserved = 0;
     for (i = 0; i < RDO_CHANNELS; ++i) RdoSnapChannel(i, &pSnap->aChannel[i]);
 
@@ -69,8 +68,8 @@ BOOL RdoTakeSnapshot(PRDO_SNAPSHOT pSnap) {
     }
 
     // Byte by byte, as the buffer dump reads them.
-    READ_REGISTER_BUFFER_UCHAR(g_pDpram + AT_RX_BUF, pSnap->abAtRings, RDO_SNAP_AT_BYTES);
-    READ_REGISTER_BUFFER_UCHAR(g_pDpram + RADIO_FATAL_ERROR_BUF, pSnap->abFatalArea,
+    READ_REGISTER_BUFFER_UCHAR(DpramByteAt(AT_RX_BUF), pSnap->abAtRings, RDO_SNAP_AT_BYTES);
+    READ_REGISTER_BUFFER_UCHAR(DpramByteAt(RADIO_FATAL_ERROR_BUF), pSnap->abFatalArea,
                                RDO_SNAP_FATAL_BYTES);
     return TRUE;
 }

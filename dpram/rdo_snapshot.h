@@ -15,7 +15,9 @@
 #pragma once
 
 #include "ce/windows.h"
-#include "dpram/rdo.h"
+#include "dpram/rdo_layout.h"
+
+#define RDO_TOTALS 5u  // the DIAG, PSD1, PSD2, PSD3, PSD9 total pairs
 
 // Bits of RDO_CHANNEL_SNAPSHOT.dwOutOfRange: the index named is not in 0..L-1 of its ring.
 #define RDO_SNAP_RX_HEAD 0x01u       // register, the modem's

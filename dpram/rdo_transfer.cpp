@@ -1,26 +1,24 @@
 // Ring transfers of the channel device: bytes between a caller's buffer and one
 // channel's rings in the DPRAM, then the index register, then the notification.
 //
-// Concurrency: RdoChannelWrite runs under the device's csWrite and RdoChannelRead
-// under csRead (the caller holds them); one write and one read may overlap. A write
-// touches only the TX ring, the TX head register, g_dwTxHead and the stored count with
-// its sequence (read by the status request, which takes no lock); a read only the RX
-// ring, the RX tail register and g_dwRxTail. The counters are shared with the print
-// and reset codes, which take no lock, so they change only by Interlocked* calls. The
-// modem runs alongside: its register is read once per transfer and that snapshot
-// serves the whole call.
+// Concurrency (the locks are stated in dpram/rdo.h): a write touches only the TX ring,
+// the TX head register, g_dwTxHead and the stored count with its sequence; a read only
+// the RX ring, the RX tail register and g_dwRxTail, so one of each may overlap. The
+// counters change only by Interlocked* calls. The modem runs alongside: its register is
+// read once per transfer and that snapshot serves the whole call.
 //
-// Ordering: the accessors store with release and load with acquire, so ring bytes
-// are visible to the modem before the index register that covers them, and the index
-// register before the notification. No barrier is needed here beyond that order of
-// calls.
+// Ordering: the accessors behind dpram_io.h store with release and load with acquire,
+// so ring bytes are visible to the modem before the index register that covers them,
+// and the index register before the notification. No barrier is needed here beyond
+// that order of calls.
 #include <cstring>
 
+#include "dpram/dpram_io.h"
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
 
-volatile UCHAR* g_pDpram = (volatile UCHAR*)(UINT_PTR)DPRAM_BUS_ADDR;
-volatile UCHAR* g_pCtrlRegs = (volatile UCHAR*)(UINT_PTR)CTRL_BUS_ADDR;
+volatile UCHAR* g_pDpram = (volatile UCHAR*)(UINT_PTR)RDO_DPRAM_BUS_ADDR;
+volatile UCHAR* g_pCtrlRegs = (volatile UCHAR*)(UINT_PTR)RDO_CTRL_BUS_ADDR;
 DWORD g_dwRxTail[RDO_CHANNELS];
 DWORD g_dwTxHead[RDO_CHANNELS];
 DWORD g_dwLastTxTail[RDO_CHANNELS];
@@ -43,24 +41,16 @@ static inline BOOL RdoLittleEndian(void) {
     return bFirst == 1;
 }
 
-static inline volatile USHORT* DpramWord(DWORD dwOffset) {
-    return (volatile USHORT*)(g_pDpram + dwOffset);
-}
-
-static inline volatile ULONG* CtrlReg(DWORD dwOffset) {
-    return (volatile ULONG*)(g_pCtrlRegs + dwOffset);
-}
-
 static void RdoRaiseNotification(const RDO_CHANNEL_INFO* pInfo) {
     switch (pInfo->dwNotify) {
     case RDO_NOTIFY_A:
-        WRITE_REGISTER_ULONG(CtrlReg(MODEM_NOTIFY_A), 1);
+        CtrlNotify(MODEM_NOTIFY_A);
         break;
     case RDO_NOTIFY_B:
-        WRITE_REGISTER_ULONG(CtrlReg(MODEM_NOTIFY_B), 1);
+        CtrlNotify(MODEM_NOTIFY_B);
         break;
     case RDO_NOTIFY_DPRAM:
-        RdoNotifyModem();
+        DpramNotify();
         break;
     default:  // channels 4 and 5 tell the modem nothing
         break;
@@ -77,8 +67,6 @@ static BOOL RdoIndexInRange(DWORD dwIndex, DWORD dwLen, const WCHAR* pszWhat, DW
     NKDbgPrintfW(TEXT("%s 0x%x out of range on channel %d\r\n"), pszWhat, dwIndex, (int)dwChannel);
     return FALSE;
 }
-
-void RdoNotifyModem(void) { WRITE_REGISTER_USHORT(DpramWord(DPRAM_NOTIFY), DPRAM_NOTIFY_VALUE); }
 
 // Stores n bytes after index head by the DPRAM's 16-bit store rules and returns the
 // index of the last byte stored. The caller checked that n bytes are free.
@@ -153,7 +141,7 @@ static void RdoPublishTxPair(DWORD n, const RDO_CHANNEL_INFO* pInfo, DWORD dwHea
     const LONG lSeq = ReadAcquire(plSeq);
     WriteRelease(plSeq, lSeq + 1);
     WriteRelease(plStored, (LONG)((DWORD)ReadAcquire(plStored) + dwChunk));
-    WRITE_REGISTER_USHORT(DpramWord(pInfo->dwTxHead), (USHORT)dwHead);
+    DpramWrite16(pInfo->dwTxHead, (USHORT)dwHead);
     WriteRelease(plSeq, lSeq + 2);
 }
 
@@ -166,7 +154,7 @@ DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
     pInfo = &g_RdoChannels[dwChannel - 1];
     dwLen = pInfo->dwTxLen;
     dwHead = g_dwTxHead[dwChannel - 1];
-    dwTail = READ_REGISTER_USHORT(DpramWord(pInfo->dwTxTail));  // the one snapshot
+    dwTail = DpramRead16(pInfo->dwTxTail);  // the one snapshot
 
     if (!RdoIndexInRange(dwTail, dwLen, TEXT("TX tail"), dwChannel, __LINE__) ||
         !RdoIndexInRange(dwHead, dwLen, TEXT("TX head"), dwChannel, __LINE__))
@@ -179,7 +167,7 @@ DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
     if (dwFree == 0 || dwCount > dwFree) InterlockedIncrement((LONG volatile*)&g_dwTxFIFOFullCnt);
     dwChunk = dwCount < dwFree ? dwCount : dwFree;
     if (dwChunk != 0)
-        dwHead = RdoStoreChunk(g_pDpram + pInfo->dwTxRing, dwLen, dwHead, pSrc, dwChunk);
+        dwHead = RdoStoreChunk(DpramByteAt(pInfo->dwTxRing), dwLen, dwHead, pSrc, dwChunk);
 
     WriteRelease((LONG volatile*)&g_dwTxHead[dwChannel - 1], (LONG)dwHead);
     RdoPublishTxPair(dwChannel - 1, pInfo, dwHead, dwChunk);
@@ -192,7 +180,7 @@ DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity) {
     const RDO_CHANNEL_INFO* pInfo = &g_RdoChannels[dwChannel - 1];
     DWORD dwLen = pInfo->dwRxLen;
     DWORD dwTail = g_dwRxTail[dwChannel - 1];
-    DWORD dwHead = READ_REGISTER_USHORT(DpramWord(pInfo->dwRxHead));  // the one snapshot
+    DWORD dwHead = DpramRead16(pInfo->dwRxHead);  // the one snapshot
     DWORD dwWaiting, n, dwLeft, dwNext;
     volatile UCHAR* pRing;
 
@@ -204,7 +192,7 @@ DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity) {
     if (dwWaiting == 0) return 0;
 
     n = dwCapacity < dwWaiting ? dwCapacity : dwWaiting;
-    pRing = g_pDpram + pInfo->dwRxRing;
+    pRing = DpramByteAt(pInfo->dwRxRing);
     dwNext = dwTail + 1 == dwLen ? 0 : dwTail + 1;
     dwLeft = n;
     // Runs up to the end of the ring, so the byte loop has no wrap test.
@@ -222,7 +210,7 @@ DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity) {
     if (dwCapacity < dwWaiting) InterlockedIncrement((LONG volatile*)&g_dwRxFIFORemainCnt);
 
     WriteRelease((LONG volatile*)&g_dwRxTail[dwChannel - 1], (LONG)dwTail);
-    WRITE_REGISTER_USHORT(DpramWord(pInfo->dwRxTail), (USHORT)dwTail);
+    DpramWrite16(pInfo->dwRxTail, (USHORT)dwTail);
     RdoRaiseNotification(pInfo);
     return n;
 }

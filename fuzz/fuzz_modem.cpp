@@ -8,7 +8,7 @@
 // but 2 and 4; and whatever the modem does, the host stores only where the host may:
 // the TX rings, the RX tail and TX head registers, the host-ready and notify words,
 // and the two notify registers (an access monitor records every store).
-#include "dpram/rdo.h"
+#include "dpram/rdo.h"  // g_dwTxHead: the host's TX head, to free the ring
 #include "fuzz/fuzz_support.h"
 #include "serial/dmr.h"
 #include "sharecode/radio.h"

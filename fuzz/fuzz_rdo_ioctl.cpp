@@ -7,7 +7,8 @@
 // the hardware or reset counters need write access); the status word has no bits but 2
 // and 4 and comes with a count of 4; reads and writes move at most what was asked, only
 // on a bound channel and with the matching access.
-#include "dpram/rdo.h"
+#include "dpram/rdo_client.h"
+#include "dpram/rdo_layout.h"
 #include "fuzz/fuzz_support.h"
 #include "sharecode/radio.h"
 

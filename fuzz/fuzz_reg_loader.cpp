@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fuzz/fuzz_support.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::u16string Marker() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     host::DebugCaptureStart();
-    host::WindowsReset();
+    sim::ResetBoard();
     return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "ce/windows.h"
 #include "default_registry.h"
 #include "host/host.h"
+#include "sim/board.h"
 
 namespace fz {
 
@@ -38,7 +39,7 @@ namespace fz {
 // clears (a file sink would flush every line of a dump).
 inline void Boot(bool serialPort) {
     host::DebugCaptureStart();
-    host::WindowsReset();
+    sim::ResetBoard();
     host::RegistryReset();
     std::string error;
     if (!host::LoadRegText(dmr_config::kDefaultRegistry, &error)) {

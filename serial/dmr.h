@@ -28,6 +28,7 @@
 #include "ce/windows.h"
 #include "serial/dmr_notify.h"
 #include "serial/dmr_rxring.h"
+#include "serial/dmr_threads.h"
 #include "sharecode/link.h"
 
 // ---- dwState bits ----
@@ -174,7 +175,7 @@ inline DWORD OpenTransferError(PDMR_OPEN o, DWORD dwNeed, const void* pBuf, DWOR
 // ---- core operations ----
 BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
-DWORD WINAPI DispatchMain(LPVOID pPort);
+// DispatchMain, the thread itself: serial/dmr_threads.h (tools find the thread by it).
 void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
 // NotifyCommEvents: serial/dmr_notify.h (the backend's way back in).
 // Release passes of the close and the exit notice (caller holds csOpenClose).

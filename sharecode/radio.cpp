@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "dpram/rdo.h"
+#include "dpram/rdo_client.h"
 
 HANDLE g_hRadioChannel[RADIO_CHANNEL_MAX + 1];
 
@@ -44,7 +44,7 @@ HANDLE RadioGetHandle(DWORD dwChannel) {
         return hOld;
     }
 
-    hNew = CreateFileW(TEXT("RDO1:"), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    hNew = CreateFileW(RDO_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        NULL, OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM, NULL);
 
     // Publish the result whatever it is, unless another thread opened the channel

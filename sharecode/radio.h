@@ -7,22 +7,11 @@
 // handle never see a torn value.
 #pragma once
 
-#include <cstddef>
-
 #include "ce/windows.h"
+#include "dpram/rdo_client.h"  // the bind record
 
 #define RADIO_CHANNEL_MIN 1u
 #define RADIO_CHANNEL_MAX 6u
-#define RDO_BIND_NAME_UNITS 20u
-
-typedef struct _RDO_BIND_INFO {
-    DWORD dwChannel;
-    DWORD dwParam;
-    WCHAR szName[RDO_BIND_NAME_UNITS];
-} RDO_BIND_INFO, *PRDO_BIND_INFO;
-static_assert(sizeof(RDO_BIND_INFO) == 48, "bind record is 48 bytes");
-static_assert(offsetof(RDO_BIND_INFO, dwParam) == 4 && offsetof(RDO_BIND_INFO, szName) == 8,
-              "bind record layout");
 
 // Source name and line number of the client's error line when "RDO1:" cannot be opened.
 #define RADIO_SOURCE_NAME TEXT("sharecode/radio")

@@ -85,7 +85,7 @@ void Modem::Start() {
                 if (HasWork(n)) WakeChannel(ch_[n]);
             }
         }
-    });
+    }, DPRAM_NOTIFY);
     running_.store(true);
     for (int n = 0; n < kChannels; ++n) ch_[n].thread = std::thread([this, n] { Loop(n); });
 }
@@ -93,7 +93,7 @@ void Modem::Start() {
 void Modem::Stop() {
     if (!running_.load()) return;
     // The hook is removed first so that no driver thread calls into a stopping modem.
-    host::SetNotifyHook({});
+    host::RemoveNotifyHook();
     for (Channel& c : ch_) {
         {
             std::lock_guard lock(c.wakeMu);

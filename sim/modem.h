@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "dpram/rdo.h"
+#include "dpram/rdo_layout.h"
 #include "sim/behaviour.h"
 
 namespace sim {

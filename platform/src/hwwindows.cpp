@@ -1,11 +1,17 @@
-// The two hardware windows on the host: the 64 KiB DPRAM window and the control window,
-// mapped at their bus addresses where the OS lets us and elsewhere otherwise, with the
-// slow path of the register accessors, the modem-side accessors, the access monitor
-// and the notify hook.
+// The two hardware windows on the host: the DPRAM window and the control window, mapped
+// at the bus addresses the board's description gives (where the OS lets us; elsewhere
+// otherwise), with the slow path of the register accessors, the modem-side accessors,
+// the access monitor and the notify hook.
+//
+// The platform knows no board: whoever stands in for it (the simulator's board, from the
+// module's layout) names the windows at the first WindowsReset, and the hook's DPRAM word
+// at SetNotifyHook, so no address or offset of the module is repeated here.
 //
 // Concurrency:
-//  - g_hostHwDpramBase / g_hostHwCtrlBase are written once, before main, by MapWindows
-//    (call_once) and only read afterwards.
+//  - the window table and g_hostHwDpramBase / g_hostHwCtrlBase / g_hostHwDpramBus /
+//    g_hostHwDpramSize are written once, by the first WindowsReset under attachLock,
+//    before any register access, and only read afterwards (`attached` is atomic).
+//  - g_hostHwHookWord is atomic; SetNotifyHook writes it, the accessors read it.
 //  - g_hostHwMonitor is atomic; while an AccessMonitor lives it holds what it watches
 //    (HOST_HW_WATCH_* and kWatchModem), 0 otherwise.
 //  - monitorLock guards the record vector and the sequence counter. Every watched access
@@ -33,7 +39,10 @@
 extern "C" {
 uintptr_t g_hostHwDpramBase = 0;
 uintptr_t g_hostHwCtrlBase = 0;
+uintptr_t g_hostHwDpramBus = 0;
+uintptr_t g_hostHwDpramSize = 0;
 int g_hostHwMonitor = 0;
+uintptr_t g_hostHwHookWord = HOST_HW_NO_HOOK_WORD;
 }
 
 namespace host {
@@ -43,8 +52,28 @@ struct WindowInfo {
     uint32_t bus;
     size_t size;
 };
-constexpr WindowInfo kWindows[2] = {{DPRAM_BUS_ADDR, DPRAM_WINDOW_SIZE},
-                                    {CTRL_BUS_ADDR, CTRL_WINDOW_SIZE}};
+struct Board {
+    std::mutex attachLock;
+    std::atomic<bool> attached{false};
+    WindowInfo windows[2] = {};  // DPRAM, control; written once under attachLock
+};
+Board& TheBoard() {
+    static Board* b = new Board;  // never destroyed: threads may outlive main
+    return *b;
+}
+
+[[noreturn]] void NoBoard(const char* what) {
+    std::fprintf(stderr,
+                 "hardware windows: %s before any host::WindowsReset named the board's windows\n",
+                 what);
+    std::abort();
+}
+
+const WindowInfo& Info(Window w) {
+    Board& b = TheBoard();
+    if (!b.attached.load(std::memory_order_acquire)) NoBoard("a window was used");
+    return b.windows[w == Window::Dpram ? 0 : 1];
+}
 
 uintptr_t MapOne(const WindowInfo& w) {
     void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(w.bus));
@@ -64,16 +93,53 @@ uintptr_t MapOne(const WindowInfo& w) {
     return reinterpret_cast<uintptr_t>(q);
 }
 
-void MapWindows() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_hostHwDpramBase = MapOne(kWindows[0]);
-        g_hostHwCtrlBase = MapOne(kWindows[1]);
-    });
+bool Overlap(const WindowInfo& a, const WindowInfo& b) {
+    return uint64_t{a.bus} < uint64_t{b.bus} + b.size && uint64_t{b.bus} < uint64_t{a.bus} + a.size;
 }
 
-// Before any static initialiser of another file can touch a register.
-__attribute__((constructor(101))) void MapWindowsEarly() { MapWindows(); }
+// The first call maps the windows; a process has one board, so a later call must name
+// the same windows.
+void AttachWindows(const WindowLayout& layout) {
+    const WindowInfo want[2] = {{layout.dpramBus, layout.dpramSize},
+                                {layout.ctrlBus, layout.ctrlSize}};
+    Board& b = TheBoard();
+    std::lock_guard<std::mutex> lock(b.attachLock);
+    if (b.attached.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 2; ++i) {
+            if (want[i].bus != b.windows[i].bus || want[i].size != b.windows[i].size) {
+                std::fprintf(stderr,
+                             "hardware windows: already attached at 0x%08X and 0x%08X; a process "
+                             "has one board\n",
+                             b.windows[0].bus, b.windows[1].bus);
+                std::abort();
+            }
+        }
+        return;
+    }
+    for (const WindowInfo& w : want) {
+        if (w.size == 0 || w.size % 4 != 0 || uint64_t{w.bus} + w.size > (uint64_t{1} << 32)) {
+            std::fprintf(
+                stderr,
+                "hardware windows: a window of 0x%zX bytes at 0x%08X is not a board window\n",
+                w.size, w.bus);
+            std::abort();
+        }
+    }
+    if (Overlap(want[0], want[1])) {
+        std::fprintf(stderr,
+                     "hardware windows: the DPRAM window at 0x%08X and the control window at "
+                     "0x%08X overlap\n",
+                     want[0].bus, want[1].bus);
+        std::abort();
+    }
+    b.windows[0] = want[0];
+    b.windows[1] = want[1];
+    g_hostHwDpramBase = MapOne(want[0]);
+    g_hostHwCtrlBase = MapOne(want[1]);
+    g_hostHwDpramBus = want[0].bus;
+    g_hostHwDpramSize = want[0].size;  // last: the fast path stays closed until here
+    b.attached.store(true, std::memory_order_release);
+}
 
 uintptr_t BaseOf(Window w) { return w == Window::Dpram ? g_hostHwDpramBase : g_hostHwCtrlBase; }
 
@@ -195,7 +261,7 @@ uint32_t Access1(Side side, Window w, uint32_t off, unsigned width, bool store, 
 }
 
 void CheckModemAccess(Window w, uint32_t off, unsigned width) {
-    size_t size = kWindows[w == Window::Dpram ? 0 : 1].size;
+    size_t size = Info(w).size;
     if (static_cast<size_t>(off) + width / 8 > size) {
         std::fprintf(stderr, "modem access of %u bits at offset 0x%X is outside the %s window\n",
                      width, off, w == Window::Dpram ? "DPRAM" : "control");
@@ -207,14 +273,14 @@ void CheckModemAccess(Window w, uint32_t off, unsigned width) {
 
 // ---------------------------------------------------------------- windows
 uint8_t* WindowBase(Window w) {
-    MapWindows();
+    (void)Info(w);
     return reinterpret_cast<uint8_t*>(BaseOf(w));
 }
-uint32_t WindowBusAddress(Window w) { return kWindows[w == Window::Dpram ? 0 : 1].bus; }
-size_t WindowSize(Window w) { return kWindows[w == Window::Dpram ? 0 : 1].size; }
+uint32_t WindowBusAddress(Window w) { return Info(w).bus; }
+size_t WindowSize(Window w) { return Info(w).size; }
 
-void WindowsReset() {
-    MapWindows();
+void WindowsReset(const WindowLayout& layout) {
+    AttachWindows(layout);
     // Word by word with atomics: a simulator thread may still be looking.
     for (Window w : {Window::Dpram, Window::Ctrl}) {
         uint32_t* p = reinterpret_cast<uint32_t*>(BaseOf(w));
@@ -277,7 +343,6 @@ void ModemReadWords(Window w, uint32_t off, uint16_t* words, size_t n) {
 
 // ---------------------------------------------------------------- monitor
 AccessMonitor::AccessMonitor(Watch what) {
-    MapWindows();
     MonitorState& m = Mon();
     std::lock_guard<std::mutex> lock(m.monitorLock);
     if (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) != 0) {
@@ -321,7 +386,7 @@ void AccessMonitor::Clear() {
 }
 
 // ---------------------------------------------------------------- hook
-void SetNotifyHook(NotifyHook hook) {
+void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
     HookState& hs = Hooks();
     std::unique_lock<std::mutex> lock(hs.hookLock);
     InstalledHook* next = nullptr;
@@ -341,6 +406,9 @@ void SetNotifyHook(NotifyHook hook) {
         }
         next->fn = std::move(hook);
     }
+    // A store that reads the word before the hook changes finds the old hook or none.
+    __atomic_store_n(&g_hostHwHookWord, next ? uintptr_t{dpramWord} : HOST_HW_NO_HOOK_WORD,
+                     __ATOMIC_RELAXED);
     InstalledHook* old = hs.live.exchange(next, std::memory_order_seq_cst);
     if (old == nullptr) return;
     // A hook that replaces itself from inside its own call waits only for the others,
@@ -361,26 +429,28 @@ void SetNotifyHook(NotifyHook hook) {
 // The accessors' slow path.
 extern "C" ULONG HostHwAccess(uintptr_t bus, unsigned widthBits, int store, ULONG value) {
     using namespace host;
-    MapWindows();
+    if (!TheBoard().attached.load(std::memory_order_acquire)) NoBoard("a register was accessed");
     const unsigned bytes = widthBits / 8;
+    const WindowInfo& dpram = Info(Window::Dpram);
+    const WindowInfo& ctrl = Info(Window::Ctrl);
     Window w;
     uintptr_t off;
-    if (bus - DPRAM_BUS_ADDR <= DPRAM_WINDOW_SIZE - bytes) {
+    if (bus - dpram.bus <= dpram.size - bytes) {
         w = Window::Dpram;
-        off = bus - DPRAM_BUS_ADDR;
-    } else if (bus - CTRL_BUS_ADDR <= CTRL_WINDOW_SIZE - bytes) {
+        off = bus - dpram.bus;
+    } else if (bus - ctrl.bus <= ctrl.size - bytes) {
         w = Window::Ctrl;
-        off = bus - CTRL_BUS_ADDR;
+        off = bus - ctrl.bus;
     } else {
         std::fprintf(stderr,
                      "register %s of %u bits at bus address 0x%llX: outside the DPRAM window "
                      "(0x%08X) and the control window (0x%08X)\n",
                      store ? "store" : "load", widthBits, static_cast<unsigned long long>(bus),
-                     DPRAM_BUS_ADDR, CTRL_BUS_ADDR);
+                     dpram.bus, ctrl.bus);
         std::abort();
     }
     uint32_t loaded = Access1(Side::Host, w, static_cast<uint32_t>(off), widthBits, store != 0, value);
-    if (store && (w == Window::Ctrl || (widthBits == 16 && off == HOST_HW_DPRAM_NOTIFY_OFFSET))) {
+    if (store && (w == Window::Ctrl || (widthBits == 16 && off == HostHwHookWord()))) {
         host::trace::Instant("notify", off);
         CallHook(w, static_cast<uint32_t>(off), value);
     }

@@ -46,10 +46,6 @@ VOID InsertHeadList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry);
 VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry);
 }  // extern "C"
 
-// ---- the board's fixed window addresses ----
-#define DPRAM_BUS_ADDR 0xB51F0000u
-#define CTRL_BUS_ADDR 0xB4F00000u
-
 // ---- stream drivers: the process-exit notice ----
 #define FILE_DEVICE_PSL 0x00000103
 #define IOCTL_PSL_NOTIFY CTL_CODE(FILE_DEVICE_PSL, 255, METHOD_NEITHER, FILE_ANY_ACCESS)

@@ -259,7 +259,7 @@ TEST_F(RdoTest, LockFreeCodesFinishWhileAWriteIsHeldInItsNotification) {
         held = true;
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
-    });
+    }, DPRAM_NOTIFY);
     DWORD written = 0;
     std::thread writing([&] {
         written = Write(writer.get(), Pattern(20));
@@ -293,7 +293,7 @@ TEST_F(RdoTest, LockFreeCodesFinishWhileAWriteIsHeldInItsNotification) {
     cv.notify_all();
     codes.join();
     writing.join();
-    host::SetNotifyHook({});
+    host::RemoveNotifyHook();
 
     EXPECT_TRUE(finishedMeanwhile) << "a lock-free code waited for the held write";
     EXPECT_TRUE(writeStillHeld);

@@ -160,7 +160,7 @@ TEST_F(RdoTest, SnapshotFinishesWhileAWriteAndAReadAreHeldInTheirNotifications) 
         ++held;
         cv.notify_all();
         cv.wait(lock, [&] { return release; });
-    });
+    }, DPRAM_NOTIFY);
     DWORD written = 0, read = 0;
     std::thread writing([&] { written = Write(writer.get(), Pattern(40)); });
     std::thread reading([&] { Read(reader.get(), 4, &read); });
@@ -188,7 +188,7 @@ TEST_F(RdoTest, SnapshotFinishesWhileAWriteAndAReadAreHeldInTheirNotifications) 
     snapping.join();
     writing.join();
     reading.join();
-    host::SetNotifyHook({});
+    host::RemoveNotifyHook();
 
     ASSERT_TRUE(finishedMeanwhile) << "the snapshot waited for a held transfer";
     EXPECT_TRUE(ok);

@@ -10,6 +10,7 @@
 
 #include "dpram/rdo.h"
 #include "host/host.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::vector<uint8_t> TxRing(const RDO_CHANNEL_INFO& row) {
 // Returns the ring afterwards; *stored gets the result.
 std::vector<uint8_t> WriteCase(const Case& c, bool monitored, DWORD* stored, bool* onlyEvenWordStores) {
     const RDO_CHANNEL_INFO& row = g_RdoChannels[c.channel - 1];
-    host::WindowsReset();
+    sim::ResetBoard();
     for (DWORD i = 0; i < row.dwTxLen; ++i) host::ModemWrite8(Window::Dpram, row.dwTxRing + i, kOld);
     host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(c.head));
     g_dwTxHead[c.channel - 1] = c.head;
@@ -106,7 +107,7 @@ TEST_P(ReadRuns, TakeTheBytesAfterTheTailInOrder) {
     const RDO_CHANNEL_INFO& row = g_RdoChannels[c.channel - 1];
     for (bool monitored : {false, true}) {
         SCOPED_TRACE(monitored ? "monitored" : "fast");
-        host::WindowsReset();
+        sim::ResetBoard();
         for (DWORD i = 0; i < row.dwRxLen; ++i) host::ModemWrite8(Window::Dpram, row.dwRxRing + i, kOld);
         for (DWORD i = 0; i < c.count; ++i)
             host::ModemWrite8(Window::Dpram, row.dwRxRing + (c.head + 1 + i) % row.dwRxLen, Src(i));

@@ -14,6 +14,7 @@
 #include "serial/dmr.h"
 #include "sharecode/link.h"
 #include "sharecode/radio.h"
+#include "sim/board.h"
 #include "tests/support/rig.h"
 
 namespace {
@@ -100,7 +101,7 @@ class ChannelDeviceFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         host::DebugCaptureStart();
-        host::WindowsReset();
+        sim::ResetBoard();
         host::RegistryReset();
         baseline = host::GetCensus();
     }

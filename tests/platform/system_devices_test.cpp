@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "system_fake_device.h"
+#include "sim/board.h"
 #include "tests/support/rig.h"
 
 namespace {
@@ -691,7 +692,7 @@ TEST_F(DeviceManager, EndProcessNotifiesThenClosesEveryFileOfThatProcessOnly) {
 
 TEST(DefaultConfiguration, LoadsTheChannelDeviceBeforeTheSerialPort) {
     rig::LoadDefaultRegistry();
-    host::WindowsReset();
+    sim::ResetBoard();
     std::string error;
     EXPECT_EQ(host::DeviceManagerBoot(&error), 2) << error;
     EXPECT_EQ(host::ActiveDevices(), (std::vector<std::u16string>{u"RDO1:", u"DMR1:"}));

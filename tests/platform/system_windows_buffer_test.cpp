@@ -9,6 +9,7 @@
 
 #include "ce/windows.h"
 #include "host/host.h"
+#include "system_windows_board.h"
 
 namespace {
 
@@ -17,15 +18,16 @@ using host::Side;
 using host::Window;
 constexpr USHORT kNotifyValue = 0x4345;  // what the channel device writes there
 
-volatile UCHAR* const kDpram = reinterpret_cast<volatile UCHAR*>(uintptr_t{DPRAM_BUS_ADDR});
-volatile UCHAR* const kCtrl = reinterpret_cast<volatile UCHAR*>(uintptr_t{CTRL_BUS_ADDR});
-
-volatile USHORT* Word(uint32_t off) { return reinterpret_cast<volatile USHORT*>(kDpram + off); }
+using testboard::kBoard;
+using testboard::kCtrl;
+using testboard::kDpram;
+using testboard::kHookWord;
+using testboard::Word;
 
 class BufferAccessors : public ::testing::Test {
 protected:
-    void SetUp() override { host::WindowsReset(); }
-    void TearDown() override { host::SetNotifyHook({}); }
+    void SetUp() override { host::WindowsReset(kBoard); }
+    void TearDown() override { host::RemoveNotifyHook(); }
 };
 
 struct WordRunCase {
@@ -48,7 +50,7 @@ TEST_P(WordRun, StoresEachWordAtItsOffsetAndNothingAround) {
     if (r.offset >= 2) {
         EXPECT_EQ(host::ModemRead16(Window::Dpram, r.offset - 2), 0u) << "before the run";
     }
-    if (r.offset + 2 * r.words + 2 <= DPRAM_WINDOW_SIZE) {
+    if (r.offset + 2 * r.words + 2 <= kBoard.dpramSize) {
         EXPECT_EQ(host::ModemRead16(Window::Dpram, r.offset + 2 * r.words), 0u) << "after the run";
     }
 }
@@ -103,9 +105,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, WordRun,
 
 TEST_F(BufferAccessors, ARunOverTheNotifyWordStillWakesTheModem) {
     std::vector<std::pair<uint32_t, uint32_t>> calls;
-    host::SetNotifyHook([&](Window w, uint32_t off, uint32_t v) {
-        if (w == Window::Dpram) calls.emplace_back(off, v);
-    });
+    host::SetNotifyHook(
+        [&](Window w, uint32_t off, uint32_t v) {
+            if (w == Window::Dpram) calls.emplace_back(off, v);
+        },
+        kHookWord);
     USHORT w[3] = {0x1111, kNotifyValue, 0x3333};
     WRITE_REGISTER_BUFFER_USHORT(Word(0x7FFC), w, 3);
     ASSERT_EQ(calls.size(), 1u);
@@ -189,6 +193,7 @@ TEST_F(BufferAccessors, ModemRunsAreSingleAccessesInOrder) {
 }
 
 TEST(BufferAccessorsDeath, AModemRunPastTheWindowStopsTheProgram) {
+    host::WindowsReset(kBoard);
     uint8_t bytes[4] = {};
     uint16_t words[4] = {};
     EXPECT_DEATH(host::ModemWriteBytes(Window::Dpram, 0xFFFE, bytes, 4), "outside the DPRAM window");

@@ -13,6 +13,7 @@
 
 #include "ce/windows.h"
 #include "host/host.h"
+#include "system_windows_board.h"
 
 namespace {
 
@@ -21,23 +22,24 @@ using host::Side;
 using host::Window;
 using namespace std::chrono_literals;
 
-volatile UCHAR* const kDpram = reinterpret_cast<volatile UCHAR*>(uintptr_t{DPRAM_BUS_ADDR});
-volatile UCHAR* const kCtrl = reinterpret_cast<volatile UCHAR*>(uintptr_t{CTRL_BUS_ADDR});
-
-volatile USHORT* Word(uint32_t off) { return reinterpret_cast<volatile USHORT*>(kDpram + off); }
-volatile ULONG* CtrlReg(uint32_t off) { return reinterpret_cast<volatile ULONG*>(kCtrl + off); }
+using testboard::CtrlReg;
+using testboard::kBoard;
+using testboard::kCtrl;
+using testboard::kDpram;
+using testboard::kHookWord;
+using testboard::Word;
 
 class Windows : public ::testing::Test {
 protected:
-    void SetUp() override { host::WindowsReset(); }
-    void TearDown() override { host::SetNotifyHook({}); }
+    void SetUp() override { host::WindowsReset(kBoard); }
+    void TearDown() override { host::RemoveNotifyHook(); }
 };
 
-TEST_F(Windows, DescribeThemselvesWithTheirBusAddressesAndSizes) {
-    EXPECT_EQ(host::WindowBusAddress(Window::Dpram), 0xB51F0000u);
-    EXPECT_EQ(host::WindowBusAddress(Window::Ctrl), 0xB4F00000u);
-    EXPECT_EQ(host::WindowSize(Window::Dpram), 0x10000u);
-    EXPECT_GE(host::WindowSize(Window::Ctrl), 0x414u);  // the notify registers at 0x40C and 0x410
+TEST_F(Windows, DescribeThemselvesWithTheBoardsBusAddressesAndSizes) {
+    EXPECT_EQ(host::WindowBusAddress(Window::Dpram), kBoard.dpramBus);
+    EXPECT_EQ(host::WindowBusAddress(Window::Ctrl), kBoard.ctrlBus);
+    EXPECT_EQ(host::WindowSize(Window::Dpram), kBoard.dpramSize);
+    EXPECT_EQ(host::WindowSize(Window::Ctrl), kBoard.ctrlSize);
     ASSERT_NE(host::WindowBase(Window::Dpram), nullptr);
     ASSERT_NE(host::WindowBase(Window::Ctrl), nullptr);
     EXPECT_NE(host::WindowBase(Window::Dpram), host::WindowBase(Window::Ctrl));
@@ -95,7 +97,7 @@ TEST_F(Windows, ResetZeroesBothWindows) {
     WRITE_REGISTER_USHORT(Word(0x0000), 0xFFFF);
     WRITE_REGISTER_USHORT(Word(0xF300), 0xFFFF);
     host::ModemWrite32(Window::Ctrl, 0x410, 1);
-    host::WindowsReset();
+    host::WindowsReset(kBoard);
     EXPECT_EQ(host::ModemRead16(Window::Dpram, 0x0000), 0);
     EXPECT_EQ(host::ModemRead16(Window::Dpram, 0xF300), 0);
     EXPECT_EQ(host::ModemRead32(Window::Ctrl, 0x410), 0u);
@@ -230,17 +232,20 @@ class NotifyHook : public Windows, public ::testing::WithParamInterface<HookCase
 TEST_P(NotifyHook, FiresAfterHostNotifyStoresOnly) {
     for (bool monitored : {false, true}) {
         SCOPED_TRACE(monitored ? "with a monitor" : "without a monitor");
-        host::WindowsReset();
+        host::WindowsReset(kBoard);
         std::optional<host::AccessMonitor> monitor;
         if (monitored) monitor.emplace();
         std::vector<std::tuple<Window, uint32_t, uint32_t, uint32_t>> calls;
-        host::SetNotifyHook([&](Window w, uint32_t off, uint32_t v) {
-            // The store is already in memory when the hook runs.
-            uint32_t seen = w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
-            calls.emplace_back(w, off, v, seen);
-        });
+        host::SetNotifyHook(
+            [&](Window w, uint32_t off, uint32_t v) {
+                // The store is already in memory when the hook runs.
+                uint32_t seen =
+                    w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
+                calls.emplace_back(w, off, v, seen);
+            },
+            kHookWord);
         GetParam().access();
-        host::SetNotifyHook({});
+        host::RemoveNotifyHook();
         if (!GetParam().fires) {
             EXPECT_TRUE(calls.empty());
             continue;
@@ -269,18 +274,47 @@ INSTANTIATE_TEST_SUITE_P(
                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The hook watches the DPRAM word its owner names, not one the platform knows: stores
+// at another word, single or in a run, never call it.
+TEST_F(Windows, TheHookWatchesTheDpramWordItWasGivenOnly) {
+    constexpr uint32_t kOther = 0x0100;
+    for (bool monitored : {false, true}) {
+        SCOPED_TRACE(monitored ? "with a monitor" : "without a monitor");
+        std::optional<host::AccessMonitor> monitor;
+        if (monitored) monitor.emplace();
+        std::vector<std::pair<uint32_t, uint32_t>> calls;
+        host::SetNotifyHook(
+            [&](Window w, uint32_t off, uint32_t v) {
+                if (w == Window::Dpram) calls.emplace_back(off, v);
+            },
+            kOther);
+        WRITE_REGISTER_USHORT(Word(kHookWord), 0x4345);
+        WRITE_REGISTER_USHORT(Word(kOther), 0x1111);
+        USHORT run[3] = {0x2222, 0x3333, 0x4444};
+        WRITE_REGISTER_BUFFER_USHORT(Word(kHookWord - 2), run, 3);
+        WRITE_REGISTER_BUFFER_USHORT(Word(kOther - 2), run, 3);
+        host::RemoveNotifyHook();
+        WRITE_REGISTER_USHORT(Word(kOther), 0x5555);  // no hook, no word watched
+        EXPECT_EQ(calls,
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{kOther, 0x1111}, {kOther, 0x3333}}));
+        EXPECT_EQ(host::ModemRead16(Window::Dpram, kOther), 0x5555u);
+    }
+}
+
 TEST_F(Windows, RemovingTheHookWaitsForARunningCallToEnd) {
     std::promise<void> entered;
     std::atomic<bool> finished{false};
-    host::SetNotifyHook([&](Window, uint32_t, uint32_t) {
-        entered.set_value();
-        std::this_thread::sleep_for(200ms);
-        finished = true;
-    });
+    host::SetNotifyHook(
+        [&](Window, uint32_t, uint32_t) {
+            entered.set_value();
+            std::this_thread::sleep_for(200ms);
+            finished = true;
+        },
+        kHookWord);
     std::thread driver([] { WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1); });
     entered.get_future().wait();
     auto start = std::chrono::steady_clock::now();
-    host::SetNotifyHook({});
+    host::RemoveNotifyHook();
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(finished.load());  // what the hook used may be freed now
     EXPECT_LT(waited, 10s);
@@ -291,10 +325,12 @@ TEST_F(Windows, RemovingTheHookWaitsForARunningCallToEnd) {
 
 TEST_F(Windows, AHookMayRemoveItselfFromInsideItsCall) {
     int calls = 0;
-    host::SetNotifyHook([&](Window, uint32_t, uint32_t) {
-        ++calls;
-        host::SetNotifyHook({});
-    });
+    host::SetNotifyHook(
+        [&](Window, uint32_t, uint32_t) {
+            ++calls;
+            host::RemoveNotifyHook();
+        },
+        kHookWord);
     WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);
     WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);
     EXPECT_EQ(calls, 1);
@@ -329,10 +365,12 @@ TEST_F(Windows, AHookReplacedUnderConcurrentStoresIsNeverCalledAfterward) {
     for (int g = 0; g < kHooks; ++g) {
         auto token = std::make_shared<int>(g);
         owned[g] = token;
-        host::SetNotifyHook([&gens, &late, g, token](Window, uint32_t, uint32_t) {
-            if (gens[g].removed.load()) late.fetch_add(1);
-            gens[g].calls.fetch_add(1);
-        });
+        host::SetNotifyHook(
+            [&gens, &late, g, token](Window, uint32_t, uint32_t) {
+                if (gens[g].removed.load()) late.fetch_add(1);
+                gens[g].calls.fetch_add(1);
+            },
+            kHookWord);
         token.reset();
         if (g > 0) {
             gens[g - 1].removed.store(true);
@@ -344,7 +382,7 @@ TEST_F(Windows, AHookReplacedUnderConcurrentStoresIsNeverCalledAfterward) {
             std::this_thread::yield();
         ASSERT_GT(gens[g].calls.load(), 0) << "hook " << g << " was never called";
     }
-    host::SetNotifyHook({});
+    host::RemoveNotifyHook();
     gens[kHooks - 1].removed.store(true);
     EXPECT_TRUE(owned[kHooks - 1].expired());
     EXPECT_EQ(late.load(), 0);
@@ -354,10 +392,43 @@ TEST_F(Windows, AHookReplacedUnderConcurrentStoresIsNeverCalledAfterward) {
 
 using WindowsDeathTest = Windows;
 
+// The platform has no board of its own: nothing reaches a window before one is named.
+TEST(WindowsUnattachedDeathTest, AnyWindowUseBeforeTheBoardIsNamedAbortsWithAMessage) {
+    EXPECT_DEATH(WRITE_REGISTER_USHORT(Word(0x10), 1), "before any host::WindowsReset");
+    EXPECT_DEATH((void)READ_REGISTER_UCHAR(kDpram), "before any host::WindowsReset");
+    EXPECT_DEATH((void)host::ModemRead16(Window::Dpram, 0), "before any host::WindowsReset");
+    EXPECT_DEATH((void)host::WindowBase(Window::Ctrl), "before any host::WindowsReset");
+}
+
+TEST_F(WindowsDeathTest, AnotherBoardInTheSameProcessAbortsAndTheSameOneIsAFreshDevice) {
+    WRITE_REGISTER_USHORT(Word(0x20), 0xBEEF);
+    host::WindowsReset(kBoard);
+    EXPECT_EQ(host::ModemRead16(Window::Dpram, 0x20), 0u);
+    host::WindowLayout moved = kBoard;
+    moved.ctrlBus += 0x1000;
+    EXPECT_DEATH(host::WindowsReset(moved), "a process has one board");
+}
+
+TEST(WindowsUnattachedDeathTest, ABoardThatCannotBeIsRefusedWithAMessage) {
+    struct Bad {
+        host::WindowLayout layout;
+        const char* message;
+    };
+    const Bad cases[] = {
+        {{0xA0000000u, 0x2000u, 0xA0001000u, 0x1000u}, "overlap"},
+        {{0xA0000000u, 0x1000u, 0xA0000000u, 0x1000u}, "overlap"},
+        {{0xA0000000u, 0u, 0xB0000000u, 0x1000u}, "not a board window"},
+        {{0xA0000000u, 0x1000u, 0xB0000000u, 0x0FFEu}, "not a board window"},
+        {{0xFFFFF000u, 0x2000u, 0xB0000000u, 0x1000u}, "not a board window"},
+    };
+    for (const Bad& c : cases) EXPECT_DEATH(host::WindowsReset(c.layout), c.message);
+}
+
 TEST_F(WindowsDeathTest, ABusAddressOutsideBothWindowsAbortsWithAMessage) {
     EXPECT_DEATH(WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(uintptr_t{0xB5200000}), 1),
                  "bus address 0xB5200000");
-    EXPECT_DEATH((void)READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(uintptr_t{CTRL_BUS_ADDR + 0xFFE})),
+    EXPECT_DEATH((void)READ_REGISTER_ULONG(
+                     reinterpret_cast<volatile ULONG*>(uintptr_t{kBoard.ctrlBus + 0xFFE})),
                  "outside");
     EXPECT_DEATH(host::ModemWrite16(Window::Dpram, 0xFFFF, 1), "outside the DPRAM window");
 }

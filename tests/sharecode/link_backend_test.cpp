@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "dpram/rdo.h"  // g_dwRxFIFORemainCnt
 #include "serial/dmr.h"
 #include "sharecode/link_testing.h"
+#include "sim/board.h"
 #include "tests/sharecode/sharecode_util.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"
@@ -163,7 +165,7 @@ TEST_F(LinkBackend, DeinitOfNullStillClosesChannelTwo) {
 
 TEST(LinkInitAbsent, NoDeviceLeavesNothingAllocated) {
     host::DebugCaptureStart();
-    host::WindowsReset();
+    sim::ResetBoard();
     host::RegistryReset();
     const host::Census before = host::GetCensus();
     EXPECT_EQ(F().LinkInit(u"Drivers\\Active\\02", FakePort()), nullptr);

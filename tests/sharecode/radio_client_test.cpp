@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board.h"
 #include "tests/sharecode/sharecode_util.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"
@@ -23,7 +24,7 @@ class RadioClientNoDevice : public ::testing::Test {
 protected:
     void SetUp() override {
         host::DebugCaptureStart();
-        host::WindowsReset();
+        sim::ResetBoard();
         host::RegistryReset();
     }
     void TearDown() override { host::DeviceManagerShutdown(); }

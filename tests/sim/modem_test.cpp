@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "sim/board.h"
 #include "sim/modem.h"
 #include "tests/sim/reference_host.h"
 
@@ -43,7 +44,7 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 class ModemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host::WindowsReset();
+        sim::ResetBoard();
         refhost::SetHostReady(true);
     }
     void StartModem(sim::ModemOptions o = {}, const std::function<void(sim::Modem&)>& before = {}) {

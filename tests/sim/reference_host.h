@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "ce/windows.h"
-#include "dpram/rdo.h"
+#include "dpram/rdo_layout.h"
 #include "dpram/ring.h"
 
 namespace refhost {
 
 inline volatile USHORT* Word(uint32_t off) {
-    return reinterpret_cast<volatile USHORT*>(static_cast<uintptr_t>(DPRAM_BUS_ADDR + off));
+    return reinterpret_cast<volatile USHORT*>(static_cast<uintptr_t>(RDO_DPRAM_BUS_ADDR + off));
 }
 inline volatile UCHAR* Byte(uint32_t off) {
-    return reinterpret_cast<volatile UCHAR*>(static_cast<uintptr_t>(DPRAM_BUS_ADDR + off));
+    return reinterpret_cast<volatile UCHAR*>(static_cast<uintptr_t>(RDO_DPRAM_BUS_ADDR + off));
 }
 inline volatile ULONG* Ctrl(uint32_t off) {
-    return reinterpret_cast<volatile ULONG*>(static_cast<uintptr_t>(CTRL_BUS_ADDR + off));
+    return reinterpret_cast<volatile ULONG*>(static_cast<uintptr_t>(RDO_CTRL_BUS_ADDR + off));
 }
 inline uint16_t Reg(uint32_t off) { return READ_REGISTER_USHORT(Word(off)); }
 inline void SetReg(uint32_t off, uint16_t v) { WRITE_REGISTER_USHORT(Word(off), v); }

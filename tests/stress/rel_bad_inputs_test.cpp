@@ -6,7 +6,7 @@
 
 #include <sys/mman.h>
 
-#include "dpram/rdo.h"
+#include "dpram/rdo.h"  // calls the entry points themselves
 #include "serial/dmr.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"
@@ -44,7 +44,7 @@ public:
     uint8_t* get() const { return p_; }
     size_t size() const { return size_; }
     static constexpr size_t kMost = size_t{1} << (sizeof(size_t) > 4 ? 32 : 31);
-    static constexpr size_t kLeast = size_t{DPRAM_WINDOW_SIZE};
+    static constexpr size_t kLeast = size_t{RDO_DPRAM_WINDOW_SIZE};
 
 private:
     uint8_t* p_ = nullptr;

@@ -6,7 +6,8 @@
 #include <regex>
 #include <sstream>
 
-#include "dpram/rdo.h"
+#include "dpram/rdo_client.h"
+#include "dpram/rdo_layout.h"
 #include "serial/dmr.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <mutex>
 
-#include "dpram/rdo.h"
+#include "dpram/rdo_client.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"
 

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "dpram/rdo.h"
+#include "dpram/rdo_layout.h"
 #include "serial/dmr.h"
 #include "tests/stress/stress_util.h"
 #include "tests/support/modem_view.h"

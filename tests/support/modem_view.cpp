@@ -161,10 +161,10 @@ NotifyRecorder::NotifyRecorder(std::function<void(const NotifyWrite&)> also)
         }
         st->cv.notify_all();
         if (st->also) st->also(note);
-    });
+    }, DPRAM_NOTIFY);
 }
 
-NotifyRecorder::~NotifyRecorder() { host::SetNotifyHook({}); }
+NotifyRecorder::~NotifyRecorder() { host::RemoveNotifyHook(); }
 
 std::vector<NotifyWrite> NotifyRecorder::Writes() const {
     std::lock_guard<std::mutex> lock(state_->mu);

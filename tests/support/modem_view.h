@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dpram/rdo.h"
+#include "dpram/rdo_layout.h"
 #include "host/host.h"
 
 namespace modem {

@@ -4,6 +4,7 @@
 
 #include "default_registry.h"
 #include "platform/src/devmgr.h"
+#include "sim/board.h"
 
 namespace rig {
 
@@ -48,7 +49,7 @@ void File::close() {
 
 void DeviceRig::SetUp() {
     host::DebugCaptureStart();
-    host::WindowsReset();
+    sim::ResetBoard();
     rig::LoadDefaultRegistry();
     if (!LoadSerialPort()) {
         HKEY key = nullptr;

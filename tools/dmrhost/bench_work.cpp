@@ -23,11 +23,12 @@
 #include "bench_cpu.h"
 #include "ce/windows.h"
 #include "diag.h"
-#include "dpram/rdo.h"
+#include "dpram/rdo_client.h"
+#include "dpram/rdo_layout.h"
 #include "host/host.h"
 #include "host/trace.h"
 #include "port.h"
-#include "serial/dmr.h"
+#include "serial/dmr_threads.h"
 #include "sharecode/radio.h"
 
 namespace dmrhost::bench {

@@ -8,6 +8,7 @@
 
 #include "default_registry.h"
 #include "host/host.h"
+#include "sim/board.h"
 
 namespace dmrhost {
 
@@ -184,7 +185,7 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
                  ": " + regError;
         return false;
     }
-    host::WindowsReset();
+    sim::ResetBoard();
 
     // The modem runs before the module loads, as firmware would; it answers nothing
     // until the host announces itself in DPRAM_HOST_READY.

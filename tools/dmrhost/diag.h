@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "ce/windows.h"
+#include "command.h"
+#include "dpram/rdo_layout.h"
 #include "dpram/rdo_snapshot.h"
 
 namespace dmrhost {

@@ -9,7 +9,8 @@
 #include "command.h"
 #include "common_options.h"
 #include "diag.h"
-#include "dpram/rdo.h"
+#include "dpram/rdo_client.h"
+#include "host/host.h"
 
 namespace dmrhost {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "host/host.h"
 #include "host/trace.h"
-#include "serial/dmr.h"
+#include "serial/dmr_threads.h"
 
 namespace dmrhost {
 

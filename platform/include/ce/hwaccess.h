@@ -8,11 +8,8 @@
 
 #include "ce/types.h"
 
-// Fixed virtual addresses of the windows on the target.
-#define DPRAM_BUS_ADDR 0xB51F0000u
-#define DPRAM_WINDOW_SIZE 0x10000u
-#define CTRL_BUS_ADDR 0xB4F00000u
-#define CTRL_WINDOW_SIZE 0x1000u
+// The windows' addresses are the board's, fixed by the module that drives it; this
+// surface knows none.
 
 // On the host the accessors are inline, over the real mapping of the windows. A build
 // against a real SDK declares them in platform/wince/ce_only.h instead.

@@ -4,37 +4,47 @@
 // The bus address the module passes is translated to where the window really is in
 // this process (the same place when the fixed mapping succeeded). The fast path is one
 // range check, one relaxed load of the monitor flags and the access itself; everything
-// else (the control window, the notify word at DPRAM 0x7FFE, an attached monitor that
-// watches this kind of access, a bus address outside both windows) goes through
-// HostHwAccess.
+// else (the control window, the DPRAM word the notify hook watches, an attached monitor
+// that watches this kind of access, a bus address outside both windows, windows not
+// yet attached) goes through HostHwAccess.
 //
-// Concurrency: the two bases are written once before main and only read afterwards;
-// g_hostHwMonitor is read relaxed here and written by the access monitor (atomic). The
-// window memory itself is only ever touched with __atomic builtins.
+// Concurrency: the windows' bases, DPRAM bus address and size are written once, by the
+// first host::WindowsReset (before any register access and any thread that makes one),
+// and only read afterwards; g_hostHwMonitor and g_hostHwHookWord are atomic (read
+// relaxed here, written by the access monitor and host::SetNotifyHook). The window
+// memory itself is only ever touched with __atomic builtins.
 #pragma once
 
 #include "ce/types.h"
 
 extern "C" {
-extern uintptr_t g_hostHwDpramBase;  // real address of the DPRAM window; set before main
-extern uintptr_t g_hostHwCtrlBase;   // real address of the control window; set before main
+extern uintptr_t g_hostHwDpramBase;  // real address of the DPRAM window
+extern uintptr_t g_hostHwCtrlBase;   // real address of the control window
+extern uintptr_t g_hostHwDpramBus;   // bus address of the DPRAM window
+extern uintptr_t g_hostHwDpramSize;  // its size; 0 until the windows are attached
 extern int g_hostHwMonitor;          // atomic: what an attached access monitor watches (flags below)
+// Atomic: the DPRAM offset whose 16-bit host stores call the notify hook, or
+// HOST_HW_NO_HOOK_WORD while no hook watches one.
+// The hook's owner names it (from the module's layout) so the platform depends on no module header.
+extern uintptr_t g_hostHwHookWord;
 
 // Slow path: translation, monitor record, notify hook; aborts on a bus address outside
 // both windows. Returns the loaded value (0 for a store).
 ULONG HostHwAccess(uintptr_t busAddress, unsigned widthBits, int store, ULONG value);
 }
 
-#define HOST_HW_DPRAM_NOTIFY_OFFSET 0x7FFEu
+#define HOST_HW_NO_HOOK_WORD (~(uintptr_t)0)
 #define HOST_HW_WATCH_LOADS 1
 #define HOST_HW_WATCH_STORES 2
 
 inline bool HostHwFastDpram(uintptr_t bus, unsigned bytes, uintptr_t* offset, int watch) {
-    uintptr_t off = bus - (uintptr_t)DPRAM_BUS_ADDR;
+    uintptr_t off = bus - g_hostHwDpramBus;
     *offset = off;
-    return off <= (uintptr_t)(DPRAM_WINDOW_SIZE - bytes) &&
+    return off < g_hostHwDpramSize && bytes <= g_hostHwDpramSize - off &&
            (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) & watch) == 0;
 }
+
+inline uintptr_t HostHwHookWord() { return __atomic_load_n(&g_hostHwHookWord, __ATOMIC_RELAXED); }
 
 extern "C" inline UCHAR READ_REGISTER_UCHAR(volatile UCHAR* Register) {
     uintptr_t off;
@@ -68,8 +78,9 @@ extern "C" inline void WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Valu
 
 extern "C" inline void WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) {
     uintptr_t off;
-    // The channel-6 notify word wakes the modem through the hook: never the fast path.
-    if (HostHwFastDpram((uintptr_t)Register, 2, &off, HOST_HW_WATCH_STORES) && off != HOST_HW_DPRAM_NOTIFY_OFFSET) {
+    // The word the notify hook watches wakes the far side through the hook: never the fast path.
+    if (HostHwFastDpram((uintptr_t)Register, 2, &off, HOST_HW_WATCH_STORES) &&
+        off != HostHwHookWord()) {
         __atomic_store_n((USHORT*)(g_hostHwDpramBase + off), Value, __ATOMIC_RELEASE);
         return;
     }
@@ -87,12 +98,12 @@ extern "C" inline void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Valu
 
 // Buffer accessors: Count accesses at successive addresses. Over plain DPRAM with no
 // monitor attached the range is checked once and the loop is the bare atomic accesses;
-// otherwise (a monitor, the notify word, the control window) every element goes
+// otherwise (a monitor, the hooked word, the control window) every element goes
 // through the single accessor, so a monitor records exactly what single calls would.
 inline bool HostHwFastDpramRange(uintptr_t bus, uintptr_t bytes, uintptr_t* offset, int watch) {
-    uintptr_t off = bus - (uintptr_t)DPRAM_BUS_ADDR;
+    uintptr_t off = bus - g_hostHwDpramBus;
     *offset = off;
-    return bytes <= DPRAM_WINDOW_SIZE && off <= (uintptr_t)DPRAM_WINDOW_SIZE - bytes &&
+    return bytes <= g_hostHwDpramSize && off <= g_hostHwDpramSize - bytes &&
            (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) & watch) == 0;
 }
 
@@ -110,8 +121,9 @@ extern "C" inline void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCH
 extern "C" inline void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count) {
     uintptr_t off;
     const uintptr_t bytes = (uintptr_t)Count * 2;
+    const uintptr_t hookWord = HostHwHookWord();
     if (HostHwFastDpramRange((uintptr_t)Register, bytes, &off, HOST_HW_WATCH_STORES) &&
-        (off > HOST_HW_DPRAM_NOTIFY_OFFSET || off + bytes <= HOST_HW_DPRAM_NOTIFY_OFFSET)) {
+        (off > hookWord || off + bytes <= hookWord)) {
         USHORT* p = (USHORT*)(g_hostHwDpramBase + off);
 #pragma GCC unroll 4
         for (ULONG i = 0; i < Count; ++i) {

@@ -84,12 +84,23 @@ bool InterruptBound(DWORD idInt);
 enum class Window : uint8_t { Dpram, Ctrl };
 enum class Side : uint8_t { Host, Modem };
 
+// The board's two windows, as whoever stands in for the board names them (sim/board.h
+// from the module's layout; a platform test its own): bus addresses and sizes.
+struct WindowLayout {
+    uint32_t dpramBus;
+    uint32_t dpramSize;
+    uint32_t ctrlBus;
+    uint32_t ctrlSize;
+};
+// The first call maps the windows of this layout (before any register access and any
+// thread that makes one); every call clears both to zero (a fresh device). A process
+// has one board: a later call that names other windows aborts, as does any window use
+// or register access before the first call.
+void WindowsReset(const WindowLayout& layout);
 // Where the window really is in this process, and its bus address.
 uint8_t* WindowBase(Window w);
 uint32_t WindowBusAddress(Window w);
 size_t WindowSize(Window w);
-// Clears both windows to zero (a fresh device).
-void WindowsReset();
 
 // Modem-side accesses: same atomics as the driver's accessors, recorded as Side::Modem
 // by the monitor, never raising the notify hook.
@@ -129,9 +140,11 @@ public:
 };
 
 // Called after every host-side store into the control window, and after every
-// host-side 16-bit store at DPRAM offset 0x7FFE (the channel-6 notify word).
+// host-side 16-bit store at the DPRAM offset dpramWord (the far side's notify word,
+// which the hook's owner knows from the layout).
 using NotifyHook = std::function<void(Window w, uint32_t offset, uint32_t value)>;
-void SetNotifyHook(NotifyHook hook);  // empty function removes it
+void SetNotifyHook(NotifyHook hook, uint32_t dpramWord);  // an empty function removes it
+inline void RemoveNotifyHook() { SetNotifyHook({}, 0); }
 
 // ---------------------------------------------------------------- registry
 // Loads the CE .reg text format ([HKEY_LOCAL_MACHINE\...], "name"="text",
