@@ -10,7 +10,7 @@
 // and the two notify registers (an access monitor records every store).
 #include "dpram/rdo.h"  // g_dwTxHead: the host's TX head, to free the ring
 #include "fuzz/fuzz_support.h"
-#include "serial/dmr.h"
+#include "serial/dmr_client.h"
 #include "sharecode/radio.h"
 
 namespace {

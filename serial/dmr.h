@@ -26,6 +26,7 @@
 #pragma once
 
 #include "ce/windows.h"
+#include "serial/dmr_client.h"
 #include "serial/dmr_notify.h"
 #include "serial/dmr_rxring.h"
 #include "serial/dmr_threads.h"
@@ -50,7 +51,6 @@
 #define DMR_RELEASE_PASSES 20u
 #define DMR_RELEASE_INTERVAL_MS 100u
 #define DMR_KEY_BYTES 512u
-#define IOCTL_DMR_POLL 1001u
 
 // What DMR_Read, DMR_Write and DMR_Seek return when they fail (with the last error set,
 // except the seek, which a serial port never supports).
@@ -75,11 +75,6 @@
 #define DMR_DEFAULT_XON_CHAR 0x11
 #define DMR_DEFAULT_XOFF_CHAR 0x13
 #define DMR_DEFAULT_CR_CHAR 0x0D  // the error, end-of-file and event characters
-
-#define RX_CAUSE_DATA 0x2u
-#define RX_CAUSE_TX_FREE 0x4u
-#define RX_CAUSE_8 0x8u
-#define RX_CAUSE_1 0x1u
 
 typedef struct _DMR_PORT {
     CRITICAL_SECTION csWrite;
@@ -177,6 +172,9 @@ BOOL DispatchStart(PDMR_PORT pPort);
 BOOL DispatchStop(PDMR_PORT pPort);
 // DispatchMain, the thread itself: serial/dmr_threads.h (tools find the thread by it).
 void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to end
+// The receive pass DispatchService makes for RX_CAUSE_DATA; the ring's only producer
+// (takes csRxStore). Readers are woken by the service after its last cause, not here.
+void DispatchReceivePass(PDMR_PORT pPort);
 // NotifyCommEvents: serial/dmr_notify.h (the backend's way back in).
 // Release passes of the close and the exit notice (caller holds csOpenClose).
 void DmrReleaseCalls(PDMR_OPEN pOpen);

@@ -81,6 +81,8 @@ void RxFlowControl(PDMR_PORT pPort, const DCB* pDcb) {
     }
 }
 
+}  // namespace
+
 // One receive pass: the contiguous room at the ring's write index is offered to the
 // backend; with no room the waiting bytes are read into a stack scratch area and
 // dropped, so a full ring never stalls the backend. Allocates nothing.
@@ -116,8 +118,6 @@ void DispatchReceivePass(PDMR_PORT pPort) {
 
     RxFlowControl(pPort, &dcb);
 }
-
-}  // namespace
 
 BOOL DispatchStart(PDMR_PORT pPort) {
     const LINK_OBJECT* pObj = pPort->pLinkObj;

@@ -1,35 +1,15 @@
 // Test support for the serial core: the one header through which tests see or set the
 // port's internals that no entry point shows (the receive ring, the dispatch thread's
-// handle, the stored settings). The module never calls any of it. Each helper takes the
-// locks the code it stands in for would take (the lock order in serial/dmr.h), and the
-// ring is reached only through its own operations (serial/dmr_rxring.h).
+// handle, the stored settings, the events its threads sleep on, the counters). The
+// module never calls any of it, and nothing here stores bytes into the ring: they come
+// only through the real receive pass. Each helper takes the locks the code it stands in
+// for would take (the lock order in serial/dmr.h), and the ring is reached only through
+// its own operations (serial/dmr_rxring.h).
 #pragma once
 
 #include <cstring>
 
 #include "serial/dmr.h"
-
-// A receive pass without the backend: stores through the ring's producer side under
-// csRxStore. Returns the bytes stored, fewer than dwCount only when the ring filled up.
-inline DWORD DmrTestStoreRx(PDMR_PORT pPort, const UCHAR* pSrc, DWORD dwCount) {
-    DWORD dwStored = 0;
-    EnterCriticalSection(&pPort->csRxStore);
-    while (dwStored < dwCount) {
-        PUCHAR pRoom = NULL;
-        DWORD n = RxRingRoom(&pPort->rx, &pRoom);
-        if (n > dwCount - dwStored) {
-            n = dwCount - dwStored;
-        }
-        if (n == 0) {
-            break;
-        }
-        memcpy(pRoom, pSrc + dwStored, n);
-        RxRingCommit(&pPort->rx, n);
-        dwStored += n;
-    }
-    LeaveCriticalSection(&pPort->csRxStore);
-    return dwStored;
-}
 
 // Empties the ring with both indices at dwAt (below the ring's size), as if a reader had
 // taken everything stored up to there. Under csRxStore, then csRxBuf.
@@ -80,6 +60,7 @@ inline BOOL DmrTestRxAllZero(PDMR_PORT pPort) {
     return bZero;
 }
 
+inline DWORD DmrTestRxWaiting(PDMR_PORT pPort) { return RxRingWaiting(&pPort->rx); }
 inline DWORD DmrTestRxRead(PDMR_PORT pPort) { return LoadDword(&pPort->rx.dwRead); }
 inline DWORD DmrTestRxWrite(PDMR_PORT pPort) { return LoadDword(&pPort->rx.dwWrite); }
 inline DWORD DmrTestRxSize(PDMR_PORT pPort) { return pPort->rx.dwSize; }  // fixed after init
@@ -103,3 +84,89 @@ inline void DmrTestSetDcb(PDMR_PORT pPort, const DCB* pDcb) {
     pPort->dcb = *pDcb;
     LeaveCriticalSection(&pPort->csSettings);
 }
+
+// The events the port's threads sleep on (set once by DMR_Init / DMR_Open), so a test
+// can see who waits on them or wake them as the code that owns them would.
+inline HANDLE DmrTestReadEvent(PDMR_PORT pPort) { return pPort->hReadEvent; }
+inline HANDLE DmrTestWriteEvent(PDMR_PORT pPort) { return pPort->hWriteEvent; }
+inline HANDLE DmrTestDispatchEvent(PDMR_PORT pPort) { return pPort->hDispatchEvent; }
+inline HANDLE DmrTestCommEvent(PDMR_OPEN pOpen) { return pOpen->hCommEvent; }
+
+// Counters and words the code keeps atomically, read as it reads them.
+inline DWORD DmrTestRxTotal(PDMR_PORT pPort) { return LoadDword(&pPort->dwRxTotal); }
+inline DWORD DmrTestRxDiscarded(PDMR_PORT pPort) { return LoadDword(&pPort->dwRxDiscarded); }
+inline DWORD DmrTestRxLost(PDMR_PORT pPort) { return LoadDword(&pPort->dwRxLost); }
+inline DWORD DmrTestTxTotal(PDMR_PORT pPort) { return LoadDword(&pPort->dwTxTotal); }
+inline DWORD DmrTestTxPending(PDMR_PORT pPort) { return LoadDword(&pPort->dwTxPending); }
+inline DWORD DmrTestEventMaskAll(PDMR_PORT pPort) { return LoadDword(&pPort->dwEventMaskAll); }
+// fixed after init
+inline DWORD DmrTestPriority256(PDMR_PORT pPort) { return pPort->dwPriority256; }
+inline DWORD DmrTestEventMask(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventMask); }
+inline DWORD DmrTestEventData(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventData); }
+inline DWORD DmrTestCallsInProgress(PDMR_OPEN pOpen) {
+    return LoadDword(&pOpen->dwCallsInProgress);
+}
+inline DWORD DmrTestWaitAborted(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwWaitAborted); }
+
+// Copies of the stored settings, taken as the code takes them (csSettings).
+inline DCB DmrTestDcb(PDMR_PORT pPort) {
+    DCB dcb;
+    PortGetDcb(pPort, &dcb);
+    return dcb;
+}
+inline COMMTIMEOUTS DmrTestTimeouts(PDMR_PORT pPort) {
+    COMMTIMEOUTS timeouts;
+    PortGetTimeouts(pPort, &timeouts);
+    return timeouts;
+}
+
+// The context that holds read or write access (null if none), under csOpenClose.
+inline PDMR_OPEN DmrTestOwner(PDMR_PORT pPort) {
+    EnterCriticalSection(&pPort->csOpenClose);
+    PDMR_OPEN pOwner = pPort->pOwnerOpen;
+    LeaveCriticalSection(&pPort->csOpenClose);
+    return pOwner;
+}
+
+// The open contexts in the port's list, counted under csOpenList.
+inline DWORD DmrTestOpenListLength(PDMR_PORT pPort) {
+    DWORD n = 0;
+    EnterCriticalSection(&pPort->csOpenList);
+    for (PLIST_ENTRY p = pPort->openList.Flink; p != &pPort->openList; p = p->Flink) {
+        n++;
+    }
+    LeaveCriticalSection(&pPort->csOpenList);
+    return n;
+}
+
+// A context's comm-event state as a delivery, a release pass or a close would leave it,
+// each under its csEvent; a stored mask goes without the recomputation of the port's
+// union that the control code makes.
+inline void DmrTestStoreEventMask(PDMR_OPEN pOpen, DWORD dwMask) {
+    EnterCriticalSection(&pOpen->csEvent);
+    StoreDword(&pOpen->dwEventMask, dwMask);
+    LeaveCriticalSection(&pOpen->csEvent);
+}
+inline void DmrTestStoreWaitAborted(PDMR_OPEN pOpen, DWORD dwAborted) {
+    EnterCriticalSection(&pOpen->csEvent);
+    StoreDword(&pOpen->dwWaitAborted, dwAborted);
+    LeaveCriticalSection(&pOpen->csEvent);
+}
+inline void DmrTestAddEventData(PDMR_OPEN pOpen, DWORD dwEvents) {
+    EnterCriticalSection(&pOpen->csEvent);
+    InterlockedOr((LONG volatile*)&pOpen->dwEventData, (LONG)dwEvents);
+    LeaveCriticalSection(&pOpen->csEvent);
+}
+inline void DmrTestStoreClosing(PDMR_OPEN pOpen, DWORD dwClosing) {
+    StoreDword(&pOpen->dwClosing, dwClosing);
+}
+
+// Words the writer keeps, set as it sets them (atomic stores).
+inline void DmrTestStoreTxPending(PDMR_PORT pPort, DWORD dwPending) {
+    StoreDword(&pPort->dwTxPending, dwPending);
+}
+
+// Set once by DMR_Init.
+inline HANDLE DmrTestThreadDoneEvent(PDMR_PORT pPort) { return pPort->hThreadDoneEvent; }
+inline const LINK_OBJECT* DmrTestLinkObject(PDMR_PORT pPort) { return pPort->pLinkObj; }
+inline PVOID DmrTestLinkContext(PDMR_PORT pPort) { return pPort->pLinkCtx; }

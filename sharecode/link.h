@@ -23,6 +23,12 @@ struct _LINK_OBJECT;
 #define LINK_RADIO_CHANNEL 2u
 #define LINK_FUNCS_SLOTS 31u
 
+// What LinkPoll answers: the causes still pending, as bits; 0 when none is left.
+#define RX_CAUSE_1 0x1u        // served by LinkCause1
+#define RX_CAUSE_DATA 0x2u     // receive data waits: the port makes a receive pass
+#define RX_CAUSE_TX_FREE 0x4u  // transmit room came free: LinkWake, and writers wake
+#define RX_CAUSE_8 0x8u        // served by LinkCause8
+
 typedef void (*PFN_EVENT_NOTIFY)(struct _DMR_PORT* pPort, DWORD dwEvents);
 
 typedef struct _LINK_FUNCS {

@@ -1,5 +1,7 @@
 #include "sim/modem.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
@@ -66,11 +68,11 @@ void Modem::Start() {
     }
     host::SetNotifyHook([this](Window w, uint32_t off, uint32_t) {
         if (w == Window::Ctrl && off == MODEM_NOTIFY_A) {
-            notifyA_.fetch_add(1, std::memory_order_relaxed);
+            notifyA_.value.fetch_add(1, std::memory_order_relaxed);
         } else if (w == Window::Ctrl && off == MODEM_NOTIFY_B) {
-            notifyB_.fetch_add(1, std::memory_order_relaxed);
+            notifyB_.value.fetch_add(1, std::memory_order_relaxed);
         } else if (w == Window::Dpram && off == DPRAM_NOTIFY) {
-            notifyDpram_.fetch_add(1, std::memory_order_relaxed);
+            notifyDpram_.value.fetch_add(1, std::memory_order_relaxed);
         } else {
             Wake();  // another control register: nobody knows what it means, so all look
             return;
@@ -139,8 +141,13 @@ void Modem::WakeChannel(Channel& c) {
 bool Modem::HasWork(int n) const {
     const Channel& c = ch_[n];
     if (!c.served.load(std::memory_order_acquire)) return false;
-    if (c.repliesWaiting.load(std::memory_order_acquire)) return true;
-    return Reg(g_RdoChannels[n].dwTxHead) != c.tailReached.load(std::memory_order_acquire);
+    const auto& row = g_RdoChannels[n];
+    const uint32_t fullAt = c.rxFullAtTail.load(std::memory_order_acquire);
+    // Replies held up by a full RX ring move only once the host's tail has moved.
+    const bool roomMade = fullAt == kNoFullRing || Reg(row.dwRxTail) != fullAt;
+    if (c.repliesWaiting.load(std::memory_order_acquire) && roomMade) return true;
+    if (c.txHeldBack.load(std::memory_order_acquire) && !roomMade) return false;  // takes no TX bytes yet
+    return Reg(row.dwTxHead) != c.tailReached.load(std::memory_order_acquire);
 }
 
 // One interrupt of a storm, if one is due; true when it raised one.
@@ -149,7 +156,7 @@ bool Modem::ServeStorm() {
     while (left != 0 && !storm_.compare_exchange_weak(left, left - 1)) {
     }
     if (left == 0) return false;
-    Raise();
+    Raise(ch_[0]);
     return true;
 }
 
@@ -171,17 +178,7 @@ void Modem::Loop(int n) {
         // A storm goes as fast as channel 1's thread goes.
         bool busy = n == 0 && ServeStorm();
         if (r.moved) idleWait = opt_.pollInterval;
-        if (!busy && spin_.count() > 0) {
-            // The host usually writes again within microseconds while bytes flow (and
-            // an idle channel makes no passes to spin after).
-            const auto until = Clock::now() + spin_;
-            for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
-                if ((i & 15) == 15 && Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-        }
+        if (!busy && spin_.count() > 0) WatchForNotify(c);
         if (c.wakePending.load(std::memory_order_acquire)) busy = true;
         std::unique_lock lock(c.wakeMu);
         if (!busy) {
@@ -198,10 +195,34 @@ void Modem::Loop(int n) {
     }
 }
 
+// The host usually writes again within microseconds while bytes flow (and an idle
+// channel makes no passes to watch after). With six channels at once, the host's calls
+// queue at the channel device's one write lock and one read lock, so a channel's next
+// notify can come tens of microseconds later, and a thread asleep by then costs the host
+// a wake-up system call inside its notify, under that lock: hence a watch as long as the
+// spin policy's (its governor shortens watches that keep missing). The watch gives the
+// CPU away now and then: with more runnable threads than CPUs, a host thread waiting
+// for one (perhaps the lock's holder) runs instead, and with CPUs to spare the yield
+// returns at once. Measured with six channels at once at a load average of 20-30 on 15
+// CPUs: about 50 to 180 MB/s (medians of interleaved runs).
+void Modem::WatchForNotify(Channel& c) {
+    const auto until = Clock::now() + c.spinGovernor.Next(spin_);
+    for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
+        if ((i & 15) == 15) {
+            if (Clock::now() >= until) break;
+            sched_yield();
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    c.spinGovernor.Record(c.wakePending.load(std::memory_order_acquire));
+}
+
 Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     host::trace::Scope span("modem pass");
     PassResult r;
-    passes_.fetch_add(1, std::memory_order_relaxed);
+    c.passes.fetch_add(1, std::memory_order_relaxed);
     if (!c.behaviour) return r;
     const Clock::time_point now = Clock::now();
     const bool hostReady = Reg(DPRAM_HOST_READY) != 0 || !opt_.waitForHostReady;
@@ -210,12 +231,15 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     c.out.clear();
     c.behaviour->OnTick(now, room, c.out);
     c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
+    c.rxFullAt = kNoFullRing;
     if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
-    if (r.moved) Raise();
+    if (r.moved) Raise(c);
     // Without a notification from the host for this channel, or with something that
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() ||
               !c.pending.empty() || c.drainRate != 0;
+    c.rxFullAtTail.store(c.pending.empty() ? kNoFullRing : c.rxFullAt, std::memory_order_release);
+    c.txHeldBack.store(c.pending.size() >= opt_.maxPending, std::memory_order_release);
     c.repliesWaiting.store(!c.pending.empty(), std::memory_order_release);
     return r;
 }
@@ -293,7 +317,9 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
         ++c.badHostIndex;
         return false;
     }
-    const size_t count = std::min<size_t>(limit, RingFree(c.rxHead, hostTail, row.dwRxLen));
+    const size_t free = RingFree(c.rxHead, hostTail, row.dwRxLen);
+    const size_t count = std::min<size_t>(limit, free);
+    if (count == free && count < c.pending.size()) c.rxFullAt = hostTail;  // the rest waits for room
     if (count == 0) return false;
     // In runs up to the ring's end, byte stores in ring order.
     uint32_t next = RingAdvance(c.rxHead, 1, row.dwRxLen);
@@ -316,11 +342,11 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
     return true;
 }
 
-void Modem::Raise() {
+void Modem::Raise(Channel& c) {
     if (host::RaiseInterrupt(opt_.interruptId))
-        raised_.fetch_add(1, std::memory_order_relaxed);
+        c.raised.fetch_add(1, std::memory_order_relaxed);
     else
-        unbound_.fetch_add(1, std::memory_order_relaxed);
+        c.unbound.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Modem::SetDrainRate(int channel, uint64_t bytesPerSecond) {
@@ -409,13 +435,14 @@ ModemStats Modem::Stats() const {
         o.badHostIndex = c.badHostIndex;
         o.stalledTx = c.stallTx;
         o.stalledRx = c.stallRx;
+        o.passes = c.passes.load(std::memory_order_relaxed);
+        s.passes += o.passes;
+        s.interruptsRaised += c.raised.load(std::memory_order_relaxed);
+        s.interruptsUnbound += c.unbound.load(std::memory_order_relaxed);
     }
-    s.passes = passes_.load(std::memory_order_relaxed);
-    s.interruptsRaised = raised_.load(std::memory_order_relaxed);
-    s.interruptsUnbound = unbound_.load(std::memory_order_relaxed);
-    s.notifyA = notifyA_.load(std::memory_order_relaxed);
-    s.notifyB = notifyB_.load(std::memory_order_relaxed);
-    s.notifyDpram = notifyDpram_.load(std::memory_order_relaxed);
+    s.notifyA = notifyA_.value.load(std::memory_order_relaxed);
+    s.notifyB = notifyB_.value.load(std::memory_order_relaxed);
+    s.notifyDpram = notifyDpram_.value.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -12,7 +12,8 @@
 // modem owns while it runs) wakes those of the channels that register belongs to (A: 1
 // and 2, B: 3, the DPRAM word: 6) that have something to do, and channels 4 and 5
 // (which raise none) when they have; after a pass a thread watches briefly for the next one
-// while bytes flow (the platform's spin policy says how long), then sleeps. It sleeps
+// while bytes flow (the platform's spin policy says how long, five times that after a pass
+// that moved bytes), giving its CPU away now and then, then sleeps. It sleeps
 // without a timeout when nothing it serves depends on time; it polls at pollInterval
 // while something does (a behaviour that wants ticks, replies waiting, a drain rate,
 // a burst, a channel that raises no notification) and backs off to once a second
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "dpram/rdo_layout.h"
+#include "host/host.h"
 #include "sim/behaviour.h"
 
 namespace sim {
@@ -53,7 +55,8 @@ constexpr int kChannels = static_cast<int>(RDO_CHANNELS);
 struct ModemOptions {
     std::chrono::microseconds pollInterval{2000};
     // After a pass, how long the thread watches for the host's next notify write before
-    // it sleeps (0: sleeps at once); unset: what the platform's spin policy gives
+    // it sleeps (0: sleeps at once; five times as long after a pass that moved bytes);
+    // unset: what the platform's spin policy gives
     // (host::ModemPollSpin, none on fewer than three usable CPUs). Bounded, so an idle
     // modem stops using the CPU.
     std::optional<std::chrono::nanoseconds> spin{};
@@ -74,6 +77,7 @@ struct ChannelStats {
     uint64_t rxStored = 0;    // bytes stored into the RX ring
     uint64_t rxPending = 0;   // replies waiting for room in the RX ring
     uint64_t badHostIndex = 0;  // passes that found the host's TX head or RX tail out of range
+    uint64_t passes = 0;        // passes made over the channel
     bool stalledTx = false, stalledRx = false;
 };
 
@@ -134,7 +138,11 @@ public:
     bool Idle(int channel) const;
 
 private:
-    struct Channel {
+    static constexpr uint32_t kNoFullRing = ~0u;
+    // A line of its own for each channel: the host's notify writes and the channel's
+    // thread meet on its wake-up fields, and must not meet the next channel's thread on
+    // that channel's lock.
+    struct alignas(64) Channel {
         mutable std::mutex mu;  // guards everything up to wakeMu
         std::shared_ptr<Behaviour> behaviour;
         uint32_t rxHead = 0;  // modem-owned copies: the authority for the registers
@@ -161,6 +169,7 @@ private:
         // thread as a pass begins: lets the thread spin briefly for the next notify
         // before it sleeps, and lets a notify that finds a wake-up due skip the lock.
         std::atomic<bool> wakePending{false};
+        host::SpinGovernor spinGovernor;  // the spin after a pass, while it keeps missing
         std::thread thread;  // owner's thread only
         // For the notify hook, which takes no channel lock: whether a behaviour serves
         // the channel, the TX tail the modem reached, and whether replies wait for room.
@@ -169,6 +178,24 @@ private:
         std::atomic<bool> served{false};
         std::atomic<uint32_t> tailReached{0};
         std::atomic<bool> repliesWaiting{false};
+        // The host's RX tail at which the last pass left replies waiting for room in a
+        // full RX ring (kNoFullRing: none wait for room), and whether the queue of
+        // replies is full, so that the modem takes no TX bytes either: until the host
+        // moves that tail, a notify gives the channel nothing to do. rxFullAt is the
+        // pass's own copy (under mu).
+        std::atomic<uint32_t> rxFullAtTail{kNoFullRing};
+        std::atomic<bool> txHeldBack{false};
+        uint32_t rxFullAt = kNoFullRing;
+        // Counted by whoever runs the channel's passes (its thread, or RunPass's caller);
+        // the storm's raises count on channel 1. Summed by Stats().
+        std::atomic<uint64_t> passes{0};
+        std::atomic<uint64_t> raised{0};   // RaiseInterrupt calls that found the id bound
+        std::atomic<uint64_t> unbound{0};  // raises with nobody bound to the id
+    };
+    // A counter of the notify hook, on a line of its own: the writers of different
+    // channels count into different ones.
+    struct alignas(64) NotifyCount {
+        std::atomic<uint64_t> value{0};
     };
     // What a pass found: whether it moved bytes, and whether anything it serves
     // depends on time (so the thread must come back without a wake-up).
@@ -178,10 +205,11 @@ private:
     };
 
     void Loop(int n);
+    void WatchForNotify(Channel& c);
     PassResult PassLocked(int n, Channel& c);
     bool DrainTxLocked(int n, Channel& c, Clock::time_point now);
     bool ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostReady);
-    void Raise();
+    void Raise(Channel& c);
     bool ServeStorm();
     void WakeChannel(Channel& c);
     bool HasWork(int n) const;
@@ -192,10 +220,8 @@ private:
     const std::chrono::nanoseconds spin_;  // after a pass, before the thread sleeps
     std::array<Channel, RDO_CHANNELS> ch_;
     std::atomic<uint64_t> storm_{0};    // interrupts still to raise (channel 1's thread)
-    std::atomic<uint64_t> passes_{0};
-    std::atomic<uint64_t> raised_{0}, unbound_{0};
 
-    std::atomic<uint64_t> notifyA_{0}, notifyB_{0}, notifyDpram_{0};  // from the hook
+    NotifyCount notifyA_, notifyB_, notifyDpram_;  // from the hook
     std::atomic<bool> running_{false};  // set by Start/Stop on the owner's thread
 };
 

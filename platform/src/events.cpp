@@ -126,20 +126,24 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     if (milliseconds == 0) return WAIT_TIMEOUT;
     const std::chrono::nanoseconds spinLimit = WaitSpinLimit();
     if (spinLimit.count() == 0 || SpinFixedByEnvironment())
-        return WaitQueued(lock, milliseconds, counts, spinLimit);
+        return WaitQueued(lock, milliseconds, counts, spinLimit, nullptr);
     // Adaptive: spin only when the last wait here was a hand-over (it ended within
     // kHandOver), not a thread left waiting for something nobody was about to do.
     const auto start = std::chrono::steady_clock::now();
-    const bool spin = lastWaitShort_.load(std::memory_order_relaxed);
-    const DWORD result =
-        WaitQueued(lock, milliseconds, counts, spin ? spinLimit : std::chrono::nanoseconds(0));
+    const std::chrono::nanoseconds spin = lastWaitShort_.load(std::memory_order_relaxed)
+                                              ? governor_.Next(spinLimit)
+                                              : std::chrono::nanoseconds(0);
+    bool slept = false;
+    const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &slept);
+    if (spin.count() > 0 && (slept || result == WAIT_OBJECT_0)) governor_.Record(!slept);
     lastWaitShort_.store(std::chrono::steady_clock::now() - start <= kHandOver,
                          std::memory_order_relaxed);
     return result;
 }
 
 DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
-                           const WaitCounters& counts, std::chrono::nanoseconds spin) {
+                           const WaitCounters& counts, std::chrono::nanoseconds spin,
+                           bool* slept) {
     Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
     if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
@@ -162,6 +166,7 @@ DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD millisecond
     if (!timed || std::chrono::steady_clock::now() < deadline) {
         if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
         host::trace::Instant("sleep");
+        if (slept != nullptr) *slept = true;
         if (ParkUntilReleased(self.released, &self, timed, deadline)) return WAIT_OBJECT_0;
     }
     // Timed out; a release may still come in before the node leaves the queue.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "objects.h"
+#include "host/host.h"
 #include "spin_policy.h"
 
 namespace host::detail {
@@ -69,9 +70,10 @@ private:
         Waiter* next = nullptr;  // guarded by m
     };
     // Caller holds m (in lock), nothing was signalled, the wait may block: queues, spins
-    // up to `spin`, then sleeps until released or the time is up.
+    // up to `spin`, then sleeps until released or the time is up (*slept set then, when
+    // not null).
     DWORD WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
-                     const WaitCounters& counts, std::chrono::nanoseconds spin);
+                     const WaitCounters& counts, std::chrono::nanoseconds spin, bool* slept);
     // Caller holds m. Releases the oldest waiter and adds its parking slot to *wake
     // (woken once m is dropped); false when none waits.
     bool ReleaseOneLocked(uint64_t* wake);
@@ -82,6 +84,7 @@ private:
     // Whether the last wait that had to wait was a hand-over (kHandOver); any waiter
     // reads and writes it (a hint: a lost update only costs one spin or one sleep).
     std::atomic<bool> lastWaitShort_{true};
+    host::SpinGovernor governor_;  // shortens the spins here while they keep missing
     const bool manualReset_;
     bool signalled_;                // guarded by m
     Waiter* head_ = nullptr;        // guarded by m: oldest waiter first

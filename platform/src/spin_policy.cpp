@@ -2,28 +2,46 @@
 //
 // A hand-over between two threads that spin costs about 0.3 us on this kind of
 // machine (a few cache lines moving between cores); one through the scheduler costs
-// about 15 us (futex wake, context switch, the sleeper's cache refilled). Bytes of one
-// stream turn over the rings every 5-10 us, so a waiter that spins a little catches most
-// hand-overs without a sleep. But a spin only helps while the thread it waits for runs
-// on another CPU at the same time: with one usable CPU the spinner burns the very time
-// slice the other thread needs, so there it never spins. Figures:
-//   - waits (events, thread ends): up to 20 us, and only while the last wait on the same
-//     object ended within 1 ms, a hand-over even when the wake-up went through the
+// 15 to 60 us on a loaded virtual machine (futex wake, the idle CPU woken, context
+// switch, the sleeper's cache refilled). Bytes of one stream turn over the rings every
+// 5-10 us, so a waiter that spins catches most hand-overs without a sleep. A turn of
+// the port passes three or four threads (writer or reader, modem, dispatch thread), and
+// each one's wait spans the others' work and wake-ups: with a spin no longer than one
+// sleeping hand-over, one hop that sleeps makes every other wait of that turn outlast
+// its spin, they sleep too, and so does the next turn, for good (a round trip stuck at
+// 60-115 us instead of 3-8). A spin that outlasts two sleeping hops absorbs the odd
+// sleep, and the next turn is a spinning one again.
+// A spin only helps while the thread it waits for runs on another CPU at the same
+// time: with one usable CPU the spinner burns the very time slice the other thread
+// needs, so there it never spins. Figures:
+//   - waits (events, thread ends): up to 100 us, and only while the last wait on the
+//     same object ended within 1 ms, a hand-over even when the wake-up went through the
 //     scheduler on a busy machine (a waiter nobody is about to wake, such as a reader on
 //     an idle port, sleeps at once and stays asleep);
-//   - critical sections: up to 10 us, which covers a ring transfer of a few KiB held
-//     under the lock;
-//   - the modem simulator after a pass: up to 20 us for the next notify, as firmware
-//     that polls its rings while traffic flows;
+//   - critical sections: up to 30 us, which covers a ring transfer of a few KiB held
+//     under the lock even behind others: six channels' callers queue at the channel
+//     device's one write lock and one read lock, and a waiter that sleeps there makes
+//     every later hand-over of the lock a wake-up through the scheduler (with six
+//     channels at once, 10 -> 30 us gave 5 to 50 % more MB/s in three sets of runs);
+//   - the modem simulator after a pass: up to 100 us for the next notify, as firmware
+//     that polls its rings while traffic flows (it sleeps once none comes; yielding its
+//     CPU now and then: sim/modem.cpp says why);
 //   - none of them when fewer than 3 CPUs are usable (affinity mask, CPU quota): a
 //     turn of the port hands over among four threads (writer, reader, dispatch thread,
 //     modem), so on two CPUs the thread a spinner waits for is as often waiting for a
 //     CPU as running. Measured on two CPUs: the same MB/s with and without spinning,
 //     and twice the CPU per MiB with it;
+//   - a spin that missed 4 times in a row (a machine with more runnable threads than
+//     CPUs: the releaser waits for a CPU, perhaps for the spinner's own) shrinks to a
+//     fifth, with a full one every 16th spin; measured at a load average of 28 on 15
+//     CPUs, 100 us spins that kept missing made a round trip 220-320 us (3 x spin plus
+//     wake-up) against 60-115 us with 20 us spins;
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
 //     the CPUs, and turns off the adaptive rule for waits (tests use it to force a
 //     spin or a sleep).
 #include "spin_policy.h"
+
+#include "host/host.h"
 
 #include <sched.h>
 
@@ -106,17 +124,17 @@ unsigned UsableCpus() {
 bool SpinFixedByEnvironment() { return EnvironmentSpinNs() >= 0; }
 
 std::chrono::nanoseconds WaitSpinLimit() {
-    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(20));
+    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(100));
     return limit;
 }
 
 std::chrono::nanoseconds LockSpinLimit() {
-    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(10));
+    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(30));
     return limit;
 }
 
 std::chrono::nanoseconds PollSpinLimit() {
-    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(20));
+    static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(100));
     return limit;
 }
 
@@ -125,6 +143,27 @@ std::chrono::nanoseconds PollSpinLimit() {
 namespace host {
 
 std::chrono::nanoseconds ModemPollSpin() { return detail::PollSpinLimit(); }
+
+namespace {
+constexpr uint32_t kMissesBeforeShortSpins = 4;
+constexpr uint32_t kFullSpinEvery = 16;
+constexpr int kShortSpinDivisor = 5;
+}  // namespace
+
+std::chrono::nanoseconds SpinGovernor::Next(std::chrono::nanoseconds full) {
+    if (detail::SpinFixedByEnvironment()) return full;
+    if (misses_.load(std::memory_order_relaxed) < kMissesBeforeShortSpins) return full;
+    if (spins_.fetch_add(1, std::memory_order_relaxed) % kFullSpinEvery == 0) return full;
+    return full / kShortSpinDivisor;
+}
+
+void SpinGovernor::Record(bool caught) {
+    if (caught) {
+        misses_.store(0, std::memory_order_relaxed);
+    } else if (misses_.load(std::memory_order_relaxed) < kMissesBeforeShortSpins) {
+        misses_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 unsigned UsableCpus() { return detail::UsableCpus(); }
 
 }  // namespace host

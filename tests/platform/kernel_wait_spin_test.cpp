@@ -238,6 +238,60 @@ TEST(KernelSpinPolicy, AWaitAfterALongOneSleepsWithoutSpinning) {
     EXPECT_EQ(second.sleeps, 1u) << "it went to sleep without a spin";
 }
 
+// Spins that keep ending in a sleep (a machine with more runnable threads than CPUs)
+// shrink, with a full one now and then; one that catches its hand-over restores them.
+TEST(KernelSpinGovernor, SpinsThatKeepMissingShrinkUntilOneCatchesItsHandOver) {
+    unsetenv("DMR_WAIT_SPIN_US");
+    using std::chrono::microseconds;
+    const microseconds full(100);
+    host::SpinGovernor g;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(g.Next(full), full) << "miss " << i << " of a few in a row";
+        g.Record(false);
+    }
+    ASSERT_EQ(g.Next(full), full);
+    g.Record(false);
+    int fullSpins = 0, shortSpins = 0;
+    for (int i = 0; i < 32; ++i) {
+        const std::chrono::nanoseconds next = g.Next(full);
+        if (next == full) {
+            ++fullSpins;
+        } else {
+            EXPECT_EQ(next, microseconds(20)) << "a fifth";
+            ++shortSpins;
+        }
+        g.Record(false);
+    }
+    EXPECT_EQ(fullSpins, 2) << "every 16th spin still full";
+    EXPECT_EQ(shortSpins, 30);
+    g.Record(true);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(g.Next(full), full) << "after a caught hand-over";
+}
+
+TEST(KernelSpinGovernor, MissesBetweenCaughtHandOversNeverShrinkTheSpin) {
+    unsetenv("DMR_WAIT_SPIN_US");
+    const std::chrono::microseconds full(100);
+    host::SpinGovernor g;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(g.Next(full), full) << "round " << round;
+            g.Record(false);
+        }
+        ASSERT_EQ(g.Next(full), full) << "round " << round;
+        g.Record(true);
+    }
+}
+
+TEST(KernelSpinGovernor, TheEnvironmentKeepsEverySpinAtItsLength) {
+    setenv("DMR_WAIT_SPIN_US", "7", 1);
+    const std::chrono::microseconds full(7);
+    host::SpinGovernor g;
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(g.Next(full), full) << "spin " << i;
+        g.Record(false);
+    }
+}
+
 // ---------------------------------------------------------------- finding threads
 DWORD WINAPI_Park(LPVOID ev) { return WaitForSingleObject(static_cast<HANDLE>(ev), INFINITE); }
 DWORD WINAPI_Other(LPVOID ev) { return WaitForSingleObject(static_cast<HANDLE>(ev), INFINITE); }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/serial/ioctl_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace iot {
+namespace sp {
 
 using rec::Slot;
 
@@ -75,4 +75,4 @@ inline std::vector<CodeCase> Cases() {
     };
 }
 
-}  // namespace iot
+}  // namespace sp

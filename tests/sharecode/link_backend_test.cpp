@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "dpram/rdo.h"  // g_dwRxFIFORemainCnt
-#include "serial/dmr.h"
+#include "serial/dmr_notify.h"
+#include "sharecode/link.h"
 #include "sharecode/link_testing.h"
 #include "sim/board.h"
 #include "tests/sharecode/sharecode_util.h"

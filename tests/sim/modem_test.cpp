@@ -547,6 +547,49 @@ TEST_F(ModemTest, HostIndexOutOfRangeIsCountedAndLeavesOtherChannelsWorking) {
     EXPECT_EQ(got, "ok");
 }
 
+// Replies held up by a full RX ring, with the queue full too, give a notify nothing to
+// do until the host takes bytes: such a notify wakes nobody (on one CPU every wake-up
+// for nothing is a context switch the host's threads pay for), and the read that makes
+// room wakes the channel, so no byte stays behind.
+TEST_F(ModemTest, NotifyWithoutRoomWakesNobodyAndTheReadThatMakesRoomDoes) {
+    behaviours[2] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 60s, .maxPending = 300});
+    const auto& row = g_RdoChannels[1];
+    const auto data = Pattern(4000, 7);
+    size_t sent = 0;
+    // Written until the RX ring (1279) and the queue are full and TX bytes wait untaken.
+    ASSERT_TRUE(WaitUntil([&] {
+        sent += host.Write(2, std::span(data).subspan(sent, std::min<size_t>(data.size() - sent, 255)));
+        const auto st = modem->Stats().channel[1];
+        return st.rxStored == 1279 && st.rxPending >= 300 && sent > st.txTaken;
+    }));
+    // The pass that found the queue full may still be finishing: its count settles first.
+    uint64_t before = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const uint64_t now = modem->Stats().channel[1].passes;
+        const bool settled = now == before;
+        before = now;
+        return settled;
+    }));
+    for (int i = 0; i < 20; ++i) {
+        host.Notify(2);  // nothing new
+        // A byte more if the TX ring has room for it: new TX bytes the modem cannot take.
+        sent += host.Write(2, std::span(data).subspan(sent, 1));
+    }
+    std::this_thread::sleep_for(200ms);  // a window for passes to show, not a sync
+    EXPECT_EQ(modem->Stats().channel[1].passes, before) << "a notify without room woke the channel";
+
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (sent < data.size()) sent += host.Write(2, std::span(data).subspan(sent, std::min<size_t>(data.size() - sent, 255)));
+        auto got = host.Read(2);
+        back.insert(back.end(), got.begin(), got.end());
+        return back.size() == data.size();
+    })) << back.size() << " of " << data.size() << " bytes came back";
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(RingWaiting(Reg(row.dwTxHead), Reg(row.dwTxTail), row.dwTxLen), 0u);
+}
+
 TEST_F(ModemTest, BackPressureStopsDrainingWhileRepliesWait) {
     behaviours[2] = std::make_shared<sim::Loopback>();
     StartModem({.pollInterval = 1ms, .maxPending = 300});

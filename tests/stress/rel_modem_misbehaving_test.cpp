@@ -8,7 +8,6 @@
 
 #include "dpram/rdo_client.h"
 #include "dpram/rdo_layout.h"
-#include "serial/dmr.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"
 #include "tests/support/modem_view.h"

@@ -309,8 +309,19 @@ struct RecordingLink::Active {
 
 RecordingLink::RecordingLink() : RecordingLink(Options{}) {}
 
-RecordingLink::RecordingLink(Options options)
-    : options_(std::move(options)), eventName_(options_.eventName) {
+RecordingLink::RecordingLink(Options options) {
+    RecordingLink* expected = nullptr;
+    if (!g_active.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
+        std::fprintf(stderr, "recording link: only one RecordingLink may live at a time\n");
+        std::abort();
+    }
+    Configure(std::move(options));
+}
+
+void RecordingLink::Configure(Options options) {
+    if (options_.install) LinkSetObjectListForTest(nullptr);
+    options_ = std::move(options);
+    eventName_ = options_.eventName;
     object_.pList = &list_;
     object_.dwBindFlags = options_.bindFlags;
     object_.dwSysIntr = options_.sysIntr;
@@ -320,11 +331,6 @@ RecordingLink::RecordingLink(Options options)
     list_.pszModule = "recording_link";
     list_.dwCount = 1;
     list_.ppObjects = objects_;
-    RecordingLink* expected = nullptr;
-    if (!g_active.compare_exchange_strong(expected, this, std::memory_order_acq_rel)) {
-        std::fprintf(stderr, "recording link: only one RecordingLink may live at a time\n");
-        std::abort();
-    }
     if (options_.install) LinkSetObjectListForTest(&list_);
 }
 

@@ -100,6 +100,10 @@ public:
     RecordingLink(const RecordingLink&) = delete;
     RecordingLink& operator=(const RecordingLink&) = delete;
 
+    // Puts other options in place of the constructor's, before the port is initialised
+    // (DMR_Init reads the object's fields; the installed list is switched).
+    void Configure(Options options);
+
     const LINK_OBJECT_LIST* List() const { return &list_; }
     const LINK_OBJECT* Object() const { return &object_; }
     const LINK_FUNCS* Funcs() const;
@@ -156,8 +160,8 @@ private:
     friend struct Active;
     void Log(Call& call);  // appends and notifies; runs the hook (outside mu_)
 
-    Options options_;
-    std::u16string eventName_;  // set at construction, read-only then
+    Options options_{.install = false};  // nothing installed before the first Configure
+    std::u16string eventName_;  // set by Configure, read-only once the port is initialised
     LINK_OBJECT object_{};
     LINK_OBJECT* objects_[1] = {};
     LINK_OBJECT_LIST list_{};

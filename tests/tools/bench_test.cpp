@@ -146,6 +146,17 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
         EXPECT_GE(rt["p99_us"].Number(), rt["median_us"].Number());
     }
     EXPECT_GT(J()["round_trip"]["ratio_median"].Number(), 0);
+    // Sleeps per round, counted for DMR1: only: a round makes at most two reads, each
+    // of which may wake once for nothing and wait again; the dispatch thread serves the
+    // round's interrupt.
+    for (const char* who : {"reader_sleeps_per_round", "dispatch_sleeps_per_round"}) {
+        SCOPED_TRACE(who);
+        const Json& x = J()["round_trip"]["ours"][who];
+        ASSERT_TRUE(x.IsNumber());
+        EXPECT_GE(x.Number(), 0);
+        EXPECT_LE(x.Number(), 4.0);
+        EXPECT_FALSE(J()["round_trip"]["pty"][who].IsNumber()) << "the pty has no such threads";
+    }
 
     // Streams: three write sizes, each side moved every byte unchanged.
     const JsonArray* streams = J()["throughput"].Array();

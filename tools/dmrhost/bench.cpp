@@ -67,7 +67,8 @@ const char kDescription[] =
     "Measures the virtual serial port end to end, with the simulated modem looping\n"
     "channel 2 back, and in the same run the same workloads through a Linux\n"
     "pseudo-terminal pair (raw mode, an echo thread on the slave side):\n"
-    "  - 1-byte round trips: median and 99th percentile;\n"
+    "  - 1-byte round trips: median and 99th percentile, and for DMR1: the sleeps\n"
+    "    per round of the reader and of the port's dispatch thread;\n"
     "  - loopback streams with writes of 255, 4096 and 65536 bytes and a reader with\n"
     "    a 64 KiB buffer, every byte checked: MB/s, process CPU seconds per MiB,\n"
     "    wake-ups per MiB of the port's dispatch thread and of the writer;\n"
@@ -243,6 +244,9 @@ Stream DirectOf(const Results& r) {
     return {};
 }
 double PerMiB(uint64_t count, const Stream& s) { return s.MiB() > 0 ? static_cast<double>(count) / s.MiB() : 0; }
+double PerRound(uint64_t count, const RoundTrip& rt) {
+    return rt.rounds > 0 ? static_cast<double>(count) / static_cast<double>(rt.rounds) : 0;
+}
 double CpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.cpuSeconds / s.MiB() : 0; }
 double HostCpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.HostCpuSeconds() / s.MiB() : 0; }
 double SecondsPerMiB(double seconds, const Stream& s) { return s.MiB() > 0 ? seconds / s.MiB() : 0; }
@@ -331,6 +335,10 @@ std::string Table(const Results& r) {
         Ratio(r.rtOurs.p99Us, r.rtPty.p99Us));
     row("%-34s %12llu %12llu", "  rounds", static_cast<unsigned long long>(r.rtOurs.rounds),
         static_cast<unsigned long long>(r.rtPty.rounds));
+    if (r.rtOurs.sleepsCounted) {
+        row("%-34s %12.3f %12s", "  reader sleeps per round", PerRound(r.rtOurs.readerSleeps, r.rtOurs), "-");
+        row("%-34s %12.3f %12s", "  dispatch sleeps per round", PerRound(r.rtOurs.dispatchSleeps, r.rtOurs), "-");
+    }
     o << "\n";
     row("%-34s %12s %12s %9s", "loopback, 64 KiB reader", "DMR1:", "pty", "ours/pty");
     for (const auto& s : r.streams) {
@@ -464,7 +472,12 @@ std::string StreamJson(const Stream& s, bool ours) {
 std::string RoundTripJson(const RoundTrip& rt) {
     std::ostringstream o;
     o << "{\"rounds\": " << Num(rt.rounds) << ", \"median_us\": " << Num(rt.medianUs) << ", \"p99_us\": " << Num(rt.p99Us)
-      << ", \"mismatches\": " << Num(rt.mismatches) << "}";
+      << ", \"mismatches\": " << Num(rt.mismatches);
+    if (rt.sleepsCounted) {
+        o << ", \"reader_sleeps_per_round\": " << Num(PerRound(rt.readerSleeps, rt))
+          << ", \"dispatch_sleeps_per_round\": " << Num(PerRound(rt.dispatchSleeps, rt));
+    }
+    o << "}";
     return o.str();
 }
 
@@ -686,9 +699,9 @@ int Run(int argc, char** argv) {
         host::NameCeThread(dispatch, "dispatch");
 
         progress.Step("1-byte round trips through DMR1:");
-        r.rtOurs = MeasureRoundTrip(*port, rounds, progress.Fn());
+        r.rtOurs = MeasureRoundTrip(*port, rounds, dispatch, progress.Fn());
         progress.Step("1-byte round trips through the pty");
-        r.rtPty = MeasureRoundTrip(*pty, rounds, progress.Fn());
+        r.rtPty = MeasureRoundTrip(*pty, rounds, 0, progress.Fn());
 
         const uint64_t bytes = mib * 1024 * 1024;
         for (uint64_t w : kWriteSizes) {

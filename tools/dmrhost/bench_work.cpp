@@ -270,13 +270,20 @@ uint32_t DispatchThreadId() {
     return ids.empty() ? 0 : ids.back();
 }
 
-RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, const ProgressFn& progress) {
+RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, uint32_t dispatchThread,
+                           const ProgressFn& progress) {
     RoundTrip rt;
     const uint64_t warmup = std::min<uint64_t>(200, rounds / 10 + 1);
     std::vector<double> us;
     us.reserve(rounds);
     std::atomic<bool> stop{false};
+    rt.sleepsCounted = dispatchThread != 0;
+    const DWORD self = rt.sleepsCounted ? GetCurrentThreadId() : 0;  // known to the platform now
     for (uint64_t i = 0; i < warmup + rounds; ++i) {
+        if (i == warmup && rt.sleepsCounted) {
+            rt.readerSleeps = host::SleepsOfThread(self);
+            rt.dispatchSleeps = host::SleepsOfThread(dispatchThread);
+        }
         const uint8_t out = StreamByte(i);
         uint8_t back = 0;
         const auto t0 = Clock::now();
@@ -289,6 +296,10 @@ RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, const ProgressFn& progre
         if (got != 1 || back != out) ++rt.mismatches;
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         if (progress && (i & 63) == 0) progress(i - warmup, rounds);
+    }
+    if (rt.sleepsCounted) {
+        rt.readerSleeps = host::SleepsOfThread(self) - rt.readerSleeps;
+        rt.dispatchSleeps = host::SleepsOfThread(dispatchThread) - rt.dispatchSleeps;
     }
     rt.rounds = us.size();
     if (!us.empty()) {

@@ -44,8 +44,16 @@ struct RoundTrip {
     uint64_t rounds = 0;
     uint64_t mismatches = 0;  // bytes that came back different, or did not come back
     double medianUs = 0, p99Us = 0;
+    // Through DMR1: only (sleepsCounted): the measured rounds' waits of the reader (the
+    // calling thread) and of the port's dispatch thread that went to sleep. Near 0 while
+    // the hand-overs are caught spinning, near 1 each once every hop sleeps.
+    bool sleepsCounted = false;
+    uint64_t readerSleeps = 0, dispatchSleeps = 0;
 };
-RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, const ProgressFn& progress);
+// dispatchThread: the port's dispatch thread, whose sleeps are counted with the
+// reader's; 0 for a loop without one (nothing counted).
+RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, uint32_t dispatchThread,
+                           const ProgressFn& progress);
 
 struct Stream {
     uint64_t writeSize = 0;

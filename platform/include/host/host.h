@@ -2,6 +2,7 @@
 // stand in for the device, the kernel and the modem. The module never includes this.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,22 @@ unsigned UsableCpus();
 // platform's one spin policy decides (none with fewer than three usable CPUs;
 // DMR_WAIT_SPIN_US overrides).
 std::chrono::nanoseconds ModemPollSpin();
+// Shortens spins that keep missing. After a few spins in a row that ended in a sleep
+// anyway (the thread waited for was not running: a machine busier than its CPUs, where
+// a long spin only takes a CPU from the threads that would release it), the next spins
+// are a fifth as long, every 16th one still full, so quick hand-overs are noticed again.
+// One per object spun on; a hint any thread may update (relaxed atomics).
+class SpinGovernor {
+public:
+    // How long the next spin may last, `full` being the policy's limit.
+    std::chrono::nanoseconds Next(std::chrono::nanoseconds full);
+    // Whether that spin ended with what it waited for (false: it went to sleep).
+    void Record(bool caught);
+
+private:
+    std::atomic<uint32_t> misses_{0};  // spins in a row that ended in a sleep
+    std::atomic<uint32_t> spins_{0};   // spins so far, for the full-length probe
+};
 // Ids of the live threads that CreateThread started with this routine, in id order
 // (so a measurement can find a driver's own thread, e.g. a port's dispatch thread).
 std::vector<DWORD> ThreadsRunning(LPTHREAD_START_ROUTINE routine);

@@ -1,8 +1,8 @@
 // Closing a context under running calls, the process-exit notice's half-close and the
 // close that follows it, and opens and closes racing on one port.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // ---------------------------------------------------------------- release passes
@@ -24,10 +24,12 @@ DWORD WaitOnMask(PDMR_OPEN o) {
 
 const BlockedCall kBlockedCalls[] = {
     {"Read",
-     [](PDMR_PORT port, PDMR_OPEN o, rec::RecordingLink&) {
-         // Three bytes are waiting; with all timeouts 0 the read waits for the other 7
-         // without limit.
-         srig::StoreRx(port, "abc");
+     [](PDMR_PORT port, PDMR_OPEN o, rec::RecordingLink& link) {
+         // Three bytes are waiting (stored by a receive pass); with all timeouts 0 the
+         // read waits for the other 7 without limit.
+         link.QueueRx("abc");
+         DispatchReceivePass(port);
+         EXPECT_EQ(DmrTestRxWaiting(port), 3u);
          return std::async(std::launch::async, [o] {
              char buf[10];
              return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);
@@ -61,7 +63,7 @@ TEST_P(CloseReleases, ACallRunningThroughTheContextEndsBeforeItIsFreed) {
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
     std::future<DWORD> call = GetParam().start(port, o, link);
-    ASSERT_TRUE(Eventually([&] { return LoadDword(&o->dwCallsInProgress) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return DmrTestCallsInProgress(o) == 1; }));
     // Surely asleep: nothing else would end it.
     ASSERT_TRUE(StillRunning(call, 150ms));
 
@@ -84,12 +86,12 @@ TEST_F(PortPassiveRig, CloseWithNoCallRunningMakesNoReleasePass) {
     PDMR_OPEN keep = Open(0);
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(keep, nullptr);
-    WaitForSingleObject(port->hReadEvent, 0);
-    WaitForSingleObject(port->hWriteEvent, 0);
+    WaitForSingleObject(DmrTestReadEvent(port), 0);
+    WaitForSingleObject(DmrTestWriteEvent(port), 0);
     ASSERT_TRUE(Close(o));
     // A pass would have set both port events for the read/write context.
-    EXPECT_FALSE(Signalled(port->hReadEvent));
-    EXPECT_FALSE(Signalled(port->hWriteEvent));
+    EXPECT_FALSE(Signalled(DmrTestReadEvent(port)));
+    EXPECT_FALSE(Signalled(DmrTestWriteEvent(port)));
 }
 
 TEST_F(PortPassiveRig, CloseKeepsWaitingPastTwentyPassesUntilTheLastCallLeaves) {
@@ -103,8 +105,8 @@ TEST_F(PortPassiveRig, CloseKeepsWaitingPastTwentyPassesUntilTheLastCallLeaves) 
     std::erase(opens, o);
     // Twenty passes take 2 s; the close is still waiting well after them.
     ASSERT_TRUE(StillRunning(close, 2600ms));
-    EXPECT_EQ(LoadDword(&o->dwWaitAborted), 1u);
-    EXPECT_EQ(LoadDword(&o->dwEventMask), 0u);
+    EXPECT_EQ(DmrTestWaitAborted(o), 1u);
+    EXPECT_EQ(DmrTestEventMask(o), 0u);
     EXPECT_TRUE(OpenClosing(o));
     EXPECT_EQ(ListLength(), 1u) << "not unlinked while the call runs";
     OpenCallLeave(o);
@@ -125,7 +127,7 @@ TEST_F(PortLiveRig, ExitNoticeUncountsOnceAndTheFollowingCloseCompletes) {
     EXPECT_TRUE(DmrProcessExitNotice(o));
     EXPECT_EQ(Count(), 0u);
     EXPECT_EQ(ListLength(), 1u) << "the notice does not unlink";
-    EXPECT_EQ(port->pOwnerOpen, o);
+    EXPECT_EQ(DmrTestOwner(port), o);
     ASSERT_NE(Thread(), nullptr) << "the notice does not stop the thread";
     EXPECT_EQ(CeGetThreadPriority(Thread()), kPriorityNormal);
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 0u);
@@ -136,7 +138,7 @@ TEST_F(PortLiveRig, ExitNoticeUncountsOnceAndTheFollowingCloseCompletes) {
 
     ASSERT_TRUE(Close(o));
     EXPECT_EQ(ListLength(), 0u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(Thread(), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
@@ -158,7 +160,7 @@ TEST_F(PortLiveRig, NoticedContextClosedAfterTheLastCountedOneClosesNothingTwice
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(Count(), 0u);
     EXPECT_EQ(ListLength(), 0u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
 }
 
 TEST_F(PortLiveRig, OpenAfterANoticeBeforeItsCloseStartsAFreshSession) {
@@ -192,11 +194,11 @@ TEST_F(PortPassiveRig, ExitNoticeReleasesTheCallsOfItsContext) {
         char buf[4];
         return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);
     });
-    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(port->hReadEvent) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestReadEvent(port)) == 1; }));
     EXPECT_TRUE(DmrProcessExitNotice(o));
     ASSERT_EQ(read.wait_for(0ms), std::future_status::ready);
     EXPECT_EQ(read.get(), 0u);
-    EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
 }
 
 // Through the device manager: an ending process's handles get the notice, then a close.
@@ -218,7 +220,7 @@ TEST_F(PortEndProcessRig, EndingAProcessClosesItsHandlesCompletely) {
     ctl.release();
     EXPECT_EQ(Count(), 1u);
     EXPECT_EQ(ListLength(), 1u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 0u);
     other.close();
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
@@ -276,7 +278,7 @@ TEST_F(PortPassiveRig, RacingOpensAndClosesKeepOneOwnerAndAMatchedBackend) {
     EXPECT_EQ(maxOwners.load(), 1);
     EXPECT_EQ(Count(), 0u);
     EXPECT_EQ(ListLength(), 0u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
     // Every session opened the backend once and closed it once, never two at a time.
     auto names = link.Names({rec::Slot::LinkOpen, rec::Slot::LinkClose});
     ASSERT_FALSE(names.empty());
@@ -317,4 +319,4 @@ TEST_F(PortLiveRig, RacingSessionsStartAndStopOneThreadAtATime) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

@@ -1,8 +1,8 @@
 // DMR_Init and DMR_Deinit: what the registry must hold, what a failure leaves behind
 // (nothing), the ring size, the thread binding, and the teardown.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // ---------------------------------------------------------------- registry refusals
@@ -20,8 +20,8 @@ TEST_P(InitRefusal, FailsWithoutCallingTheBackendAndLeavesNothing) {
     const host::Census before = host::GetCensus();
     EXPECT_EQ(Init(), nullptr);
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
-    EXPECT_EQ(link->Count(rec::Slot::LinkInit), 0u);
-    EXPECT_EQ(link->Count(rec::Slot::LinkDeinit), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkInit), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkDeinit), 0u);
 }
 
 std::u16string Repeat(char16_t c, size_t n) { return std::u16string(n, c); }
@@ -81,26 +81,26 @@ TEST_F(PortInitRig, KeyOf255CharactersIsAcceptedAtTheBufferLimit) {
 
 TEST_F(PortInitRig, NullBackendContextFailsWithoutLinkDeinit) {
     UseLink();
-    link->FailInit();
+    link.FailInit();
     const host::Census before = host::GetCensus();
     EXPECT_EQ(Init(), nullptr);
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
-    EXPECT_EQ(link->Count(rec::Slot::LinkInit), 1u);
-    EXPECT_EQ(link->Count(rec::Slot::LinkDeinit), 0u);
-    EXPECT_EQ(link->Count(rec::Slot::LinkRxBufSize), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkInit), 1u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkDeinit), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkRxBufSize), 0u);
 }
 
 TEST_F(PortInitRig, LinkInitGetsTheActiveKeyPathAndThePort) {
     UseLink();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    auto inits = link->CallsOf(rec::Slot::LinkInit);
+    auto inits = link.CallsOf(rec::Slot::LinkInit);
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].identifier, kActiveKey);
     EXPECT_EQ(inits[0].ctx, p);
-    EXPECT_EQ(p->pLinkCtx, link->Context());
-    EXPECT_EQ(p->pLinkObj, link->Object());
-    EXPECT_EQ(link->Names(), (std::vector<std::string>{"LinkInit", "LinkRxBufSize"}));
+    EXPECT_EQ(DmrTestLinkContext(p), link.Context());
+    EXPECT_EQ(DmrTestLinkObject(p), link.Object());
+    EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkInit", "LinkRxBufSize"}));
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -119,7 +119,7 @@ TEST_P(InitPriority, ReadsPriority256OrDefaultsTo103) {
     GetParam().arrange();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->dwPriority256, GetParam().expected);
+    EXPECT_EQ(DmrTestPriority256(p), GetParam().expected);
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -146,17 +146,17 @@ TEST_F(PortInitRig, FreshPortHasItsInitialTimeoutsAndIsClosed) {
     UseLink();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->timeouts.ReadIntervalTimeout, 250u);
-    EXPECT_EQ(p->timeouts.ReadTotalTimeoutMultiplier, 10u);
-    EXPECT_EQ(p->timeouts.ReadTotalTimeoutConstant, 100u);
-    EXPECT_EQ(p->timeouts.WriteTotalTimeoutMultiplier, 0u);
-    EXPECT_EQ(p->timeouts.WriteTotalTimeoutConstant, 0u);
-    EXPECT_EQ(p->dwOpenCount, 0u);
-    EXPECT_EQ(p->pOwnerOpen, nullptr);
-    EXPECT_EQ(p->dwEventMaskAll, 0u);
+    EXPECT_EQ(DmrTestTimeouts(p).ReadIntervalTimeout, 250u);
+    EXPECT_EQ(DmrTestTimeouts(p).ReadTotalTimeoutMultiplier, 10u);
+    EXPECT_EQ(DmrTestTimeouts(p).ReadTotalTimeoutConstant, 100u);
+    EXPECT_EQ(DmrTestTimeouts(p).WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(DmrTestTimeouts(p).WriteTotalTimeoutConstant, 0u);
+    EXPECT_EQ(PortOpenCount(p), 0u);
+    EXPECT_EQ(DmrTestOwner(p), nullptr);
+    EXPECT_EQ(DmrTestEventMaskAll(p), 0u);
     EXPECT_EQ(DmrTestRxRead(p), 0u);
     EXPECT_EQ(DmrTestRxWrite(p), 0u);
-    EXPECT_TRUE(IsListEmpty(&p->openList));
+    EXPECT_TRUE(DmrTestOpenListLength(p) == 0);
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -169,7 +169,7 @@ class InitRing : public PortInitRig, public ::testing::WithParamInterface<RingCa
 
 TEST_P(InitRing, RingIsTwiceTheHintButAtLeast64KiB) {
     UseLink();
-    link->SetRxBufSize(GetParam().hint);
+    link.SetRxBufSize(GetParam().hint);
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(DmrTestRxSize(p), GetParam().size);
@@ -235,19 +235,19 @@ TEST_F(PortInitRig, FailedThreadStartAtInitReleasesTheInterrupt) {
     ASSERT_NE(p, nullptr);
     const int creations = host::ObjectCreationsAttempted();
     EXPECT_TRUE(Deinit(p));
-    link->Clear();
+    link.Clear();
     host::ClearFaults();
     host::FailNthObjectCreation(creations);
     EXPECT_EQ(Init(), nullptr);
     host::ClearFaults();
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before);
-    EXPECT_EQ(link->Count(rec::Slot::LinkDeinit), 1u) << "the backend context was made";
+    EXPECT_EQ(link.Count(rec::Slot::LinkDeinit), 1u) << "the backend context was made";
 }
 
 // ---------------------------------------------------------------- through the real backend
 
-class InitOnRadio : public ChannelRig {};
+using InitOnRadio = SerialPortWith<PortOptions{.backend = Backend::Radio, .boot = Boot::Channel}>;
 
 TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
     // A driver key of our own, initialised by hand on top of a loaded "RDO1:".
@@ -266,7 +266,7 @@ TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
             auto p = reinterpret_cast<PDMR_PORT>(DMR_Init(kActiveKey.c_str(), nullptr));
             host::ClearFaults();
             if (p != nullptr) {
-                EXPECT_EQ(p->dwPriority256, 0x67u);
+                EXPECT_EQ(DmrTestPriority256(p), 0x67u);
                 EXPECT_EQ(DmrTestRxSize(p), 65536u);
                 EXPECT_TRUE(DMR_Deinit(reinterpret_cast<DWORD_PTR>(p)));
                 EXPECT_EQ(host::GetCensus(), before);
@@ -287,11 +287,11 @@ TEST_F(PortInitRig, BoundAtInitTheThreadRunsFromInitToDeinit) {
     const host::Census before = host::GetCensus();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_NE(DispatchThreadOf(p), nullptr);
+    EXPECT_NE(DmrTestDispatchThread(p), nullptr);
     EXPECT_TRUE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus().threads, before.threads + 1);
-    EXPECT_EQ(CeGetThreadPriority(DispatchThreadOf(p)), DMR_THREAD_START_PRIORITY);
-    EXPECT_EQ(link->Count(rec::Slot::LinkIntrData), 1u);
+    EXPECT_EQ(CeGetThreadPriority(DmrTestDispatchThread(p)), DMR_THREAD_START_PRIORITY);
+    EXPECT_EQ(link.Count(rec::Slot::LinkIntrData), 1u);
     EXPECT_TRUE(Deinit(p));
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before);
@@ -302,10 +302,10 @@ TEST_F(PortInitRig, BoundAtOpenNoThreadBeforeTheFirstOpen) {
     const host::Census before = host::GetCensus();
     PDMR_PORT p = Init();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(DispatchThreadOf(p), nullptr);
+    EXPECT_EQ(DmrTestDispatchThread(p), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus().threads, before.threads);
-    EXPECT_EQ(link->Count(rec::Slot::LinkIntrData), 0u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkIntrData), 0u);
     EXPECT_TRUE(Deinit(p));
 }
 
@@ -317,7 +317,7 @@ TEST_F(PortInitRig, DispatchEventIsTheNamedEvent) {
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     SetEvent(named);
-    EXPECT_EQ(WaitForSingleObject(p->hDispatchEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(DmrTestDispatchEvent(p), 0), WAIT_OBJECT_0);
     CloseHandle(named);
     EXPECT_TRUE(Deinit(p));
 }
@@ -337,10 +337,10 @@ TEST_F(PortInitRig, DeinitClosesEveryOpenContextThenTheBackendOnce) {
     ASSERT_NE(p, nullptr);
     ASSERT_NE(DMR_Open(reinterpret_cast<DWORD_PTR>(p), kRw, 0), 0u);
     ASSERT_NE(DMR_Open(reinterpret_cast<DWORD_PTR>(p), 0, 0), 0u);
-    EXPECT_EQ(p->dwOpenCount, 2u);
-    link->Clear();
+    EXPECT_EQ(PortOpenCount(p), 2u);
+    link.Clear();
     EXPECT_TRUE(Deinit(p));
-    EXPECT_EQ(link->Names({rec::Slot::LinkClose, rec::Slot::LinkDeinit}),
+    EXPECT_EQ(link.Names({rec::Slot::LinkClose, rec::Slot::LinkDeinit}),
               (std::vector<std::string>{"LinkClose", "LinkDeinit"}));
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
@@ -354,11 +354,11 @@ TEST_F(PortInitRig, DeinitAlsoClosesAContextThatAnExitNoticeUncounted) {
     auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(p), kRw, 0));
     ASSERT_NE(o, nullptr);
     EXPECT_TRUE(DmrProcessExitNotice(o));
-    EXPECT_EQ(p->dwOpenCount, 0u);
+    EXPECT_EQ(PortOpenCount(p), 0u);
     EXPECT_TRUE(Deinit(p));
-    EXPECT_EQ(link->Count(rec::Slot::LinkClose), 1u);
+    EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 
 struct NoticeCase {
     const char* name;
@@ -56,7 +56,7 @@ TEST_P(Notice, OnlyAFullProcessExitNoticeHalfClosesTheContext) {
     EXPECT_TRUE(link.Calls().empty()) << "the half-close leaves the backend open";
     // The context is still linked and, if it was the owner, still holds the slot until
     // its close.
-    EXPECT_EQ(port->pOwnerOpen, ownerContext ? o : nullptr);
+    EXPECT_EQ(DmrTestOwner(port), ownerContext ? o : nullptr);
 
     Result after = IoctlNoBuf(o, IOCTL_SERIAL_SET_BREAK_ON);
     if (c.applies) {
@@ -70,7 +70,7 @@ TEST_P(Notice, OnlyAFullProcessExitNoticeHalfClosesTheContext) {
     ASSERT_TRUE(Close(o));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(PortOpenCount(port), 0u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Notice,
@@ -175,7 +175,7 @@ TEST_P(NoticeReleasesWait, WaitEndsAndTheCloseCompletes) {
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
     auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
 
     DEVICE_PSL_NOTIFY notice{16, DLL_PROCESS_EXITING, 1, 0};
     auto t0 = Clock::now();
@@ -224,7 +224,7 @@ TEST_F(CodeRig, EndingAProcessHalfClosesAndClosesEachOfItsHandles) {
 
     EXPECT_EQ(host::EndProcess(kApp), 2);
     EXPECT_EQ(PortOpenCount(port), 1u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 0u);
     // Process 0's handle still works, and the owner slot can be taken again.
     DWORD mask = EV_RXCHAR, back = 0, actual = 0;
@@ -253,7 +253,7 @@ TEST_F(LiveRig, EndingTheOnlyProcessClosesThePortAndStopsItsThread) {
 
     EXPECT_EQ(host::EndProcess(kApp), 1);
     EXPECT_EQ(PortOpenCount(port), 0u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(DmrTestDispatchThread(port), nullptr);
     // The port opens again as at a first open.

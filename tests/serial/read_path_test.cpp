@@ -3,11 +3,11 @@
 // from freeing a context under a running read.
 #include <atomic>
 
-#include "tests/serial/read_write_port.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace rw;
+using namespace sp;
 
 // ---- entry checks ----
 
@@ -57,7 +57,7 @@ TEST_P(ReadEntry, RefusesBadCallsAndTouchesNothing) {
         ASSERT_EQ(PortOpenCount(port), 0u);
     }
     SetReadTimeouts(0, 0, 0);  // a read that got through would block: the checks must not
-    if (c.ctx != Ctx::PortClosed && c.ctx != Ctx::NoPort && c.ctx != Ctx::Null) Deliver("data", false);
+    if (c.ctx != Ctx::PortClosed && c.ctx != Ctx::NoPort && c.ctx != Ctx::Null) StoreQuietly("data");
     const DWORD fillBefore = Fill(), readBefore = RxReadIndex(), stateBefore = PortState(port);
     link.Clear();
 
@@ -72,7 +72,7 @@ TEST_P(ReadEntry, RefusesBadCallsAndTouchesNothing) {
     EXPECT_EQ(PortState(port), stateBefore);
     EXPECT_TRUE(link.Calls().empty()) << "no backend call";
     if (o) {
-        EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u) << "counted out again";
+        EXPECT_EQ(DmrTestCallsInProgress(o), 0u) << "counted out again";
     }
 }
 
@@ -88,7 +88,7 @@ TEST_F(ReadCopy, WrappedFillComesOutWholeAndInOrder) {
     ASSERT_NE(o, nullptr);
     const DWORD size = DmrTestRxSize(port);
     ASSERT_EQ(size, 65536u);
-    ArrangeRing(size - 6, 10);  // 6 bytes before the end of the ring, 4 at its start
+    ArrangeRing(size - 6, 10, CountingByte);  // 6 bytes before the end of the ring, 4 at its start
     SetReadTimeouts(MAXDWORD, 0, 0);
     UCHAR buf[12] = {};
     EXPECT_EQ(Read(o, buf, 10), 10u);
@@ -106,7 +106,7 @@ TEST_F(ReadCopy, PartsOfAFillComeOutAcrossReads) {
         DWORD expect;
     };
     const DWORD size = DmrTestRxSize(port);
-    ArrangeRing(size - 3, 8);  // wraps after 3 bytes
+    ArrangeRing(size - 3, 8, CountingByte);  // wraps after 3 bytes
     SetReadTimeouts(MAXDWORD, 0, 0);
     DWORD next = 0;
     for (Step s : {Step{2, 2}, Step{2, 2}, Step{3, 3}, Step{5, 1}, Step{4, 0}}) {
@@ -153,7 +153,7 @@ TEST_F(ReadCopy, ReadsAllocateNothing) {
         d.fRtsControl = RTS_CONTROL_HANDSHAKE;
     });
     SetReadTimeouts(0, 0, 100);
-    ArrangeRing(65530, 65000);  // wrapped, and full enough that the restore has work
+    ArrangeRing(65530, 65000, CountingByte);  // wrapped, and full enough that the restore has work
     PortSet(port, PORT_XOFF_SENT | PORT_RTS_DROPPED);
     std::vector<UCHAR> buf(70000);
     const uint64_t before = host::GetCounters().allocations;
@@ -176,7 +176,7 @@ TEST_F(ReadEnds, ReceiveAbortEndsAWaitingReadWithWhatItCopied) {
     Deliver("abc");
     ASSERT_TRUE(WaitDrained());
     // The pulse releases only a read that is waiting at that moment.
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     ASSERT_TRUE(Purge(o, PURGE_RXABORT));
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the abort did not end the read";
     Outcome out = read.get();
@@ -192,7 +192,7 @@ TEST_F(ReadEnds, AbortWithNoReadWaitingDoesNotStopTheNextRead) {
     SetReadTimeouts(0, 0, 300);
     char buf[4];
     auto read = Async([&] { return Read(o, buf, 4); });
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent)) << "the stale abort ended the read";
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port))) << "the stale abort ended the read";
     // The read began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(read, 150ms)) << "the stale abort ended the read";
     Deliver("wxyz");
@@ -209,7 +209,7 @@ TEST_F(ReadEnds, LastCloseDuringAWaitReturnsTheCopiedBytesWithInvalidHandle) {
     auto read = Async([&] { return Read(o, buf, 10); });
     Deliver("abcd");
     ASSERT_TRUE(WaitDrained());
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     EXPECT_TRUE(Close(o));  // returns only once the read has left
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the read did not end with the close";
     Outcome out = read.get();
@@ -228,7 +228,7 @@ TEST_F(ReadEnds, ClosingTheReadersHandleEndsItWhileAnotherKeepsThePortOpen) {
     auto read = Async([&] { return Read(o, buf, 10); });
     Deliver("ab");
     ASSERT_TRUE(WaitDrained());
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     auto t0 = Clock::now();
     EXPECT_TRUE(Close(o));
     EXPECT_LE(MsSince(t0), UpperBound(100)) << "released by the first pass";
@@ -242,12 +242,12 @@ TEST_F(ReadEnds, AReadCountsItselfInWhileItRuns) {
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
     SetReadTimeouts(0, 0, 300);
-    EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
     char buf[4];
     auto read = Async([&] { return Read(o, buf, 4); });
     ASSERT_TRUE(WaitCounted(o, 1));
     EXPECT_EQ(read.get().result, 0u);
-    EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // DMR_Open and DMR_Close: exclusive access, the first-open work and its failures, the
 // last close, the thread's priorities, and the small entry points.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // ---------------------------------------------------------------- exclusive access
@@ -24,13 +24,13 @@ TEST_P(OpenAccess, OneContextAtATimeHoldsReadOrWrite) {
     if (c.secondOpens) {
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(Count(), 2u);
-        EXPECT_EQ(port->pOwnerOpen, (c.first & kRw) ? a : ((c.second & kRw) ? b : nullptr));
+        EXPECT_EQ(DmrTestOwner(port), (c.first & kRw) ? a : ((c.second & kRw) ? b : nullptr));
     } else {
         EXPECT_EQ(b, nullptr);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
         EXPECT_EQ(Count(), 1u);
         EXPECT_EQ(ListLength(), 1u);
-        EXPECT_EQ(port->pOwnerOpen, a);
+        EXPECT_EQ(DmrTestOwner(port), a);
         // Once the owner is gone the same open succeeds.
         ASSERT_TRUE(Close(a));
         EXPECT_NE(Open(c.second), nullptr);
@@ -56,13 +56,13 @@ TEST_F(PortLiveRig, AccessZeroOpenIsNoOwnerAndItsCloseLeavesTheOwner) {
     PDMR_OPEN ctl = Open(0);
     ASSERT_NE(owner, nullptr);
     ASSERT_NE(ctl, nullptr);
-    EXPECT_EQ(port->pOwnerOpen, owner);
+    EXPECT_EQ(DmrTestOwner(port), owner);
     EXPECT_EQ(ctl->dwAccess, 0u);
     EXPECT_TRUE(Close(ctl));
-    EXPECT_EQ(port->pOwnerOpen, owner);
+    EXPECT_EQ(DmrTestOwner(port), owner);
     EXPECT_EQ(Count(), 1u);
     EXPECT_TRUE(Close(owner));
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
 }
 
 TEST_F(PortLiveRig, NewContextIsFilledAndNewestFirst) {
@@ -74,11 +74,11 @@ TEST_F(PortLiveRig, NewContextIsFilledAndNewestFirst) {
     EXPECT_EQ(a->dwAccess, kRw);
     EXPECT_EQ(a->dwShareMode, 3u);
     EXPECT_EQ(a->dwCallsInProgress, 0u);
-    EXPECT_NE(a->hCommEvent, nullptr);
+    EXPECT_NE(DmrTestCommEvent(a), nullptr);
     EXPECT_EQ(a->dwEventMask, 0u);
     EXPECT_EQ(a->dwEventData, 0u);
     EXPECT_EQ(a->dwWaitAborted, 0u);
-    EXPECT_NE(a->hCommEvent, b->hCommEvent);
+    EXPECT_NE(DmrTestCommEvent(a), DmrTestCommEvent(b));
     EXPECT_EQ(port->openList.Flink, &b->link);
     EXPECT_EQ(b->link.Flink, &a->link);
 }
@@ -166,30 +166,31 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
     });
     const COMMTIMEOUTS to{11, 22, 33, 44, 55};
     SetTimeouts(to);
+    ArrangeRing(100, 500);
     PortSet(port, PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED |
                       PORT_RTS_DROPPED | PORT_WRITE_ABORT);
     for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending,
                         &port->dwRxDiscarded, &port->dwRxLost})
         StoreDword(stat, 1234);
-    ArrangeRing(100, 500);
     ASSERT_TRUE(Close(a));
 
     // Closing leaves it all as it was.
-    EXPECT_EQ(port->dcb.BaudRate, 115200u);
+    EXPECT_EQ(DmrTestDcb(port).BaudRate, 115200u);
     EXPECT_EQ(Fill(), 500u);
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), 1234u);
+    EXPECT_EQ(DmrTestRxTotal(port), 1234u);
 
     link.Clear();
     ASSERT_NE(Open(), nullptr);
-    ExpectDefaultLine(port->dcb);
-    EXPECT_EQ(port->dcb.fDummy2, 0x1ABCDu) << "reserved flag bits are kept";
-    EXPECT_EQ(port->dcb.wReserved, 0x1234);
-    EXPECT_EQ(port->dcb.wReserved1, 0x5678);
+    ExpectDefaultLine(DmrTestDcb(port));
+    EXPECT_EQ(DmrTestDcb(port).fDummy2, 0x1ABCDu) << "reserved flag bits are kept";
+    EXPECT_EQ(DmrTestDcb(port).wReserved, 0x1234);
+    EXPECT_EQ(DmrTestDcb(port).wReserved1, 0x5678);
     EXPECT_EQ(State(), PORT_WRITE_ABORT) << "only bits 0x02 to 0x20 are cleared";
     for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending,
                         &port->dwRxDiscarded, &port->dwRxLost})
         EXPECT_EQ(LoadDword(stat), 0u);
-    EXPECT_EQ(std::memcmp(&port->timeouts, &to, sizeof to), 0);
+    const COMMTIMEOUTS kept = DmrTestTimeouts(port);
+    EXPECT_EQ(std::memcmp(&kept, &to, sizeof to), 0);
     EXPECT_EQ(DmrTestRxRead(port), 0u);
     EXPECT_EQ(DmrTestRxWrite(port), 0u);
     EXPECT_EQ(RingBytes(100, 500), std::string(500, '\0'));
@@ -210,7 +211,7 @@ TEST_F(PortLiveRig, SecondOpenTouchesNoSettingBackendOrRing) {
     EXPECT_EQ(link.Count(rec::Slot::LinkSetTimeouts), 0u);
     EXPECT_EQ(link.Count(rec::Slot::LinkPurge), 0u);
     EXPECT_EQ(link.Count(rec::Slot::LinkIntrData), 0u);
-    EXPECT_EQ(port->dcb.BaudRate, 57600u);
+    EXPECT_EQ(DmrTestDcb(port).BaudRate, 57600u);
     EXPECT_TRUE(PortHas(port, PORT_SOFT_FLOW));
     EXPECT_EQ(Fill(), 20u);
     EXPECT_EQ(RingBytes(10, 20), std::string(20, '\x5A'));
@@ -221,9 +222,9 @@ TEST_F(PortLiveRig, SecondOpenTouchesNoSettingBackendOrRing) {
 // interrupt binding, nothing in the census.
 void ExpectRefusedFirstOpen(PDMR_PORT port, const host::Census& before) {
     EXPECT_EQ(PortOpenCount(port), 0u);
-    EXPECT_EQ(port->pOwnerOpen, nullptr);
-    EXPECT_TRUE(IsListEmpty(&port->openList));
-    EXPECT_EQ(DispatchThreadOf(port), nullptr);
+    EXPECT_EQ(DmrTestOwner(port), nullptr);
+    EXPECT_EQ(DmrTestOpenListLength(port), 0u);
+    EXPECT_EQ(DmrTestDispatchThread(port), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus(), before) << host::CensusText(host::GetCensus());
 }
@@ -239,7 +240,7 @@ TEST_F(PortLiveRig, RefusedLinkOpenFailsTheOpenAndUndoesIt) {
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 0u) << "no close follows a refused open";
     EXPECT_EQ(link.Count(rec::Slot::LinkPurge), 0u);
     // The settings the attempt gave stay.
-    EXPECT_EQ(port->dcb.BaudRate, 9600u);
+    EXPECT_EQ(DmrTestDcb(port).BaudRate, 9600u);
 
     link.SetOpenResult(TRUE);
     EXPECT_NE(Open(kRw), nullptr) << "the owner slot is free again";
@@ -398,4 +399,4 @@ TEST_F(PortLiveRig, PowerCallsPassTheBackendResultOn) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/serial/ioctl_rig.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 using rec::Slot;
 
 // ---- masks ----
@@ -45,7 +45,7 @@ TEST_F(CodeRig, SetWaitMaskKeepsThePortsUnionOfMasks) {
     };
     for (const Step& s : steps) {
         ASSERT_TRUE(SetMask(s.o, s.mask).ok);
-        EXPECT_EQ(LoadDword(&port->dwEventMaskAll), s.all);
+        EXPECT_EQ(DmrTestEventMaskAll(port), s.all);
     }
 }
 
@@ -55,9 +55,9 @@ TEST_F(CodeRig, SetWaitMaskKeepsStoredEvents) {
     ASSERT_TRUE(SetMask(o, EV_RXCHAR | EV_TXEMPTY).ok);
     NotifyCommEvents(port, EV_RXCHAR);
     NotifyCommEvents(port, EV_TXEMPTY);
-    ASSERT_EQ(LoadDword(&o->dwEventData), EV_RXCHAR | EV_TXEMPTY);
+    ASSERT_EQ(DmrTestEventData(o), EV_RXCHAR | EV_TXEMPTY);
     ASSERT_TRUE(SetMask(o, EV_TXEMPTY).ok);
-    EXPECT_EQ(LoadDword(&o->dwEventData), EV_RXCHAR | EV_TXEMPTY) << "the data is not cleared";
+    EXPECT_EQ(DmrTestEventData(o), EV_RXCHAR | EV_TXEMPTY) << "the data is not cleared";
     // The next wait reports those of them that the new mask contains, at once.
     auto w = WaitAsync(o);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
@@ -65,7 +65,7 @@ TEST_F(CodeRig, SetWaitMaskKeepsStoredEvents) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.events, EV_TXEMPTY);
     EXPECT_EQ(r.actual, 4u);
-    EXPECT_EQ(LoadDword(&o->dwEventData), 0u) << "the wait took everything";
+    EXPECT_EQ(DmrTestEventData(o), 0u) << "the wait took everything";
 }
 
 // ---- the wait ----
@@ -74,10 +74,8 @@ TEST_F(CodeRig, WaitWithEmptyMaskFailsAtOnceAndLeavesFlagAndData) {
     PDMR_OPEN o = Open(0);
     ASSERT_NE(o, nullptr);
     // Arrange a flag and data as a release and a delivery would have left them.
-    EnterCriticalSection(&o->csEvent);
-    StoreDword(&o->dwWaitAborted, 1);
-    InterlockedOr(reinterpret_cast<LONG volatile*>(&o->dwEventData), EV_RXCHAR);
-    LeaveCriticalSection(&o->csEvent);
+    DmrTestStoreWaitAborted(o, 1);
+    DmrTestAddEventData(o, EV_RXCHAR);
 
     auto w = WaitAsync(o);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "an empty mask must not block";
@@ -86,9 +84,9 @@ TEST_F(CodeRig, WaitWithEmptyMaskFailsAtOnceAndLeavesFlagAndData) {
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(r.events, 0u) << "the output word is written";
     EXPECT_EQ(r.actual, 4u);
-    EXPECT_EQ(LoadDword(&o->dwWaitAborted), 1u);
-    EXPECT_EQ(LoadDword(&o->dwEventData), EV_RXCHAR);
-    EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u) << "counted out again";
+    EXPECT_EQ(DmrTestWaitAborted(o), 1u);
+    EXPECT_EQ(DmrTestEventData(o), EV_RXCHAR);
+    EXPECT_EQ(DmrTestCallsInProgress(o), 0u) << "counted out again";
 }
 
 // A close's release pass clears the mask; a wait that reads it only afterwards was
@@ -98,16 +96,14 @@ TEST_F(CodeRig, WaitOnAContextWhoseCloseClearedTheMaskIsReleased) {
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
     // The state a release pass leaves before the wait reads the mask.
-    StoreDword(&o->dwClosing, 1);
-    EnterCriticalSection(&o->csEvent);
-    StoreDword(&o->dwEventMask, 0);
-    StoreDword(&o->dwWaitAborted, 1);
-    LeaveCriticalSection(&o->csEvent);
+    DmrTestStoreClosing(o, 1);
+    DmrTestStoreEventMask(o, 0);
+    DmrTestStoreWaitAborted(o, 1);
 
     auto w = WaitAsync(o);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "a released wait must not block";
     WaitOutcome r = w.get();
-    StoreDword(&o->dwClosing, 0);
+    DmrTestStoreClosing(o, 0);
     EXPECT_TRUE(r.ok) << "error " << r.error;
     EXPECT_EQ(r.events, 0u);
     EXPECT_EQ(r.actual, 4u);
@@ -119,7 +115,7 @@ TEST_F(LiveRig, BytesReceivedBeforeTheWaitEndItAtOnce) {
     ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
     link.QueueRx("early");
     ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
-    ASSERT_TRUE(Eventually([&] { return LoadDword(&o->dwEventData) == EV_RXCHAR; }))
+    ASSERT_TRUE(Eventually([&] { return DmrTestEventData(o) == EV_RXCHAR; }))
         << "the dispatch thread did not deliver EV_RXCHAR";
 
     auto w = WaitAsync(o);
@@ -137,7 +133,7 @@ TEST_F(LiveRig, BytesReceivedDuringTheWaitEndIt) {
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(SetMask(o, EV_RXCHAR | EV_TXEMPTY).ok);
     auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
     link.QueueRx("x");
     ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
@@ -169,7 +165,7 @@ TEST_P(TxEmpty, EveryWriteEndReleasesTheWait) {
     ASSERT_TRUE(o && watcher);
     ASSERT_TRUE(SetMask(watcher, EV_TXEMPTY).ok);
     auto w = WaitAsync(watcher);
-    ASSERT_TRUE(WaitBlocked(watcher->hCommEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(watcher)));
     ASSERT_TRUE(StillRunning(w, 50ms));
 
     DWORD written = 0;
@@ -220,10 +216,10 @@ TEST_F(CodeRig, EventOutsideTheMaskIsNeitherStoredNorWaking) {
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
     auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
     EXPECT_EQ(Write(o, ""), 0u);  // raises EV_TXEMPTY, which this context does not want
     EXPECT_TRUE(StillRunning(w, 150ms));
-    EXPECT_EQ(LoadDword(&o->dwEventData), 0u);
+    EXPECT_EQ(DmrTestEventData(o), 0u);
     NotifyCommEvents(port, EV_RXCHAR);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(w.get().events, EV_RXCHAR);
@@ -234,7 +230,7 @@ TEST_F(CodeRig, SetMaskFromAnotherThreadReleasesTheWaitWithNoEvents) {
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
     auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
     ASSERT_TRUE(StillRunning(w, 50ms));
 
     auto setter = std::async(std::launch::async, [&] { return SetMask(o, EV_TXEMPTY).ok; });
@@ -249,7 +245,7 @@ TEST_F(CodeRig, SetMaskFromAnotherThreadReleasesTheWaitWithNoEvents) {
 
     // The next wait is a normal one again: it blocks until an event of the new mask.
     auto again = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
     EXPECT_TRUE(StillRunning(again, 100ms));
     NotifyCommEvents(port, EV_TXEMPTY);
     ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
@@ -261,13 +257,13 @@ TEST_F(CodeRig, MaskChangeDropsEventsStoredUnderTheOldMask) {
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
     NotifyCommEvents(port, EV_RXCHAR);
-    ASSERT_EQ(LoadDword(&o->dwEventData), EV_RXCHAR);
+    ASSERT_EQ(DmrTestEventData(o), EV_RXCHAR);
     ASSERT_TRUE(SetMask(o, EV_TXEMPTY).ok);
 
     auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent)) << "the stored EV_RXCHAR must not end the wait";
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o))) << "the stored EV_RXCHAR must not end the wait";
     EXPECT_TRUE(StillRunning(w, 100ms));
-    EXPECT_EQ(LoadDword(&o->dwEventData), 0u) << "taken and dropped";
+    EXPECT_EQ(DmrTestEventData(o), 0u) << "taken and dropped";
     EXPECT_EQ(Write(o, ""), 0u);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
@@ -282,7 +278,7 @@ TEST_F(CodeRig, SeveralWaitersOnOneContextAreReleasedOneByOne) {
     constexpr int kWaiters = 3;
     std::vector<std::future<WaitOutcome>> waits;
     for (int i = 0; i < kWaiters; ++i) waits.push_back(WaitAsync(o));
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent, kWaiters));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o), kWaiters));
 
     auto finished = [&] {
         int n = 0;
@@ -291,7 +287,7 @@ TEST_F(CodeRig, SeveralWaitersOnOneContextAreReleasedOneByOne) {
         return n;
     };
     for (int round = 1; round <= kWaiters; ++round) {
-        ASSERT_TRUE(WaitBlocked(o->hCommEvent, kWaiters - round + 1));
+        ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o), kWaiters - round + 1));
         NotifyCommEvents(port, EV_TXEMPTY);
         ASSERT_TRUE(Eventually([&] { return finished() >= round; })) << "round " << round;
         std::this_thread::sleep_for(50ms);
@@ -312,8 +308,8 @@ TEST_F(CodeRig, WaitsOnDifferentContextsSeeOnlyTheirOwnEvents) {
     ASSERT_TRUE(SetMask(tx, EV_TXEMPTY).ok);
     auto wrx = WaitAsync(rx);
     auto wtx = WaitAsync(tx);
-    ASSERT_TRUE(WaitBlocked(rx->hCommEvent));
-    ASSERT_TRUE(WaitBlocked(tx->hCommEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(rx)));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(tx)));
     EXPECT_EQ(Write(rx, ""), 0u);
     ASSERT_EQ(wtx.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(wtx.get().events, EV_TXEMPTY);
@@ -345,8 +341,8 @@ TEST_P(CloseReleasesWait, CloseEndsTheWaitAndFreesOnlyAfterIt) {
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
     auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(o->hCommEvent));
-    ASSERT_EQ(LoadDword(&o->dwCallsInProgress), 1u) << "the wait counts itself in";
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
+    ASSERT_EQ(DmrTestCallsInProgress(o), 1u) << "the wait counts itself in";
 
     auto t0 = Clock::now();
     Forget(o);

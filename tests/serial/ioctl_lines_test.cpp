@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/serial/ioctl_rig.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 using rec::Slot;
 
 constexpr DWORD kRing = 65536;
@@ -358,7 +358,7 @@ TEST_P(CommStatusTable, CombinesBackendAndCore) {
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
     ArrangeRing(c.ringRead, c.fill);
-    StoreDword(&port->dwTxPending, c.txPending);
+    DmrTestStoreTxPending(port, c.txPending);
     PortSet(port, c.state);
     link.SetLineErrors(c.lineErrors);
 
@@ -394,13 +394,12 @@ DWORD NoisyGetStatus(PVOID, LPCOMSTAT pComStat) {
     return CE_RXPARITY;
 }
 
-class NoisyStatusRig : public EditedLinkRig {
+class NoisyStatusRig : public SerialPort {
 protected:
-    NoisyStatusRig() : EditedLinkRig([](LINK_FUNCS& f) { f.LinkGetStatus = NoisyGetStatus; }) {}
+    NoisyStatusRig() : SerialPort({.edit = [](LINK_FUNCS& f) { f.LinkGetStatus = NoisyGetStatus; }, .openOwner = true}) {}
 };
 
 TEST_F(NoisyStatusRig, CoreOverridesHoldFlagsAndCountsOnly) {
-    ASSERT_NO_FATAL_FAILURE(OpenOwner());
     PDMR_OPEN o = owner;
     PortSet(port, PORT_XOFF_SENT);
     SERIAL_DEV_STATUS st = CommStatus(o);
@@ -412,7 +411,7 @@ TEST_F(NoisyStatusRig, CoreOverridesHoldFlagsAndCountsOnly) {
     EXPECT_EQ(st.ComStat.fXoffSent, 1u);
     EXPECT_EQ(st.ComStat.cbInQue, 0u);
     EXPECT_EQ(st.ComStat.cbOutQue, 0u);
-    EXPECT_TRUE(DMR_Close(reinterpret_cast<DWORD_PTR>(o)));
+    EXPECT_TRUE(Close(o));
 }
 
 // ---- with the port's own dispatch thread ----

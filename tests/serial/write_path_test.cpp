@@ -4,11 +4,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "tests/serial/read_write_port.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace rw;
+using namespace sp;
 using rec::Slot;
 using rec::WriteStep;
 
@@ -69,9 +69,9 @@ TEST_P(WriteEntry, RefusesBadCallsAndTouchesNothing) {
     // State a write that got through would change: an abort, a pending signal, the
     // pending count and the total.
     PortSet(port, PORT_WRITE_ABORT);
-    SetEvent(port->hWriteEvent);
-    StoreDword(&port->dwTxPending, 77);
-    const DWORD totalBefore = LoadDword(&port->dwTxTotal);
+    SetEvent(DmrTestWriteEvent(port));
+    DmrTestStoreTxPending(port, 77);
+    const DWORD totalBefore = DmrTestTxTotal(port);
     link.Clear();
 
     const char data[] = "abcd";
@@ -80,15 +80,15 @@ TEST_P(WriteEntry, RefusesBadCallsAndTouchesNothing) {
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_TRUE(link.Calls().empty()) << "no backend call";
     EXPECT_TRUE(PortHas(port, PORT_WRITE_ABORT));
-    EXPECT_EQ(WaitForSingleObject(port->hWriteEvent, 0), WAIT_OBJECT_0) << "signal left pending";
+    EXPECT_EQ(WaitForSingleObject(DmrTestWriteEvent(port), 0), WAIT_OBJECT_0) << "signal left pending";
     EXPECT_EQ(TxPending(), 77u);
-    EXPECT_EQ(LoadDword(&port->dwTxTotal), totalBefore);
+    EXPECT_EQ(DmrTestTxTotal(port), totalBefore);
     if (watcher) {
         EXPECT_EQ(EventData(watcher), 0u) << "no EV_TXEMPTY for a refused write";
-        EXPECT_EQ(WaitForSingleObject(watcher->hCommEvent, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(DmrTestCommEvent(watcher), 0), WAIT_TIMEOUT);
     }
     if (o) {
-        EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u);
+        EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
     }
 }
 
@@ -107,7 +107,7 @@ TEST_F(WritePasses, ZeroBytesCallNoBackendWriteRaiseTxEmptyAndLowerRtsInToggleMo
     ASSERT_TRUE(SetWaitMask(watcher, EV_TXEMPTY));
     ASSERT_TRUE(SetWaitMask(deaf, EV_RXCHAR));
     EditDcb([](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; });
-    StoreDword(&port->dwTxPending, 5);
+    DmrTestStoreTxPending(port, 5);
     link.Clear();
 
     SetLastError(0xBEEF);
@@ -118,7 +118,7 @@ TEST_F(WritePasses, ZeroBytesCallNoBackendWriteRaiseTxEmptyAndLowerRtsInToggleMo
         << "RTS lowered without having been raised, no LinkWrite";
     EXPECT_EQ(TxPending(), 0u);
     EXPECT_EQ(EventData(watcher), EV_TXEMPTY);
-    EXPECT_EQ(WaitForSingleObject(watcher->hCommEvent, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(DmrTestCommEvent(watcher), 0), WAIT_OBJECT_0);
     EXPECT_EQ(EventData(deaf), 0u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(WritePasses, BytesGoStraightToTheBackendAcrossPasses) {
     });
     std::string data(100, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 26);
-    const DWORD totalBefore = LoadDword(&port->dwTxTotal);
+    const DWORD totalBefore = DmrTestTxTotal(port);
 
     EXPECT_EQ(Write(o, data), 100u);
     EXPECT_EQ(link.WrittenString(), data);
@@ -144,7 +144,7 @@ TEST_F(WritePasses, BytesGoStraightToTheBackendAcrossPasses) {
     EXPECT_EQ(offered, (std::vector<DWORD>{100, 60, 30, 30}));
     EXPECT_EQ(pendingAtCall, (std::vector<DWORD>{100, 60, 30, 30}));
     EXPECT_EQ(TxPending(), 0u);
-    EXPECT_EQ(LoadDword(&port->dwTxTotal) - totalBefore, 100u);
+    EXPECT_EQ(DmrTestTxTotal(port) - totalBefore, 100u);
     for (const auto& call : link.CallsOf(Slot::LinkWrite)) EXPECT_EQ(call.ctx, link.Context());
 }
 
@@ -178,7 +178,7 @@ TEST_F(WritePasses, TxEmptyComesAfterTheWriteLockIsReleased) {
     ASSERT_TRUE(SetWaitMask(watcher, EV_TXEMPTY));
     std::atomic<bool> lockFree{false};
     auto observer = std::async(std::launch::async, [&] {
-        if (WaitForSingleObject(watcher->hCommEvent, 5000) != WAIT_OBJECT_0) return false;
+        if (WaitForSingleObject(DmrTestCommEvent(watcher), 5000) != WAIT_OBJECT_0) return false;
         if (TryEnterCriticalSection(&port->csWrite)) {
             lockFree = true;
             LeaveCriticalSection(&port->csWrite);
@@ -216,10 +216,10 @@ TEST_F(WriteEnds, AbortBeforeAWriteHasNoEffectOnIt) {
     link.ScriptWrite({{10, 0}});
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
     ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
-    EXPECT_TRUE(WaitForWaiter(port->hWriteEvent)) << "the stale abort or signal ended the write";
+    EXPECT_TRUE(WaitBlocked(DmrTestWriteEvent(port))) << "the stale abort or signal ended the write";
     EXPECT_TRUE(StillRunning(write, 200ms)) << "the stale abort or signal ended the write";
     EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
-    SetEvent(port->hWriteEvent);  // transmit space
+    SetEvent(DmrTestWriteEvent(port));  // transmit space
     Outcome out = write.get();
     EXPECT_EQ(out.result, 30u);
     EXPECT_EQ(out.error, 0xBEEFu);
@@ -230,7 +230,7 @@ TEST_F(WriteEnds, AbortDuringAWriteEndsItWithWhatWasAccepted) {
     ASSERT_NE(o, nullptr);
     link.ScriptWrite({{10, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(30, 'a')); });
-    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
     // The write began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(write, 150ms)) << "the write ended without the abort";
     ASSERT_TRUE(Purge(o, PURGE_TXABORT));
@@ -247,7 +247,7 @@ TEST_F(WriteEnds, LastCloseDuringAWaitReturnsTheAcceptedCountWithInvalidHandle) 
     ASSERT_NE(o, nullptr);
     link.ScriptWrite({{7, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(20, 'c')); });
-    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
     EXPECT_TRUE(Close(o));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready) << "the write did not end with the close";
     Outcome out = write.get();
@@ -261,7 +261,7 @@ TEST_F(WriteEnds, ClosingTheWritersHandleEndsItWhileAnotherKeepsThePortOpen) {
     ASSERT_TRUE(keeper && o);
     link.ScriptWrite({{4, 0}}, {0, 0});
     auto write = Async([&] { return Write(o, std::string(20, 'c')); });
-    ASSERT_TRUE(WaitForWaiter(port->hWriteEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
     EXPECT_TRUE(Close(o));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(write.get().result, 4u);
@@ -295,7 +295,7 @@ TEST_F(WriteEnds, WaitingWriterDoesNotSwallowTheTransmitSpaceSignal) {
     gate.Install(link);
     auto first = Async([&] { return Write(o, std::string(30, '1')); });
     ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
-    SetEvent(port->hWriteEvent);  // space freed while the first writer is in the backend
+    SetEvent(DmrTestWriteEvent(port));  // space freed while the first writer is in the backend
     auto second = Async([&] { return Write(o, "22"); });
     ASSERT_TRUE(WaitCounted(o, 2));
     // Gives a writer that dropped the signal before taking csWrite its chance to do so.
@@ -339,7 +339,7 @@ TEST_F(WriteEnds, AWriteCountsItselfInWhileItRuns) {
     auto write = Async([&] { return Write(o, "abc"); });
     ASSERT_TRUE(WaitCounted(o, 1));
     EXPECT_EQ(write.get().result, 0u);
-    EXPECT_EQ(LoadDword(&o->dwCallsInProgress), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // Comm-event delivery (NotifyCommEvents) and the places where the dispatch thread meets
 // other threads: closes freeing contexts under a delivery, purges and first-open resets
 // under a receive pass, and flag changes of other threads under the XON/XOFF filter.
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 BOOL SetMask(PDMR_OPEN o, DWORD mask) {
     BOOL ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_SET_WAIT_MASK,
                             reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, nullptr);
-    WaitForSingleObject(o->hCommEvent, 0);  // forget the set-up wake-up
+    WaitForSingleObject(DmrTestCommEvent(o), 0);  // forget the set-up wake-up
     return ok;
 }
 
@@ -30,12 +30,12 @@ TEST_P(NotifyTwoMasks, OnlyContextsWaitingForABitGetAllTheBitsAndTheirEvent) {
     PDMR_OPEN b = Open(0);
     ASSERT_TRUE(SetMask(a, c.maskA));
     ASSERT_TRUE(SetMask(b, c.maskB));
-    EXPECT_EQ(LoadDword(&port->dwEventMaskAll), c.maskA | c.maskB);
+    EXPECT_EQ(DmrTestEventMaskAll(port), c.maskA | c.maskB);
     NotifyCommEvents(port, c.bits);
-    EXPECT_EQ(LoadDword(&a->dwEventData), c.dataA);
-    EXPECT_EQ(LoadDword(&b->dwEventData), c.dataB);
-    EXPECT_EQ(Signalled(a->hCommEvent), c.dataA != 0);
-    EXPECT_EQ(Signalled(b->hCommEvent), c.dataB != 0);
+    EXPECT_EQ(DmrTestEventData(a), c.dataA);
+    EXPECT_EQ(DmrTestEventData(b), c.dataB);
+    EXPECT_EQ(Signalled(DmrTestCommEvent(a)), c.dataA != 0);
+    EXPECT_EQ(Signalled(DmrTestCommEvent(b)), c.dataB != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,19 +55,17 @@ TEST_F(PortPassiveRig, DeliveriesAccumulateUntilTaken) {
     ASSERT_TRUE(SetMask(a, EV_RXCHAR | EV_TXEMPTY));
     NotifyCommEvents(port, EV_RXCHAR);
     NotifyCommEvents(port, EV_TXEMPTY);
-    EXPECT_EQ(LoadDword(&a->dwEventData), EV_RXCHAR | EV_TXEMPTY);
+    EXPECT_EQ(DmrTestEventData(a), EV_RXCHAR | EV_TXEMPTY);
 }
 
 TEST_F(PortPassiveRig, WithNoUnionMaskNoContextIsVisited) {
     PDMR_OPEN a = Open(kRw);
     // A mask stored behind the recomputation's back: the union still says 0.
-    EnterCriticalSection(&a->csEvent);
-    StoreDword(&a->dwEventMask, EV_TXEMPTY);
-    LeaveCriticalSection(&a->csEvent);
-    ASSERT_EQ(LoadDword(&port->dwEventMaskAll), 0u);
+    DmrTestStoreEventMask(a, EV_TXEMPTY);
+    ASSERT_EQ(DmrTestEventMaskAll(port), 0u);
     NotifyCommEvents(port, EV_TXEMPTY);
-    EXPECT_EQ(LoadDword(&a->dwEventData), 0u);
-    EXPECT_FALSE(Signalled(a->hCommEvent));
+    EXPECT_EQ(DmrTestEventData(a), 0u);
+    EXPECT_FALSE(Signalled(DmrTestCommEvent(a)));
 }
 
 TEST_F(PortPassiveRig, OnAClosedPortOnlyTheCallersLastErrorIsSet) {
@@ -87,7 +85,7 @@ TEST_F(PortPassiveRig, ClosingAContextTakesItsMaskOutOfTheUnion) {
     ASSERT_TRUE(SetMask(a, EV_RXCHAR));
     ASSERT_TRUE(SetMask(b, EV_TXEMPTY));
     ASSERT_TRUE(Close(b));
-    EXPECT_EQ(LoadDword(&port->dwEventMaskAll), static_cast<DWORD>(EV_RXCHAR));
+    EXPECT_EQ(DmrTestEventMaskAll(port), static_cast<DWORD>(EV_RXCHAR));
 }
 
 // ---------------------------------------------------------------- meetings with other threads
@@ -122,9 +120,9 @@ TEST_F(PortPassiveRig, DeliveriesNeverReachAContextThatAConcurrentCloseFrees) {
     stop = true;
     notifier.join();
     EXPECT_GT(deliveries.load(), 0);
-    EXPECT_EQ(LoadDword(&base->dwEventData), static_cast<DWORD>(EV_TXEMPTY));
+    EXPECT_EQ(DmrTestEventData(base), static_cast<DWORD>(EV_TXEMPTY));
     EXPECT_EQ(ListLength(), 1u);
-    EXPECT_EQ(LoadDword(&port->dwEventMaskAll), static_cast<DWORD>(EV_TXEMPTY));
+    EXPECT_EQ(DmrTestEventMaskAll(port), static_cast<DWORD>(EV_TXEMPTY));
 }
 
 // The bytes between the ring's indices are all bytes that a pass stored ('x'), never
@@ -233,4 +231,4 @@ TEST_F(PortPassiveRig, FilterChangesOfTheHoldNeverUndoAnotherThreadsBit) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

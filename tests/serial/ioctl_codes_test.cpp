@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 using rec::Slot;
 
 enum class Role { Owner, NoAccess };
@@ -45,7 +45,7 @@ TEST_P(CodeTable, BehavesAsItsRowSays) {
         EXPECT_EQ(State(), stateBefore);
         DCB after = GetDcb(owner);
         EXPECT_EQ(std::memcmp(&after, &dcbBefore, sizeof after), 0);
-        EXPECT_EQ(WaitForSingleObject(port->hDispatchEvent, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(DmrTestDispatchEvent(port), 0), WAIT_TIMEOUT);
         return;
     }
 
@@ -59,7 +59,7 @@ TEST_P(CodeTable, BehavesAsItsRowSays) {
     // Nothing is written past the record's size.
     EXPECT_TRUE(std::all_of(out.begin() + c.outLen, out.end(), [](uint8_t b) { return b == 0xEE; }));
     // Only the poll code wakes the dispatch thread.
-    EXPECT_EQ(WaitForSingleObject(port->hDispatchEvent, 0) == WAIT_OBJECT_0, c.code == IOCTL_DMR_POLL);
+    EXPECT_EQ(WaitForSingleObject(DmrTestDispatchEvent(port), 0) == WAIT_OBJECT_0, c.code == IOCTL_DMR_POLL);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,13 +272,12 @@ TEST_F(CodeRig, UnlistedCodeRefusedByTheBackendFailsWithInvalidParameter) {
 
 // A backend whose table has no control operation: the double's table with that slot
 // emptied, installed in its place.
-class NoIoctlRig : public EditedLinkRig {
+class NoIoctlRig : public SerialPort {
 protected:
-    NoIoctlRig() : EditedLinkRig([](LINK_FUNCS& f) { f.LinkIoctl = nullptr; }) {}
+    NoIoctlRig() : SerialPort({.edit = [](LINK_FUNCS& f) { f.LinkIoctl = nullptr; }, .openOwner = true}) {}
 };
 
 TEST_F(NoIoctlRig, UnlistedCodeWithoutBackendOperationFails) {
-    ASSERT_NO_FATAL_FAILURE(OpenOwner());
     PDMR_OPEN o = owner;
     Result r = IoctlNoBuf(o, kUnlistedSerialCode);
     EXPECT_FALSE(r.ok);
@@ -286,7 +285,7 @@ TEST_F(NoIoctlRig, UnlistedCodeWithoutBackendOperationFails) {
     EXPECT_EQ(r.actual, kCountSentinel);
     // The listed codes still work.
     EXPECT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_BREAK_ON).ok);
-    EXPECT_TRUE(DMR_Close(reinterpret_cast<DWORD_PTR>(o)));
+    EXPECT_TRUE(Close(o));
 }
 
 // ---- outputs of the get codes ----

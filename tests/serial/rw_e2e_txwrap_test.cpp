@@ -11,6 +11,7 @@
 
 #include "ce/windows.h"
 #include "host/host.h"
+#include "tests/serial/port_fixture.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"
 
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kChannel = 2;
 
-using TxWrap = DeviceRig;
+using TxWrap = sp::RadioPortRig;
 
 TEST_F(TxWrap, WriterIsWokenWhenTheTailComesBackToTheLastReportedValue) {
     rig::File port(u"DMR1:", GENERIC_READ | GENERIC_WRITE);

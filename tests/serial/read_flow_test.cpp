@@ -1,11 +1,11 @@
 // The receive flow restore: XON once free > XoffLim (XonLim takes no part), RTS then DTR
 // once the ring is strictly below half full, each only when its mode asks for it and
 // its bit says it was stopped; the purge's form restores everything at once.
-#include "tests/serial/read_write_port.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace rw;
+using namespace sp;
 
 constexpr DWORD kSize = 65536;
 
@@ -94,7 +94,7 @@ TEST_P(FlowRestoreTable, RestoresExactlyWhatTheLevelsAllow) {
         d.fDtrControl = c.dcb.dtr;
         d.XonChar = c.dcb.xon;
     });
-    ArrangeRing(1000, c.fill);
+    ArrangeRing(1000, c.fill, CountingByte);
     PortClear(port, ALL);
     PortSet(port, c.stateBefore);
     link.Clear();
@@ -136,7 +136,7 @@ TEST_F(ReadFlow, DrainFromAboveThreeQuartersRaisesLinesOnlyBelowHalf) {
         d.fDtrControl = DTR_CONTROL_HANDSHAKE;
     });
     SetReadTimeouts(MAXDWORD, 0, 0);
-    ArrangeRing(0, 49153);
+    ArrangeRing(0, 49153, CountingByte);
     PortSet(port, PORT_RTS_DROPPED | PORT_DTR_DROPPED);
     link.Clear();
     std::vector<UCHAR> buf(49153);
@@ -164,7 +164,7 @@ TEST_F(ReadFlow, XonGoesOutOnceTheFreeSpaceExceedsXoffLim) {
         d.XonLim = 512;
     });
     SetReadTimeouts(MAXDWORD, 0, 0);
-    ArrangeRing(500, kSize - 1);  // full: free is 1
+    ArrangeRing(500, kSize - 1, CountingByte);  // full: free is 1
     PortSet(port, PORT_XOFF_SENT | PORT_TX_HELD);
     link.Clear();
     std::vector<UCHAR> buf(1000);
@@ -195,9 +195,9 @@ TEST_F(ReadFlow, WakeUpWithoutBytesAlsoRestores) {
     link.Clear();
     char buf[4];
     auto read = Async([&] { return Read(o, buf, 4); });
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     EXPECT_EQ(link.Count(rec::Slot::LinkSendChar), 0u) << "nothing copied, no wake-up yet";
-    SetEvent(port->hReadEvent);  // a wake-up that brought nothing
+    SetEvent(DmrTestReadEvent(port));  // a wake-up that brought nothing
     ASSERT_TRUE(link.WaitFor(rec::Slot::LinkSendChar, 1, 2s));
     EXPECT_EQ(read.get().result, 0u);
     EXPECT_FALSE(PortHas(port, PORT_XOFF_SENT));

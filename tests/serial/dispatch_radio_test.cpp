@@ -1,10 +1,12 @@
 // The dispatch thread over the real radio backend and channel device: bytes that the
 // modem stores into channel 2 reach the port's receive ring, and the thread runs exactly
 // from the first open to the last close of "DMR1:".
-#include "tests/serial/port_rig.h"
+#include <algorithm>
+
+#include "tests/serial/port_fixture.h"
 #include "tests/support/modem_view.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 constexpr int kChannel = 2;
@@ -16,8 +18,6 @@ std::string Pattern(size_t n) {
 }
 
 // ---------------------------------------------------------------- through the device manager
-
-class RadioPortRig : public DeviceRig {};
 
 TEST_F(RadioPortRig, ThreadAndInterruptLiveFromFirstOpenToLastClose) {
     const long threads = host::GetCensus().threads;
@@ -59,45 +59,44 @@ TEST_F(RadioPortRig, ModemBytesArriveThroughReadFile) {
 // ---------------------------------------------------------------- a port of our own on the radio
 
 // "RDO1:" loaded by the device manager, the serial port initialised by hand on top of
-// it so its records stay in reach.
-class RadioOwnPortRig : public ChannelRig {
-protected:
-    PDMR_PORT port = nullptr;
-    PDMR_OPEN open = nullptr;
+// it so its records stay in reach, and opened.
+using RadioOwnPortRig = SerialPortWith<PortOptions{
+    .backend = Backend::Radio, .boot = Boot::PortByHand, .openOwner = true}>;
 
-    void SetUp() override {
-        ChannelRig::SetUp();
-        if (HasFatalFailure()) return;
-        SetSz(kActiveKey, u"Key", kDriverKey);
-        SetDword(kDriverKey, u"DeviceArrayIndex", 0);
-        port = reinterpret_cast<PDMR_PORT>(DMR_Init(kActiveKey.c_str(), nullptr));
-        ASSERT_NE(port, nullptr);
-        open = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), kRw, 0));
-        ASSERT_NE(open, nullptr);
+// Stores n bytes into the port's ring the way they come: through channel 2 of the
+// modem, a channel ring's worth at a time, each taken by the dispatch thread's pass.
+::testing::AssertionResult StoreThroughModem(PDMR_PORT port, DWORD n) {
+    const DWORD chunk = modem::Info(kChannel).dwRxLen - 1;
+    DWORD stored = 0;
+    while (stored < n) {
+        const DWORD now = std::min(chunk, n - stored);
+        if (modem::FillRx(kChannel, std::string(now, '\0')) != now)
+            return ::testing::AssertionFailure() << "channel 2 took less than " << now;
+        const DWORD before = DmrTestRxTotal(port);
+        host::RaiseInterrupt(LINK_SYSINTR_DMR);
+        if (!Eventually([&] { return DmrTestRxTotal(port) - before == now; }))
+            return ::testing::AssertionFailure()
+                   << "a pass stored " << DmrTestRxTotal(port) - before;
+        stored += now;
     }
-    void TearDown() override {
-        if (open) DMR_Close(reinterpret_cast<DWORD_PTR>(open));
-        if (port) DMR_Deinit(reinterpret_cast<DWORD_PTR>(port));
-        ChannelRig::TearDown();
-    }
-    std::string Ring(DWORD from, DWORD n) { return srig::RingBytes(port, from, n); }
-};
+    return ::testing::AssertionSuccess();
+}
 
 TEST_F(RadioOwnPortRig, DefaultPriorityAndRingOfTheRadioBackend) {
-    EXPECT_EQ(port->dwPriority256, 103u);
+    EXPECT_EQ(DmrTestPriority256(port), 103u);
     EXPECT_EQ(DmrTestRxSize(port), 65536u);
-    EXPECT_EQ(port->pLinkObj, &g_RadioLinkObject);
-    ASSERT_NE(DispatchThreadOf(port), nullptr);
-    EXPECT_EQ(CeGetThreadPriority(DispatchThreadOf(port)), 103);
+    EXPECT_EQ(DmrTestLinkObject(port), &g_RadioLinkObject);
+    ASSERT_NE(Thread(), nullptr);
+    EXPECT_EQ(CeGetThreadPriority(Thread()), 103);
 }
 
 TEST_F(RadioOwnPortRig, ChannelTwoBytesGoStraightIntoTheRing) {
     const std::string sent = Pattern(900);
     ASSERT_EQ(modem::FillRx(kChannel, sent), sent.size());
     ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
-    ASSERT_TRUE(Eventually([&] { return RxRingWaiting(&port->rx) == sent.size(); }));
-    EXPECT_EQ(Ring(0, static_cast<DWORD>(sent.size())), sent);
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), sent.size());
+    ASSERT_TRUE(Eventually([&] { return Fill() == sent.size(); }));
+    EXPECT_EQ(RingBytes(0, static_cast<DWORD>(sent.size())), sent);
+    EXPECT_EQ(DmrTestRxTotal(port), sent.size());
     EXPECT_EQ(modem::RxWaiting(kChannel), 0u);
 }
 
@@ -107,21 +106,23 @@ TEST_F(RadioOwnPortRig, NamedEventWakesTheThreadLikeTheInterrupt) {
     ASSERT_NE(named, nullptr);
     SetEvent(named);
     CloseHandle(named);
-    ASSERT_TRUE(Eventually([&] { return RxRingWaiting(&port->rx) == 5u; }));
-    EXPECT_EQ(Ring(0, 5), "named");
+    ASSERT_TRUE(Eventually([&] { return Fill() == 5u; }));
+    EXPECT_EQ(RingBytes(0, 5), "named");
 }
 
 TEST_F(RadioOwnPortRig, FullRingDrainsTheChannelIntoTheDiscardCount) {
     // Full: the reader's index one ahead of the writer's.
-    srig::ArrangeRing(port, 1, DmrTestRxSize(port) - 1, [](DWORD) -> UCHAR { return 0; });
+    DmrTestPlaceRx(port, 1);
+    ASSERT_TRUE(StoreThroughModem(port, DmrTestRxSize(port) - 1));
     ASSERT_EQ(DmrTestRxWrite(port), 0u);
+    const DWORD totalFull = DmrTestRxTotal(port);
     ASSERT_EQ(modem::FillRx(kChannel, Pattern(700)), 700u);
     ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
-    ASSERT_TRUE(Eventually([&] { return LoadDword(&port->dwRxDiscarded) == 700u; }));
+    ASSERT_TRUE(Eventually([&] { return DmrTestRxDiscarded(port) == 700u; }));
     EXPECT_EQ(modem::RxWaiting(kChannel), 0u) << "the backend is not stalled by a full ring";
     EXPECT_EQ(DmrTestRxWrite(port), 0u);
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), 0u);
+    EXPECT_EQ(DmrTestRxTotal(port), totalFull) << "nothing more was stored";
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

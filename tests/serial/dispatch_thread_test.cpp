@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 // Blocks the dispatch thread inside LinkPoll until released.
@@ -75,7 +75,7 @@ TEST_F(PortLiveRig, ReceivedBytesReachTheRingAndWakeAWaitingReader) {
         DWORD n = DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);
         return std::string(buf, n == kFail ? 0 : n);
     });
-    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(port->hReadEvent) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestReadEvent(port)) == 1; }));
     link.QueueRx("hello");
     ASSERT_TRUE(host::RaiseInterrupt(LINK_SYSINTR_DMR));
     ASSERT_EQ(read.wait_for(5000ms), std::future_status::ready);
@@ -106,7 +106,7 @@ TEST_F(PortLiveRig, StopWhileServingReturnsOnceTheServiceEnds) {
         std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
     std::erase(opens, o);
     // The stop is waiting for the thread's completion signal.
-    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(port->hThreadDoneEvent) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestThreadDoneEvent(port)) == 1; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(StillRunning(close, 0ms));
     gate.Release();
@@ -129,7 +129,7 @@ TEST_F(PortLiveRig, StopGivesTheThreadTheCallersPriority) {
         return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
     });
     std::erase(opens, o);
-    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(port->hThreadDoneEvent) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestThreadDoneEvent(port)) == 1; }));
     EXPECT_EQ(CeGetThreadPriority(thread), 200);
     gate.Release();
     EXPECT_TRUE(close.get());
@@ -160,7 +160,7 @@ TEST_F(PortLiveRig, HungThreadIsWaitedForAtMostTheBound) {
 }
 
 TEST_F(PortPassiveRig, StopWithoutAThreadOnlyReleasesTheInterrupt) {
-    ASSERT_TRUE(InterruptInitialize(LINK_SYSINTR_DMR, port->hDispatchEvent, nullptr, 0));
+    ASSERT_TRUE(InterruptInitialize(LINK_SYSINTR_DMR, DmrTestDispatchEvent(port), nullptr, 0));
     ASSERT_TRUE(host::InterruptBound(LINK_SYSINTR_DMR));
     link.Clear();
     EXPECT_TRUE(DispatchStop(port));
@@ -183,4 +183,4 @@ TEST_F(PortPassiveRig, NoBindFlagsNoThreadEver) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

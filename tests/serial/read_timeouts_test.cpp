@@ -3,11 +3,11 @@
 // last error of a timed-out read.
 #include <atomic>
 
-#include "tests/serial/read_write_port.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace rw;
+using namespace sp;
 
 // Bytes that arrive `atMs` after the read started.
 struct Arrival {
@@ -65,7 +65,7 @@ TEST_P(ReadTimeoutTable, ReturnsWhatTheRulesSayWhenTheySayIt) {
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
     SetReadTimeouts(c.to.interval, c.to.multiplier, c.to.constant);
-    if (!c.buffered.empty()) Deliver(c.buffered, false);
+    if (!c.buffered.empty()) StoreQuietly(c.buffered);
 
     std::string buf(c.want + 8, '\0');
     auto t0 = Clock::now();
@@ -123,7 +123,7 @@ TEST_F(ReadTimeouts, BudgetIsTakenOnceAtTheStart) {
     SetReadTimeouts(0, 0, 300);
     char buf[8];
     auto read = Async([&] { return Read(o, buf, 8); });
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));  // the read has taken its budget
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));  // the read has taken its budget
     SetReadTimeouts(0, 0, 5000);  // a later change does not lengthen this read
     Outcome out = read.get();
     EXPECT_EQ(out.result, 0u);
@@ -136,7 +136,7 @@ TEST_F(ReadTimeouts, MultiplierIsLookedAtAgainAfterBytesCame) {
     SetReadTimeouts(M, 10, 500);  // T = 600: an ordinary budget at the start
     char buf[10];
     auto read = Async([&] { return Read(o, buf, 10); });
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));  // started under the ordinary budget
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));  // started under the ordinary budget
     // The read began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(read, 100ms));
     SetReadTimeouts(M, M, 500);  // now the "take what came" rule applies
@@ -182,7 +182,7 @@ TEST_F(ReadTimeouts, TimedOutReadKeepsTheLastErrorAndTheBytes) {
     SetReadTimeouts(50, 0, 400);
     char buf[10] = {};
     auto read = Async([&] { return Read(o, buf, 10); }, ERROR_GEN_FAILURE);
-    ASSERT_TRUE(WaitForWaiter(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     Deliver("hello");
     Outcome out = read.get();
     EXPECT_EQ(out.result, 5u);

@@ -22,7 +22,7 @@
 
 #include "ce/windows.h"
 #include "host/host.h"
-#include "sharecode/link_testing.h"
+#include "tests/serial/port_fixture.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"
 
@@ -98,23 +98,13 @@ BOOL PeerSendChar(PVOID ctx, UCHAR ch) {
     return g_RadioLinkFuncs.LinkSendChar(ctx, ch);
 }
 
-LINK_FUNCS g_peerFuncs;
-extern const LINK_OBJECT_LIST g_peerList;
-LINK_OBJECT g_peerObject;
-LINK_OBJECT* const g_peerObjects[] = {&g_peerObject};
-const LINK_OBJECT_LIST g_peerList = {"tarnel_DMR.dll", 1, g_peerObjects};
-
-void InstallPeerBackend() {
-    g_peerFuncs = g_RadioLinkFuncs;
-    g_peerFuncs.LinkClrRts = PeerClrRts;
-    g_peerFuncs.LinkSetRts = PeerSetRts;
-    g_peerFuncs.LinkClrDtr = PeerClrDtr;
-    g_peerFuncs.LinkSetDtr = PeerSetDtr;
-    g_peerFuncs.LinkSendChar = PeerSendChar;
-    g_peerObject = g_RadioLinkObject;
-    g_peerObject.pList = &g_peerList;
-    g_peerObject.pFuncs = &g_peerFuncs;
-    LinkSetObjectListForTest(&g_peerList);
+// The radio backend's table with the line and character calls shown to the peer.
+void PeerBackend(LINK_FUNCS& f) {
+    f.LinkClrRts = PeerClrRts;
+    f.LinkSetRts = PeerSetRts;
+    f.LinkClrDtr = PeerClrDtr;
+    f.LinkSetDtr = PeerSetDtr;
+    f.LinkSendChar = PeerSendChar;
 }
 
 // The modem: takes what the host put into channel 2's TX ring and stores it into the
@@ -175,16 +165,9 @@ private:
     std::thread thread_;
 };
 
-class LoopbackRig : public DeviceRig {
+class LoopbackRig : public sp::SerialPort {
 protected:
-    void SetUp() override {
-        InstallPeerBackend();
-        DeviceRig::SetUp();
-    }
-    void TearDown() override {
-        DeviceRig::TearDown();
-        LinkSetObjectListForTest(nullptr);
-    }
+    LoopbackRig() : SerialPort({.backend = sp::Backend::Radio, .edit = PeerBackend}) {}
 };
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed, bool avoidXonXoff) {
@@ -300,7 +283,7 @@ std::string FirstDifference(const std::vector<uint8_t>& a, const std::vector<uin
     return std::to_string(i) + ": got " + hex(a) + "sent " + hex(b);
 }
 
-void SetReadTimeouts(HANDLE h) {
+void SetHandleReadTimeouts(HANDLE h) {
     // Each read returns what came within 2 s; the writes have no limit.
     COMMTIMEOUTS to{0, 0, 2000, 0, 0};
     ASSERT_TRUE(SetCommTimeouts(h, &to));
@@ -338,7 +321,7 @@ TEST_F(LoopbackRig, MebibyteOfRandomBytesComesBackUnchangedUnderLineHandshake) {
     dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
     dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
     ASSERT_TRUE(SetCommState(port.get(), &dcb));
-    SetReadTimeouts(port.get());
+    SetHandleReadTimeouts(port.get());
     // Applying the settings may itself set the lines: count only what follows.
     const int clrRts0 = g_peer.clrRts, setRts0 = g_peer.setRts;
     const int clrDtr0 = g_peer.clrDtr, setDtr0 = g_peer.setDtr;
@@ -381,7 +364,7 @@ TEST_F(LoopbackRig, BytesComeBackUnchangedUnderXonXoffWithTransmissionHeld) {
     // XOFF goes out with room left for what the modem already has in flight.
     dcb.XoffLim = 4096;
     ASSERT_TRUE(SetCommState(port.get(), &dcb));
-    SetReadTimeouts(port.get());
+    SetHandleReadTimeouts(port.get());
 
     const int xoffs0 = g_peer.xoffs, xons0 = g_peer.xons;
     const auto data = RandomBytes(256u << 10, 99, true);

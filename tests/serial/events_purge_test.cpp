@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/serial/ioctl_rig.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 using rec::Slot;
 
 bool Signalled(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
@@ -32,8 +32,8 @@ TEST_F(CodeRig, PurgeWithMaskZeroOnlyTellsTheBackend) {
     EXPECT_EQ(Fill(), 50u);
     EXPECT_EQ(DmrTestRxRead(port), 100u);
     EXPECT_EQ(State(), state);
-    EXPECT_FALSE(Signalled(port->hReadEvent));
-    EXPECT_FALSE(Signalled(port->hWriteEvent));
+    EXPECT_FALSE(Signalled(DmrTestReadEvent(port)));
+    EXPECT_FALSE(Signalled(DmrTestWriteEvent(port)));
 }
 
 TEST_F(CodeRig, BackendGetsTheWholeMaskUnchangedAndFirst) {
@@ -53,8 +53,8 @@ TEST_F(CodeRig, BackendGetsTheWholeMaskUnchangedAndFirst) {
     EXPECT_EQ(calls[1].slot, Slot::LinkSendChar);
     EXPECT_TRUE(PortHas(port, PORT_READ_ABORT));
     EXPECT_TRUE(PortHas(port, PORT_WRITE_ABORT));
-    EXPECT_FALSE(Signalled(port->hReadEvent)) << "the receive abort pulses: nothing stays set";
-    EXPECT_TRUE(Signalled(port->hWriteEvent)) << "the transmit abort sets and the event stays set";
+    EXPECT_FALSE(Signalled(DmrTestReadEvent(port))) << "the receive abort pulses: nothing stays set";
+    EXPECT_TRUE(Signalled(DmrTestWriteEvent(port))) << "the transmit abort sets and the event stays set";
 }
 
 // ---- receive clear ----
@@ -181,10 +181,10 @@ TEST_F(CodeRig, ReceiveAbortEndsAWaitingReadWithWhatItHas) {
     SetTimeouts({0, 0, 0, 0, 0});  // no limit: only the abort can end it
     std::vector<char> buf(10, 0);
     auto reader = std::async(std::launch::async, [&] { return Read(o, buf.data(), 10); });
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     Deliver("abc");
-    SetEvent(port->hReadEvent);
-    ASSERT_TRUE(Eventually([&] { return Fill() == 0 && host::WaitersOn(port->hReadEvent) == 1; }));
+    SetEvent(DmrTestReadEvent(port));
+    ASSERT_TRUE(Eventually([&] { return Fill() == 0 && host::WaitersOn(DmrTestReadEvent(port)) == 1; }));
     ASSERT_TRUE(StillRunning(reader, 50ms));
 
     ASSERT_TRUE(Purge(o, PURGE_RXABORT).ok);
@@ -197,14 +197,14 @@ TEST_F(CodeRig, ReceiveAbortWithNoReadWaitingHasNoEffect) {
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(Purge(o, PURGE_RXABORT).ok);
-    EXPECT_FALSE(Signalled(port->hReadEvent));
+    EXPECT_FALSE(Signalled(DmrTestReadEvent(port)));
     SetTimeouts({0, 0, 0, 0, 0});
     char buf[4] = {};
     auto reader = std::async(std::launch::async, [&] { return Read(o, buf, 4); });
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     EXPECT_TRUE(StillRunning(reader, 100ms)) << "an earlier abort ended a later read";
     Deliver("wxyz");
-    SetEvent(port->hReadEvent);
+    SetEvent(DmrTestReadEvent(port));
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), 4u);
 }
@@ -215,11 +215,11 @@ TEST_F(CodeRig, ReceiveClearDuringAWaitingReadLeavesItWaitingOnAnEmptyRing) {
     SetTimeouts({0, 0, 0, 0, 0});
     char buf[3] = {};
     auto reader = std::async(std::launch::async, [&] { return Read(o, buf, 3); });
-    ASSERT_TRUE(WaitBlocked(port->hReadEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
     EXPECT_TRUE(StillRunning(reader, 100ms));
     Deliver("new");
-    SetEvent(port->hReadEvent);
+    SetEvent(DmrTestReadEvent(port));
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), 3u);
     EXPECT_EQ(std::string(buf, 3), "new");
@@ -233,7 +233,7 @@ TEST_F(CodeRig, TransmitAbortEndsAWriteInProgressWithWhatTheBackendTook) {
     SetTimeouts({0, 0, 0, 0, 0});
     link.ScriptWrite({rec::WriteStep{4, 0}}, rec::WriteStep{0, 0});
     auto writer = std::async(std::launch::async, [&] { return Write(o, "0123456789"); });
-    ASSERT_TRUE(WaitBlocked(port->hWriteEvent));
+    ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
     ASSERT_TRUE(StillRunning(writer, 50ms));
     ASSERT_TRUE(Purge(o, PURGE_TXABORT).ok);
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
@@ -266,9 +266,9 @@ TEST_F(CodeRig, TransmitAbortWithNoWriteRunningDoesNotStopTheNext) {
     link.ScriptWrite({rec::WriteStep{3, 0}});  // then everything
     auto writer = std::async(std::launch::async, [&] { return Write(o, "abcdefgh"); });
     ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5000ms));
-    ASSERT_TRUE(WaitBlocked(port->hWriteEvent)) << "the earlier abort's signal ended the wait";
+    ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port))) << "the earlier abort's signal ended the wait";
     EXPECT_TRUE(StillRunning(writer, 100ms));
-    SetEvent(port->hWriteEvent);  // transmit space, as the dispatch thread reports it
+    SetEvent(DmrTestWriteEvent(port));  // transmit space, as the dispatch thread reports it
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(writer.get(), 8u);
     EXPECT_EQ(link.WrittenString(), "abcdefgh");

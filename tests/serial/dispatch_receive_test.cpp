@@ -3,9 +3,9 @@
 // wrap, the full-ring discard, the XON/XOFF filter and the receive flow control.
 #include <map>
 
-#include "tests/serial/port_rig.h"
+#include "tests/serial/port_fixture.h"
 
-namespace pt {
+namespace sp {
 namespace {
 
 class PortServiceRig : public PortPassiveRig {
@@ -21,9 +21,9 @@ protected:
         ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(owner), IOCTL_SERIAL_SET_WAIT_MASK,
                                   reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0,
                                   nullptr));
-        WaitForSingleObject(owner->hCommEvent, 0);
-        WaitForSingleObject(port->hReadEvent, 0);
-        WaitForSingleObject(port->hWriteEvent, 0);
+        WaitForSingleObject(DmrTestCommEvent(owner), 0);
+        WaitForSingleObject(DmrTestReadEvent(port), 0);
+        WaitForSingleObject(DmrTestWriteEvent(port), 0);
         link.Clear();
     }
     // Rooms the receive passes offered, in order.
@@ -32,9 +32,9 @@ protected:
         for (const auto& c : link.CallsOf(rec::Slot::LinkRead)) v.push_back(c.value);
         return v;
     }
-    bool ReadersWoken() { return Signalled(port->hReadEvent); }
+    bool ReadersWoken() { return Signalled(DmrTestReadEvent(port)); }
     bool RxCharRaised() {
-        return (LoadDword(&owner->dwEventData) & EV_RXCHAR) != 0 && Signalled(owner->hCommEvent);
+        return (DmrTestEventData(owner) & EV_RXCHAR) != 0 && Signalled(DmrTestCommEvent(owner));
     }
     std::vector<std::string> LineCalls() const {
         return link.Names({rec::Slot::LinkClrDtr, rec::Slot::LinkClrRts, rec::Slot::LinkSendChar,
@@ -64,7 +64,7 @@ TEST_F(PortServiceRig, QuietFirstPollReturnsAtOnce) {
     DispatchService(port);
     EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkPoll"}));
     EXPECT_FALSE(ReadersWoken());
-    EXPECT_FALSE(Signalled(port->hWriteEvent));
+    EXPECT_FALSE(Signalled(DmrTestWriteEvent(port)));
     EXPECT_FALSE(RxCharRaised());
 }
 
@@ -75,7 +75,7 @@ TEST_F(PortServiceRig, CausesAreServedInTableOrderUntilThePollIsQuiet) {
     EXPECT_EQ(link.Names(),
               (std::vector<std::string>{"LinkPoll", "LinkRead", "LinkWake", "LinkCause8",
                                         "LinkCause1", "LinkPoll", "LinkCause1", "LinkPoll"}));
-    EXPECT_TRUE(Signalled(port->hWriteEvent));
+    EXPECT_TRUE(Signalled(DmrTestWriteEvent(port)));
     EXPECT_TRUE(ReadersWoken());
     EXPECT_TRUE(RxCharRaised());
     EXPECT_EQ(RingBytes(0, 2), "xy");
@@ -85,10 +85,10 @@ TEST_F(PortServiceRig, TransmitSpaceAloneWakesWritersOnly) {
     link.ScriptPoll({RX_CAUSE_TX_FREE, 0});
     DispatchService(port);
     EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkPoll", "LinkWake", "LinkPoll"}));
-    EXPECT_TRUE(Signalled(port->hWriteEvent));
+    EXPECT_TRUE(Signalled(DmrTestWriteEvent(port)));
     EXPECT_FALSE(ReadersWoken());
     EXPECT_FALSE(RxCharRaised());
-    EXPECT_EQ(LoadDword(&owner->dwEventData), 0u);
+    EXPECT_EQ(DmrTestEventData(owner), 0u);
 }
 
 TEST_F(PortServiceRig, LossCountsOfTheBackendAddUp) {
@@ -96,8 +96,8 @@ TEST_F(PortServiceRig, LossCountsOfTheBackendAddUp) {
     link.AddRxLost(5);
     link.ScriptPoll({RX_CAUSE_DATA, 0});
     DispatchService(port);
-    EXPECT_EQ(LoadDword(&port->dwRxLost), 5u);
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), 4u);
+    EXPECT_EQ(DmrTestRxLost(port), 5u);
+    EXPECT_EQ(DmrTestRxTotal(port), 4u);
 }
 
 // ---------------------------------------------------------------- room, wrap, discard
@@ -118,14 +118,16 @@ class ReceiveRoom : public PortServiceRig, public ::testing::WithParamInterface<
 TEST_P(ReceiveRoom, PassesOfferTheContiguousRoomAndDropOnlyWhatCannotFit) {
     const RoomCase c = GetParam();
     ArrangeRing(c.read, c.fill);
+    link.Clear();  // the arranging passes are not the ones under test
+    const DWORD totalBefore = DmrTestRxTotal(port);
     const DWORD writeBefore = (c.read + c.fill) % DmrTestRxSize(port);
     const std::string data = Pattern(c.queued, 3);
     link.QueueRx(data);
     DispatchService(port);
 
     EXPECT_EQ(Rooms(), c.rooms);
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), c.stored);
-    EXPECT_EQ(LoadDword(&port->dwRxDiscarded), c.discarded);
+    EXPECT_EQ(DmrTestRxTotal(port) - totalBefore, c.stored);
+    EXPECT_EQ(DmrTestRxDiscarded(port), c.discarded);
     EXPECT_EQ(DmrTestRxWrite(port), c.writeAfter);
     EXPECT_EQ(DmrTestRxRead(port), c.read) << "the pass never moves the reader's index";
     EXPECT_EQ(RingBytes(writeBefore, c.stored), data.substr(0, c.stored));
@@ -181,7 +183,7 @@ TEST_P(XonXoffFilter, StripsFlowCharactersAndFollowsThem) {
     DispatchService(port);
     EXPECT_EQ(RingBytes(40, static_cast<DWORD>(c.stored.size())), c.stored);
     EXPECT_EQ(Fill(), c.stored.size());
-    EXPECT_EQ(LoadDword(&port->dwRxTotal), c.stored.size());
+    EXPECT_EQ(DmrTestRxTotal(port), c.stored.size());
     EXPECT_EQ(PortHas(port, PORT_TX_HELD) != 0, c.heldAfter);
     EXPECT_TRUE(ReadersWoken());
 }
@@ -228,8 +230,8 @@ class ReceiveFlow : public PortServiceRig, public ::testing::WithParamInterface<
 
 TEST_P(ReceiveFlow, ThresholdsActOnceOnTheFillAfterThePass) {
     const FlowCase c = GetParam();
+    ArrangeRing(c.read, c.fillBefore);  // received before the settings asked for flow control
     EditDcb(c.dcb);
-    ArrangeRing(c.read, c.fillBefore);
     link.QueueRx(Pattern(c.queued, 1));
     DispatchService(port);
     EXPECT_EQ(LineCalls(), c.calls);
@@ -306,12 +308,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortServiceRig, XoffUsesTheConfiguredCharacterAndLimit) {
+    ArrangeRing(0, 64535);  // received before the settings asked for flow control
     EditDcb([](DCB& d) {
         d.fInX = 1;
         d.XoffChar = static_cast<char>(0x93);
         d.XoffLim = 1000;
     });
-    ArrangeRing(0, 64535);
     link.QueueRx(Pattern(1, 0));  // free becomes 1000
     DispatchService(port);
     auto sends = link.CallsOf(rec::Slot::LinkSendChar);
@@ -322,8 +324,8 @@ TEST_F(PortServiceRig, XoffUsesTheConfiguredCharacterAndLimit) {
 // The line (or XOFF) goes out before its bit is set: a reader seeing the bit undoes it
 // at once, and an undo that came before the drop would leave the line down for good.
 TEST_F(PortServiceRig, EachFlowActionPrecedesItsStateBit) {
+    ArrangeRing(0, 65000);  // received before the settings asked for flow control
     EditDcb(AllFlow);
-    ArrangeRing(0, 65000);
     std::map<rec::Slot, bool> bitAlreadySet;
     const std::pair<rec::Slot, DWORD> actions[] = {{rec::Slot::LinkClrDtr, PORT_DTR_DROPPED},
                                                    {rec::Slot::LinkClrRts, PORT_RTS_DROPPED},
@@ -342,4 +344,4 @@ TEST_F(PortServiceRig, EachFlowActionPrecedesItsStateBit) {
 }
 
 }  // namespace
-}  // namespace pt
+}  // namespace sp

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace iot;
+using namespace sp;
 
 constexpr int kChannel = 2;
 constexpr DWORD kDispatchIntr = 0x41;
@@ -46,7 +46,7 @@ DWORD InQueue(HANDLE h) {
 
 using UserParam = std::tuple<CodeCase, bool>;
 
-class UserCodeTable : public DeviceRig, public ::testing::WithParamInterface<UserParam> {};
+class UserCodeTable : public RadioPortRig, public ::testing::WithParamInterface<UserParam> {};
 
 TEST_P(UserCodeTable, EveryCodeAsItsRowSays) {
     const auto& [c, owner] = GetParam();
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCode, UserCodeTable, ::testing::Combine(::testing:
 
 // ---- what the radio backend answers ----
 
-TEST_F(DeviceRig, RadioBackendAnswersAnUnknownCodeWithTrueAndNoOutput) {
+TEST_F(RadioPortRig, RadioBackendAnswersAnUnknownCodeWithTrueAndNoOutput) {
     rig::File f(u"DMR1:", kRw);
     ASSERT_TRUE(f.valid());
     uint8_t out[12];
@@ -100,7 +100,7 @@ TEST_F(DeviceRig, RadioBackendAnswersAnUnknownCodeWithTrueAndNoOutput) {
     EXPECT_EQ(a.error, static_cast<DWORD>(ERROR_INVALID_ACCESS));
 }
 
-TEST_F(DeviceRig, RadioBackendReportsItsLinesAndProperties) {
+TEST_F(RadioPortRig, RadioBackendReportsItsLinesAndProperties) {
     rig::File f(u"DMR1:", 0);  // none of these needs access
     ASSERT_TRUE(f.valid());
     DWORD modemStatus = 0;
@@ -155,7 +155,7 @@ TEST_F(DeviceRig, RadioBackendReportsItsLinesAndProperties) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
 }
 
-TEST_F(DeviceRig, LineSettingsRoundTripThroughTheApplicationCalls) {
+TEST_F(RadioPortRig, LineSettingsRoundTripThroughTheApplicationCalls) {
     rig::File f(u"DMR1:", kRw);
     ASSERT_TRUE(f.valid());
     DCB dcb{};
@@ -188,7 +188,7 @@ TEST_F(DeviceRig, LineSettingsRoundTripThroughTheApplicationCalls) {
 
 // ---- bytes from the modem ----
 
-TEST_F(DeviceRig, CommStatusCountsWhatTheModemSentAndReceiveClearEmptiesIt) {
+TEST_F(RadioPortRig, CommStatusCountsWhatTheModemSentAndReceiveClearEmptiesIt) {
     rig::File f(u"DMR1:", kRw);
     ASSERT_TRUE(f.valid());
     EXPECT_EQ(InQueue(f.get()), 0u);
@@ -208,7 +208,7 @@ TEST_F(DeviceRig, CommStatusCountsWhatTheModemSentAndReceiveClearEmptiesIt) {
     EXPECT_EQ(std::string(buf, got), "next") << "nothing of the cleared bytes comes back";
 }
 
-TEST_F(DeviceRig, WaitCommEventForReceivedBytes) {
+TEST_F(RadioPortRig, WaitCommEventForReceivedBytes) {
     rig::File f(u"DMR1:", kRw);
     ASSERT_TRUE(f.valid());
     ASSERT_TRUE(SetCommMask(f.get(), EV_RXCHAR));
@@ -225,7 +225,7 @@ TEST_F(DeviceRig, WaitCommEventForReceivedBytes) {
     EXPECT_EQ(ev, EV_RXCHAR);
 }
 
-TEST_F(DeviceRig, WaitCommEventForTheEndOfAWriteOnAnotherHandle) {
+TEST_F(RadioPortRig, WaitCommEventForTheEndOfAWriteOnAnotherHandle) {
     rig::File writer(u"DMR1:", GENERIC_WRITE);
     rig::File watcher(u"DMR1:", 0);
     ASSERT_TRUE(writer.valid() && watcher.valid());
@@ -246,7 +246,7 @@ TEST_F(DeviceRig, WaitCommEventForTheEndOfAWriteOnAnotherHandle) {
     EXPECT_EQ(modem::TakeTxString(kChannel), "AT\r");
 }
 
-TEST_F(DeviceRig, SetCommMaskFromAnotherThreadEndsAWaitCommEvent) {
+TEST_F(RadioPortRig, SetCommMaskFromAnotherThreadEndsAWaitCommEvent) {
     rig::File f(u"DMR1:", kRw);
     ASSERT_TRUE(f.valid());
     ASSERT_TRUE(SetCommMask(f.get(), EV_RXCHAR));
@@ -258,7 +258,7 @@ TEST_F(DeviceRig, SetCommMaskFromAnotherThreadEndsAWaitCommEvent) {
     // The mask change must find the wait asleep: a wait begun after it would stay.
     auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get()));
     ASSERT_NE(open, nullptr);
-    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
+    EXPECT_TRUE(WaitBlocked(DmrTestCommEvent(open))) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     ASSERT_TRUE(SetCommMask(f.get(), EV_RXCHAR | EV_TXEMPTY));
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
@@ -267,7 +267,7 @@ TEST_F(DeviceRig, SetCommMaskFromAnotherThreadEndsAWaitCommEvent) {
     EXPECT_EQ(ev, 0u);
 }
 
-TEST_F(DeviceRig, ClosingTheHandleEndsAWaitCommEvent) {
+TEST_F(RadioPortRig, ClosingTheHandleEndsAWaitCommEvent) {
     rig::File keeper(u"DMR1:", kRw);
     HANDLE h = CreateFileW(u"DMR1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -280,7 +280,7 @@ TEST_F(DeviceRig, ClosingTheHandleEndsAWaitCommEvent) {
     // The close must find the wait asleep, not race its start.
     auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(h));
     ASSERT_NE(open, nullptr);
-    EXPECT_TRUE(WaitBlocked(open->hCommEvent)) << "the wait never began";
+    EXPECT_TRUE(WaitBlocked(DmrTestCommEvent(open))) << "the wait never began";
     EXPECT_TRUE(StillRunning(waiter, 100ms));
     auto t0 = Clock::now();
     EXPECT_TRUE(CloseHandle(h));
@@ -294,7 +294,7 @@ TEST_F(DeviceRig, ClosingTheHandleEndsAWaitCommEvent) {
 
 // ---- XOFF and XON by code, as an application uses them ----
 
-TEST_F(DeviceRig, EscapeXoffHoldsWritesUntilXon) {
+TEST_F(RadioPortRig, EscapeXoffHoldsWritesUntilXon) {
     rig::File f(u"DMR1:", kRw);
     ASSERT_TRUE(f.valid());
     DCB dcb{};
@@ -329,7 +329,7 @@ TEST_F(DeviceRig, EscapeXoffHoldsWritesUntilXon) {
     EXPECT_EQ(cs.cbOutQue, 0u);
 }
 
-TEST_F(DeviceRig, PollCodeFetchesWhatTheModemStoredWithoutAnInterrupt) {
+TEST_F(RadioPortRig, PollCodeFetchesWhatTheModemStoredWithoutAnInterrupt) {
     rig::File f(u"DMR1:", kRw);
     ASSERT_TRUE(f.valid());
     ASSERT_EQ(modem::FillRx(kChannel, std::string_view("quiet")), 5u);  // no interrupt raised

@@ -3,11 +3,11 @@
 // poll while transmission is held.
 #include <atomic>
 
-#include "tests/serial/read_write_port.h"
+#include "tests/serial/port_fixture.h"
 
 namespace {
 
-using namespace rw;
+using namespace sp;
 using rec::Slot;
 using rec::WriteStep;
 
@@ -54,7 +54,7 @@ TEST_P(WriteBudgetTable, EndsWhenTheSummedWaitsReachTheBudget) {
     std::thread signaller([&] {
         while (c.signalEveryMs > 0 && !stop) {
             std::this_thread::sleep_for(Ms(c.signalEveryMs));
-            SetEvent(port->hWriteEvent);
+            SetEvent(DmrTestWriteEvent(port));
         }
     });
     Outcome out = write.get();
@@ -84,10 +84,10 @@ TEST_F(WriteTimeouts, BothZeroMeansNoLimit) {
     auto write = Async([&] { return Write(o, std::string(50, 'n')); });
     EXPECT_TRUE(StillRunning(write, 700ms)) << "a write without budget gave up";
     EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
-    SetEvent(port->hWriteEvent);  // space, but the backend still takes nothing
+    SetEvent(DmrTestWriteEvent(port));  // space, but the backend still takes nothing
     ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 2, 5s));
     EXPECT_TRUE(StillRunning(write, 200ms));
-    SetEvent(port->hWriteEvent);
+    SetEvent(DmrTestWriteEvent(port));
     Outcome out = write.get();
     EXPECT_EQ(out.result, 50u);
     EXPECT_GE(out.ms, 700);
