@@ -47,19 +47,7 @@ std::vector<BYTE> Pattern(DWORD n) {
 // What a transfer does after its bytes: the index register, then the notification.
 void Publish(const RDO_CHANNEL_INFO& row, DWORD indexRegister, DWORD index) {
     DpramWrite16(indexRegister, static_cast<USHORT>(index));
-    switch (row.dwNotify) {
-        case RDO_NOTIFY_A:
-            CtrlNotify(MODEM_NOTIFY_A);
-            break;
-        case RDO_NOTIFY_B:
-            CtrlNotify(MODEM_NOTIFY_B);
-            break;
-        case RDO_NOTIFY_DPRAM:
-            DpramNotify();
-            break;
-        default:
-            break;
-    }
+    RdoRaiseNotification(&row);
 }
 
 void Fresh(DWORD channel) {

@@ -41,22 +41,6 @@ static inline BOOL RdoLittleEndian(void) {
     return bFirst == 1;
 }
 
-static void RdoRaiseNotification(const RDO_CHANNEL_INFO* pInfo) {
-    switch (pInfo->dwNotify) {
-    case RDO_NOTIFY_A:
-        CtrlNotify(MODEM_NOTIFY_A);
-        break;
-    case RDO_NOTIFY_B:
-        CtrlNotify(MODEM_NOTIFY_B);
-        break;
-    case RDO_NOTIFY_DPRAM:
-        DpramNotify();
-        break;
-    default:  // channels 4 and 5 tell the modem nothing
-        break;
-    }
-}
-
 // An index outside its ring would make the transfer walk bytes that were never
 // received, or overwrite bytes the modem has not taken, and the byte offsets computed
 // from it could leave the ring. Such a transfer is refused whole.
