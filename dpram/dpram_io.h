@@ -39,3 +39,20 @@ inline void CtrlNotify(DWORD dwOffset) {
 }
 // The DPRAM notify word, channel 6's notification.
 inline void DpramNotify(void) { DpramWrite16(DPRAM_NOTIFY, DPRAM_NOTIFY_VALUE); }
+
+// What a channel raises after each transfer, by its row's notify kind.
+inline void RdoRaiseNotification(const RDO_CHANNEL_INFO* pInfo) {
+    switch (pInfo->dwNotify) {
+        case RDO_NOTIFY_A:
+            CtrlNotify(MODEM_NOTIFY_A);
+            break;
+        case RDO_NOTIFY_B:
+            CtrlNotify(MODEM_NOTIFY_B);
+            break;
+        case RDO_NOTIFY_DPRAM:
+            DpramNotify();
+            break;
+        default:  // channels 4 and 5 tell the modem nothing
+            break;
+    }
+}

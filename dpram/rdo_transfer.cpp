@@ -41,22 +41,6 @@ static inline BOOL RdoLittleEndian(void) {
     return bFirst == 1;
 }
 
-static void RdoRaiseNotification(const RDO_CHANNEL_INFO* pInfo) {
-    switch (pInfo->dwNotify) {
-    case RDO_NOTIFY_A:
-        CtrlNotify(MODEM_NOTIFY_A);
-        break;
-    case RDO_NOTIFY_B:
-        CtrlNotify(MODEM_NOTIFY_B);
-        break;
-    case RDO_NOTIFY_DPRAM:
-        DpramNotify();
-        break;
-    default:  // channels 4 and 5 tell the modem nothing
-        break;
-    }
-}
-
 // An index outside its ring would make the transfer walk bytes that were never
 // received, or overwrite bytes the modem has not taken, and the byte offsets computed
 // from it could leave the ring. Such a transfer is refused whole.
@@ -110,9 +94,9 @@ static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, con
             DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
             DWORD i = 0;
             if (RdoLittleEndian()) {
-                // Eight source bytes are four words as they stand: copied in fixed-size
+                // Sixteen source bytes are eight words as they stand: copied in fixed-size
                 // pieces, which the compiler turns into plain moves.
-                for (; i + 4 <= k; i += 4) memcpy(&awBatch[i], pSrc + 2 * i, 8);
+                for (; i + 8 <= k; i += 8) memcpy(&awBatch[i], pSrc + 2 * i, 16);
             }
             for (; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
             WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);

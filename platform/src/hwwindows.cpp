@@ -17,10 +17,12 @@
 //  - monitorLock guards the record vector and the sequence counter. Every watched access
 //    is done under monitorLock, so the recorded order is the order in which the
 //    accesses reached memory; the others go straight to memory.
-//  - hookLock guards the installed hook and the count of its running calls; the hook
-//    itself runs outside every lock of this file. SetNotifyHook waits until no call of
-//    the hook it replaces is still running (except a call on the caller's own thread),
-//    so an owner may destroy what its hook points at as soon as it has removed it.
+//  - A notify store takes no lock: it reads the live hook (atomic) and counts itself in
+//    that hook's running calls (atomic) before it looks again and calls it. hookLock
+//    guards the hook records and serialises SetNotifyHook and its wait; the hook itself
+//    runs outside every lock of this file. SetNotifyHook waits until no call of the hook
+//    it replaces is still running (except a call on the caller's own thread), so an
+//    owner may destroy what its hook points at as soon as it has removed it.
 //  Lock order: monitorLock and hookLock never nest.
 #include <sys/mman.h>
 
@@ -153,14 +155,20 @@ MonitorState& Mon() {
 }
 
 // ---------------------------------------------------------------- hook
+// A notify store finds the hook without a lock: it counts itself in (running), then
+// checks the hook is still the live one, so a replacement either sees its count or it
+// sees the replacement and leaves. A record is never freed, only reused once idle: a
+// late store may still count itself in and out of one it read just before it retired.
 struct InstalledHook {
-    NotifyHook fn;
-    int running = 0;  // guarded by hookLock
+    NotifyHook fn;                // written only while the record is not live and idle
+    std::atomic<int> running{0};  // stores counted in (a few only look and leave)
 };
 struct HookState {
     std::mutex hookLock;
-    std::condition_variable idle;           // a call of some hook ended
-    std::shared_ptr<InstalledHook> current;  // guarded by hookLock
+    std::condition_variable idle;  // a call of some hook ended while a replacement waits
+    std::atomic<InstalledHook*> live{nullptr};
+    std::atomic<int> waiting{0};  // SetNotifyHook calls waiting for an old hook's calls
+    std::vector<std::unique_ptr<InstalledHook>> records;  // guarded by hookLock; never shrinks
 };
 HookState& Hooks() {
     static HookState* h = new HookState;
@@ -170,26 +178,25 @@ thread_local InstalledHook* t_inHook = nullptr;
 
 void CallHook(Window w, uint32_t off, uint32_t value) {
     HookState& hs = Hooks();
-    std::shared_ptr<InstalledHook> h;
-    {
+    InstalledHook* h = hs.live.load(std::memory_order_acquire);
+    if (h == nullptr) return;
+    // Both seq_cst, as the exchange and the count read of SetNotifyHook are.
+    h->running.fetch_add(1, std::memory_order_seq_cst);
+    if (hs.live.load(std::memory_order_seq_cst) == h) {
+        InstalledHook* outer = t_inHook;
+        t_inHook = h;
+        try {
+            h->fn(w, off, value);
+        } catch (...) {
+            // A hook is test or simulator code; an exception must not cross the driver's store.
+        }
+        t_inHook = outer;
+    }
+    h->running.fetch_sub(1, std::memory_order_seq_cst);
+    if (hs.waiting.load(std::memory_order_seq_cst) != 0) {
         std::lock_guard<std::mutex> lock(hs.hookLock);
-        if (!hs.current) return;
-        h = hs.current;
-        ++h->running;
+        hs.idle.notify_all();
     }
-    InstalledHook* outer = t_inHook;
-    t_inHook = h.get();
-    try {
-        h->fn(w, off, value);
-    } catch (...) {
-        // A hook is test or simulator code; an exception must not cross the driver's store.
-    }
-    t_inHook = outer;
-    {
-        std::lock_guard<std::mutex> lock(hs.hookLock);
-        --h->running;
-    }
-    hs.idle.notify_all();
 }
 
 // ---------------------------------------------------------------- shared access
@@ -381,21 +388,40 @@ void AccessMonitor::Clear() {
 // ---------------------------------------------------------------- hook
 void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
     HookState& hs = Hooks();
-    std::shared_ptr<InstalledHook> next;
+    std::unique_lock<std::mutex> lock(hs.hookLock);
+    InstalledHook* next = nullptr;
     if (hook) {
-        next = std::make_shared<InstalledHook>();
+        // An idle record that is not live: a late store that counts itself in there now
+        // finds it is not the live hook and leaves without touching fn.
+        InstalledHook* old = hs.live.load(std::memory_order_relaxed);
+        for (auto& r : hs.records) {
+            if (r.get() != old && r->running.load(std::memory_order_seq_cst) == 0) {
+                next = r.get();
+                break;
+            }
+        }
+        if (next == nullptr) {
+            hs.records.push_back(std::make_unique<InstalledHook>());
+            next = hs.records.back().get();
+        }
         next->fn = std::move(hook);
     }
-    std::unique_lock<std::mutex> lock(hs.hookLock);
-    std::shared_ptr<InstalledHook> old = std::move(hs.current);
     // A store that reads the word before the hook changes finds the old hook or none.
     __atomic_store_n(&g_hostHwHookWord, next ? uintptr_t{dpramWord} : HOST_HW_NO_HOOK_WORD,
                      __ATOMIC_RELAXED);
-    hs.current = std::move(next);
-    if (!old) return;
-    // A hook that replaces itself from inside its own call waits only for the others.
-    int own = (t_inHook == old.get()) ? 1 : 0;
-    hs.idle.wait(lock, [&] { return old->running <= own; });
+    InstalledHook* old = hs.live.exchange(next, std::memory_order_seq_cst);
+    if (old == nullptr) return;
+    // A hook that replaces itself from inside its own call waits only for the others,
+    // and its function lives on until the record is reused.
+    const int own = (t_inHook == old) ? 1 : 0;
+    hs.waiting.fetch_add(1, std::memory_order_seq_cst);
+    hs.idle.wait(lock, [&] { return old->running.load(std::memory_order_seq_cst) <= own; });
+    hs.waiting.fetch_sub(1, std::memory_order_seq_cst);
+    if (own == 0) {
+        NotifyHook gone = std::move(old->fn);
+        old->fn = nullptr;
+        lock.unlock();  // what the function owned goes outside the lock
+    }
 }
 
 }  // namespace host

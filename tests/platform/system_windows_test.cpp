@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "ce/windows.h"
 #include "host/host.h"
@@ -332,6 +334,58 @@ TEST_F(Windows, AHookMayRemoveItselfFromInsideItsCall) {
     WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);
     WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);
     EXPECT_EQ(calls, 1);
+}
+
+// Stores on several threads while the hook is replaced again and again: every call goes
+// to a hook that is installed, none to one whose replacement has returned, and what a
+// replaced hook owned is gone when SetNotifyHook returns.
+TEST_F(Windows, AHookReplacedUnderConcurrentStoresIsNeverCalledAfterward) {
+    constexpr int kHooks = 100;
+    constexpr int kThreads = 4;
+    struct Generation {
+        std::atomic<int> calls{0};
+        std::atomic<bool> removed{false};
+    };
+    std::vector<Generation> gens(kHooks);
+    std::atomic<int> late{0};
+    std::atomic<bool> stop{false};
+    struct Drivers {
+        std::atomic<bool>& stop;
+        std::vector<std::thread> threads;
+        ~Drivers() {
+            stop.store(true);
+            for (auto& t : threads) t.join();
+        }
+    } drivers{stop, {}};
+    for (int t = 0; t < kThreads; ++t)
+        drivers.threads.emplace_back([&stop] {
+            while (!stop.load()) WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);
+        });
+    std::vector<std::weak_ptr<int>> owned(kHooks);
+    for (int g = 0; g < kHooks; ++g) {
+        auto token = std::make_shared<int>(g);
+        owned[g] = token;
+        host::SetNotifyHook(
+            [&gens, &late, g, token](Window, uint32_t, uint32_t) {
+                if (gens[g].removed.load()) late.fetch_add(1);
+                gens[g].calls.fetch_add(1);
+            },
+            kHookWord);
+        token.reset();
+        if (g > 0) {
+            gens[g - 1].removed.store(true);
+            EXPECT_TRUE(owned[g - 1].expired()) << "hook " << g - 1 << " outlived its replacement";
+        }
+        EXPECT_FALSE(owned[g].expired());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (gens[g].calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_GT(gens[g].calls.load(), 0) << "hook " << g << " was never called";
+    }
+    host::RemoveNotifyHook();
+    gens[kHooks - 1].removed.store(true);
+    EXPECT_TRUE(owned[kHooks - 1].expired());
+    EXPECT_EQ(late.load(), 0);
 }
 
 // ---------------------------------------------------------------- bad addresses

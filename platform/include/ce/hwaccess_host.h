@@ -111,6 +111,7 @@ extern "C" inline void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCH
     uintptr_t off;
     if (HostHwFastDpramRange((uintptr_t)Register, Count, &off, HOST_HW_WATCH_LOADS)) {
         const UCHAR* p = (const UCHAR*)(g_hostHwDpramBase + off);
+#pragma GCC unroll 4
         for (ULONG i = 0; i < Count; ++i) Buffer[i] = __atomic_load_n(p + i, __ATOMIC_ACQUIRE);
         return;
     }
@@ -124,6 +125,7 @@ extern "C" inline void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, P
     if (HostHwFastDpramRange((uintptr_t)Register, bytes, &off, HOST_HW_WATCH_STORES) &&
         (off > hookWord || off + bytes <= hookWord)) {
         USHORT* p = (USHORT*)(g_hostHwDpramBase + off);
+#pragma GCC unroll 4
         for (ULONG i = 0; i < Count; ++i) {
             USHORT v;
             __builtin_memcpy(&v, Buffer + i, sizeof v);  // the words may be a byte buffer seen as words

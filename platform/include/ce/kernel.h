@@ -96,16 +96,40 @@ void Sleep(DWORD dwMilliseconds);
 DWORD GetTickCount(void);
 
 // ---- interlocked operations; all return the old value ----
-LONG InterlockedExchange(LONG volatile* Target, LONG Value);
-LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand);
-LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value);
-LONG InterlockedIncrement(LONG volatile* Addend);  // returns the new value
-LONG InterlockedDecrement(LONG volatile* Addend);  // returns the new value
-LONG InterlockedOr(LONG volatile* Destination, LONG Value);
-LONG InterlockedAnd(LONG volatile* Destination, LONG Value);
+// Inline over the compiler's atomic builtins, as the target's compiler turns them into
+// instructions: a transfer makes several of these, and a call each doubled its cost.
+inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand) {
+    LONG expected = Comperand;
+    __atomic_compare_exchange_n(Destination, &expected, Exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return expected;  // the old value, whether or not the exchange happened
+}
+// Unsigned arithmetic: a wrap past LONG's range is defined, as on the target.
+inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    return (LONG)__atomic_fetch_add((volatile ULONG*)Addend, (ULONG)Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedIncrement(LONG volatile* Addend) {  // returns the new value
+    return (LONG)__atomic_add_fetch((volatile ULONG*)Addend, 1u, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* Addend) {  // returns the new value
+    return (LONG)__atomic_sub_fetch((volatile ULONG*)Addend, 1u, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
 // Atomic loads and stores of a shared word (acquire / release ordering).
-LONG ReadAcquire(LONG const volatile* Source);
-void WriteRelease(LONG volatile* Destination, LONG Value);
+inline LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline void WriteRelease(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
 // Pointer-sized swaps (handles, pointers); both return the old value, with full ordering.
 // A compare-exchange of NULL for NULL is the idiom for an atomic load.
 PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
