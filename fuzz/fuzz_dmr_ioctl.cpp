@@ -12,6 +12,7 @@
 
 namespace {
 
+// clang-format off: aligned columns
 const DWORD kCodes[] = {
     IOCTL_SERIAL_SET_BREAK_ON,  IOCTL_SERIAL_SET_BREAK_OFF,  IOCTL_SERIAL_SET_DTR,        IOCTL_SERIAL_CLR_DTR,
     IOCTL_SERIAL_SET_RTS,       IOCTL_SERIAL_CLR_RTS,        IOCTL_SERIAL_SET_XOFF,       IOCTL_SERIAL_SET_XON,
@@ -21,6 +22,7 @@ const DWORD kCodes[] = {
     IOCTL_SERIAL_SET_DCB,       IOCTL_SERIAL_ENABLE_IR,      IOCTL_SERIAL_DISABLE_IR,     IOCTL_PSL_NOTIFY,
     IOCTL_DMR_POLL,
 };
+// clang-format on
 
 bool Exempt(DWORD code) {
     return code == IOCTL_SERIAL_GET_WAIT_MASK || code == IOCTL_SERIAL_SET_WAIT_MASK ||

@@ -105,6 +105,7 @@ TEST_P(EachFunction, SendsOneControlCodeWithItsRecordAndReturnsTheDriversAnswer)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
 }
 
+// clang-format off: a table, one case a line
 INSTANTIATE_TEST_SUITE_P(
     Cases, EachFunction,
     ::testing::Values(
@@ -132,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"SetupComm", [](HANDLE h) { return SetupComm(h, 4096, 2048); }, IOCTL_SERIAL_SET_QUEUE_SIZE, 8, 0,
              Bytes(&kQueues, 8)}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct Escape {
     DWORD func;

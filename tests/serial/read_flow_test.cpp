@@ -39,6 +39,7 @@ Setup With(std::function<void(Setup&)> f) {
     return s;
 }
 
+// clang-format off: a table, one case a line
 const RestoreCase kRestoreCases[] = {
     // XON at free > XoffLim, whatever XonLim says.
     {"XonNotAtFreeEqualXoffLim", {}, XOFF | HELD, kSize - 128, TRUE, {}, XOFF | HELD},
@@ -75,6 +76,7 @@ const RestoreCase kRestoreCases[] = {
      {"LinkSetDtr"}, XOFF | HELD | RTS},
     {"NothingStoppedNothingSent", {}, 0, 0, FALSE, {}, 0},
 };
+// clang-format on
 
 void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 

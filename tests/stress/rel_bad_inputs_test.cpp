@@ -107,6 +107,7 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
     uint8_t buf[64] = {};
     DWORD ret = kUntouched;
 
+    // clang-format off: a table, one case a line
     const std::vector<Row> rows = {
         // ---- zero contexts
         {"RDO_Deinit", "context 0", [] { EXPECT_FALSE(RDO_Deinit(0)); EXPECT_ERROR(ERROR_INVALID_HANDLE); }},
@@ -327,6 +328,7 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
              EXPECT_EQ(modem::TakeTx(2).size(), free);
          }},
     };
+    // clang-format on
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.entry) + ": " + r.input);
         SetLastError(kUntouched);

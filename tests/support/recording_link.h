@@ -44,6 +44,7 @@
 namespace rec {
 
 // Slot numbers are the table's: Slot::LinkRead is 4, and so on.
+// clang-format off: packed in table order
 enum class Slot : uint8_t {
     LinkInit, LinkDeinit, LinkOpen, LinkClose, LinkRead, LinkIntrData, LinkPoll, LinkCause8,
     LinkCause1, LinkRxBufSize, LinkWake, LinkWrite, LinkPowerOff, LinkPowerOn, LinkClrDtr,
@@ -51,6 +52,7 @@ enum class Slot : uint8_t {
     LinkSendChar, LinkGetStatus, LinkReset, LinkModemStatus, LinkGetProps, LinkPurge, LinkSetDcb,
     LinkSetTimeouts, LinkIoctl,
 };
+// clang-format on
 inline constexpr size_t kSlotCount = 31;
 static_assert(static_cast<size_t>(Slot::LinkIoctl) + 1 == kSlotCount);
 
