@@ -105,7 +105,7 @@ TEST_P(EachFunction, SendsOneControlCodeWithItsRecordAndReturnsTheDriversAnswer)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
 }
 
-// clang-format off: a table, one case a line
+// clang-format off: a table of cases, laid out by hand
 INSTANTIATE_TEST_SUITE_P(
     Cases, EachFunction,
     ::testing::Values(

@@ -107,7 +107,7 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
     uint8_t buf[64] = {};
     DWORD ret = kUntouched;
 
-    // clang-format off: a table, one case a line
+    // clang-format off: a table of cases, laid out by hand
     const std::vector<Row> rows = {
         // ---- zero contexts
         {"RDO_Deinit", "context 0", [] { EXPECT_FALSE(RDO_Deinit(0)); EXPECT_ERROR(ERROR_INVALID_HANDLE); }},
