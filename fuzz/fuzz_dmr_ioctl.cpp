@@ -12,7 +12,8 @@
 
 namespace {
 
-// clang-format off: aligned columns
+// Aligned columns.
+// clang-format off
 const DWORD kCodes[] = {
     IOCTL_SERIAL_SET_BREAK_ON,  IOCTL_SERIAL_SET_BREAK_OFF,  IOCTL_SERIAL_SET_DTR,        IOCTL_SERIAL_CLR_DTR,
     IOCTL_SERIAL_SET_RTS,       IOCTL_SERIAL_CLR_RTS,        IOCTL_SERIAL_SET_XOFF,       IOCTL_SERIAL_SET_XON,

@@ -105,7 +105,8 @@ TEST_P(EachFunction, SendsOneControlCodeWithItsRecordAndReturnsTheDriversAnswer)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
 }
 
-// clang-format off: a table of cases, laid out by hand
+// A table of cases, laid out by hand.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, EachFunction,
     ::testing::Values(

@@ -78,7 +78,8 @@ struct DcbLinesCase {
 
 std::vector<DcbLinesCase> DcbLinesCases() {
     const DWORD D = PORT_DTR_DROPPED, R = PORT_RTS_DROPPED;
-    // clang-format off: a table of cases, laid out by hand
+    // A table of cases, laid out by hand.
+    // clang-format off
     return {
         {"DisableDisable", DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, 0, 0, {"LinkClrDtr", "LinkClrRts"}, 0},
         {"EnableEnable", DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE, 0, 0, {"LinkSetDtr", "LinkSetRts"}, 0},

@@ -42,7 +42,8 @@ inline const COMMTIMEOUTS kSomeTimeouts{7, 8, 9, 10, 11};
 inline std::vector<CodeCase> Cases() {
     DEVICE_PSL_NOTIFY notThreadExit{16, DLL_THREAD_DETACH, 1, 0};
     SERIAL_QUEUE_SIZES sizes{4096, 4096};
-    // clang-format off: a table of cases, laid out by hand
+    // A table of cases, laid out by hand.
+    // clang-format off
     return {
         {"SetBreakOn", IOCTL_SERIAL_SET_BREAK_ON, false, {}, 0, TRUE, kErrSentinel, kCountSentinel, {Slot::LinkSetBreak}},
         {"SetBreakOff", IOCTL_SERIAL_SET_BREAK_OFF, false, {}, 0, TRUE, kErrSentinel, kCountSentinel, {Slot::LinkClrBreak}},

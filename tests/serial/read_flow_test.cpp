@@ -39,7 +39,8 @@ Setup With(std::function<void(Setup&)> f) {
     return s;
 }
 
-// clang-format off: a table of cases, laid out by hand
+// A table of cases, laid out by hand.
+// clang-format off
 const RestoreCase kRestoreCases[] = {
     // XON at free > XoffLim, whatever XonLim says.
     {"XonNotAtFreeEqualXoffLim", {}, XOFF | HELD, kSize - 128, TRUE, {}, XOFF | HELD},

@@ -107,7 +107,8 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
     uint8_t buf[64] = {};
     DWORD ret = kUntouched;
 
-    // clang-format off: a table of cases, laid out by hand
+    // A table of cases, laid out by hand.
+    // clang-format off
     const std::vector<Row> rows = {
         // ---- zero contexts
         {"RDO_Deinit", "context 0", [] { EXPECT_FALSE(RDO_Deinit(0)); EXPECT_ERROR(ERROR_INVALID_HANDLE); }},

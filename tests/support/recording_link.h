@@ -44,7 +44,8 @@
 namespace rec {
 
 // Slot numbers are the table's: Slot::LinkRead is 4, and so on.
-// clang-format off: packed in table order
+// Packed in table order.
+// clang-format off
 enum class Slot : uint8_t {
     LinkInit, LinkDeinit, LinkOpen, LinkClose, LinkRead, LinkIntrData, LinkPoll, LinkCause8,
     LinkCause1, LinkRxBufSize, LinkWake, LinkWrite, LinkPowerOff, LinkPowerOn, LinkClrDtr,
