@@ -12,7 +12,7 @@
 
 namespace {
 
-// Aligned columns.
+// The codes in aligned columns.
 // clang-format off
 const DWORD kCodes[] = {
     IOCTL_SERIAL_SET_BREAK_ON,  IOCTL_SERIAL_SET_BREAK_OFF,  IOCTL_SERIAL_SET_DTR,        IOCTL_SERIAL_CLR_DTR,

@@ -44,7 +44,7 @@
 namespace rec {
 
 // Slot numbers are the table's: Slot::LinkRead is 4, and so on.
-// Packed in table order.
+// The slots, packed in table order.
 // clang-format off
 enum class Slot : uint8_t {
     LinkInit, LinkDeinit, LinkOpen, LinkClose, LinkRead, LinkIntrData, LinkPoll, LinkCause8,
