@@ -52,6 +52,32 @@ static BOOL RdoIndexInRange(DWORD dwIndex, DWORD dwLen, const WCHAR* pszWhat, DW
     return FALSE;
 }
 
+// Stores dwWords whole words from pSrc (two bytes each, low half first) at pWord, in
+// source order, with buffer stores only.
+static inline void RdoStoreWords(volatile USHORT* pWord, const BYTE* pSrc, DWORD dwWords) {
+    if (RdoLittleEndian() && ((UINT_PTR)pSrc & 1u) == 0) {
+        // The source bytes already are the words, low half first, and aligned.
+        WRITE_REGISTER_BUFFER_USHORT(pWord, (PUSHORT)pSrc, dwWords);
+        return;
+    }
+    while (dwWords != 0) {
+        // Packed into an aligned batch first (one buffer store per batch, in order).
+        USHORT awBatch[RDO_STORE_BATCH_WORDS];
+        DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
+        DWORD i = 0;
+        if (RdoLittleEndian()) {
+            // Sixteen source bytes are eight words as they stand: copied in fixed-size
+            // pieces, which the compiler turns into plain moves.
+            for (; i + 8 <= k; i += 8) memcpy(&awBatch[i], pSrc + 2 * i, 16);
+        }
+        for (; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
+        WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);
+        pWord += k;
+        pSrc += 2 * k;
+        dwWords -= k;
+    }
+}
+
 // Stores n bytes after index head by the DPRAM's 16-bit store rules and returns the
 // index of the last byte stored. The caller checked that n bytes are free.
 static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, const BYTE* pSrc,
@@ -82,28 +108,8 @@ static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, con
         n -= 2 * dwWords;
         dwNext += 2 * dwWords;
         if (dwNext == dwLen) dwNext = 0;
-        if (RdoLittleEndian() && ((UINT_PTR)pSrc & 1u) == 0) {
-            // The source bytes already are the words, low half first, and aligned.
-            WRITE_REGISTER_BUFFER_USHORT(pWord, (PUSHORT)pSrc, dwWords);
-            pSrc += 2 * dwWords;
-            continue;
-        }
-        while (dwWords != 0) {
-            // Packed into an aligned batch first (one buffer store per batch, in order).
-            USHORT awBatch[RDO_STORE_BATCH_WORDS];
-            DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
-            DWORD i = 0;
-            if (RdoLittleEndian()) {
-                // Sixteen source bytes are eight words as they stand: copied in fixed-size
-                // pieces, which the compiler turns into plain moves.
-                for (; i + 8 <= k; i += 8) memcpy(&awBatch[i], pSrc + 2 * i, 16);
-            }
-            for (; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
-            WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);
-            pWord += k;
-            pSrc += 2 * k;
-            dwWords -= k;
-        }
+        RdoStoreWords(pWord, pSrc, dwWords);
+        pSrc += 2 * dwWords;
     }
 
     // A last odd byte: the high half is free space (or the byte the modem took last
