@@ -317,8 +317,9 @@ TEST(KernelThreadsByRoutine, SleepsAreCountedPerThreadByIdOrHandle) {
     DWORD id = 0;
     Handle t(CreateThread(nullptr, 0, WINAPI_Park, go.get(), 0, &id));
     ASSERT_TRUE(t);
-    ASSERT_TRUE(ktest::WaitForWaiters(go.get(), 1));
-    EXPECT_EQ(host::SleepsOfThread(id), 1u) << "counted as it goes to sleep";
+    // Queued first, counted just after: wait for the count, then see it is one.
+    ASSERT_TRUE(ktest::WaitUntil([&] { return host::SleepsOfThread(id) != 0; })) << "counted as it goes to sleep";
+    EXPECT_EQ(host::SleepsOfThread(id), 1u);
     SetEvent(go.get());
     ASSERT_EQ(WaitForSingleObject(t.get(), 20000), WAIT_OBJECT_0);
     EXPECT_EQ(host::SleepsOfThread(static_cast<DWORD>(reinterpret_cast<uintptr_t>(t.get()))), 1u);

@@ -120,7 +120,8 @@ bool BenchQuick::parsed_ = false;
 
 // One test, so the bench runs once per CTest case; the checks are grouped inside.
 TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
-    ASSERT_EQ(result_->exitCode, 0) << "stderr:\n" << result_->err;
+    ASSERT_EQ(result_->exitCode, 0) << "(-1: killed after 280 s)\nstderr:\n"
+                                    << result_->err << "\nstdout:\n" << result_->out;
     ASSERT_TRUE(parsed_);
     int leaves = 0;
     std::printf("dmrhost bench --quick --json:\n");
@@ -146,15 +147,21 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
         EXPECT_GE(rt["p99_us"].Number(), rt["median_us"].Number());
     }
     EXPECT_GT(J()["round_trip"]["ratio_median"].Number(), 0);
-    // Sleeps per round, counted for DMR1: only: a round makes at most two reads, each
-    // of which may wake once for nothing and wait again; the dispatch thread serves the
-    // round's interrupt.
-    for (const char* who : {"reader_sleeps_per_round", "dispatch_sleeps_per_round"}) {
+    // Sleeps per round, counted for DMR1: only, one per wait that went to sleep however
+    // long the machine kept the thread off the CPU, so bounded by what ends a sleep.
+    // The reader makes at most two reads a round; each read sleeps at most twice: once
+    // woken by the late signal of the byte the previous read already took, once by its
+    // own byte (or its timeout). The dispatch thread sleeps only until an interrupt,
+    // the modem raises one per pass that moves bytes, and a round's byte moves in at
+    // most two passes (taken, echoed back).
+    const std::pair<const char*, double> sleepBounds[] = {{"reader_sleeps_per_round", 4.0},
+                                                          {"dispatch_sleeps_per_round", 2.0}};
+    for (const auto& [who, most] : sleepBounds) {
         SCOPED_TRACE(who);
         const Json& x = J()["round_trip"]["ours"][who];
         ASSERT_TRUE(x.IsNumber());
         EXPECT_GE(x.Number(), 0);
-        EXPECT_LE(x.Number(), 4.0);
+        EXPECT_LE(x.Number(), most);
         EXPECT_FALSE(J()["round_trip"]["pty"][who].IsNumber()) << "the pty has no such threads";
     }
 
