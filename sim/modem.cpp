@@ -181,14 +181,16 @@ void Modem::Loop(int n) {
         if (!busy && spin_.count() > 0) WatchForNotify(c);
         if (c.wakePending.load(std::memory_order_acquire)) busy = true;
         std::unique_lock lock(c.wakeMu);
-        if (!busy) {
-            auto woken = [&c] { return c.wake || c.stop; };
+        auto woken = [&c] { return c.wake || c.stop; };
+        if (!busy && !woken()) {
+            c.asleep.store(true, std::memory_order_release);
             if (!r.timed) {
                 c.wakeCv.wait(lock, woken);  // nothing here depends on time
             } else if (!c.wakeCv.wait_for(lock, r.moved ? opt_.pollInterval : idleWait, woken) &&
                        !r.moved) {
                 idleWait = std::min<nanoseconds>(idleWait * 2, slowest);
             }
+            c.asleep.store(false, std::memory_order_relaxed);
         }
         c.wake = false;
         if (c.stop) return;
@@ -435,6 +437,7 @@ ModemStats Modem::Stats() const {
         o.badHostIndex = c.badHostIndex;
         o.stalledTx = c.stallTx;
         o.stalledRx = c.stallRx;
+        o.asleep = c.asleep.load(std::memory_order_acquire);  // before the count it covers
         o.passes = c.passes.load(std::memory_order_relaxed);
         s.passes += o.passes;
         s.interruptsRaised += c.raised.load(std::memory_order_relaxed);

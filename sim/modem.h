@@ -79,6 +79,9 @@ struct ChannelStats {
     uint64_t badHostIndex = 0;  // passes that found the host's TX head or RX tail out of range
     uint64_t passes = 0;        // passes made over the channel
     bool stalledTx = false, stalledRx = false;
+    // The channel's thread sleeps until a wake-up (or its timed poll): every pass it
+    // made before is in `passes`, and only a wake-up starts another.
+    bool asleep = false;
 };
 
 struct ModemStats {
@@ -169,6 +172,9 @@ private:
         // thread as a pass begins: lets the thread spin briefly for the next notify
         // before it sleeps, and lets a notify that finds a wake-up due skip the lock.
         std::atomic<bool> wakePending{false};
+        // Set (release, after the pass count) while the thread waits with no wake-up
+        // due; cleared once it wakes. Read by Stats.
+        std::atomic<bool> asleep{false};
         host::SpinGovernor spinGovernor;  // the spin after a pass, while it keeps missing
         std::thread thread;  // owner's thread only
         // For the notify hook, which takes no channel lock: whether a behaviour serves

@@ -563,13 +563,13 @@ TEST_F(ModemTest, NotifyWithoutRoomWakesNobodyAndTheReadThatMakesRoomDoes) {
         const auto st = modem->Stats().channel[1];
         return st.rxStored == 1279 && st.rxPending >= 300 && sent > st.txTaken;
     }));
-    // The pass that found the queue full may still be finishing: its count settles first.
+    // The pass that found the queue full may still be finishing: the thread goes to
+    // sleep first, and from then on only a wake-up makes a pass.
     uint64_t before = 0;
     ASSERT_TRUE(WaitUntil([&] {
-        const uint64_t now = modem->Stats().channel[1].passes;
-        const bool settled = now == before;
-        before = now;
-        return settled;
+        const auto st = modem->Stats().channel[1];
+        before = st.passes;
+        return st.asleep;
     }));
     for (int i = 0; i < 20; ++i) {
         host.Notify(2);  // nothing new
