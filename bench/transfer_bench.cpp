@@ -112,8 +112,7 @@ void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
             if (next == len) next = 0;
         }
         if (left == 1) {
-            __atomic_store_n(reinterpret_cast<uint16_t*>(ring + next), static_cast<uint16_t>(s[0]),
-                             __ATOMIC_RELEASE);
+            __atomic_store_n(reinterpret_cast<uint16_t*>(ring + next), static_cast<uint16_t>(s[0]), __ATOMIC_RELEASE);
             next += 1;
         }
         head = next == 0 ? len - 1 : next - 1;
@@ -257,8 +256,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-16s %3s %6s %12s %12s %10s\n", "transfer", "ch", "bytes", "raw ns/B", "ours ns/B",
-                "raw/ours");
+    std::printf("\n%-16s %3s %6s %12s %12s %10s\n", "transfer", "ch", "bytes", "raw ns/B", "ours ns/B", "raw/ours");
     for (const Row& r : rows) {
         const char* ours = r.write ? "RdoChannelWrite" : "RdoChannelRead";
         const char* raw = r.write ? "RawStore16" : "RawLoad8";
@@ -266,8 +264,8 @@ int main(int argc, char** argv) {
         if (!reporter.NsPerIteration(Name(ours, r.channel, r.size), &o) ||
             !reporter.NsPerIteration(Name(raw, r.channel, r.size), &w))
             continue;  // filtered out
-        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, w / r.size,
-                    o / r.size, o > 0 ? w / o : 0.0);
+        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, w / r.size, o / r.size,
+                    o > 0 ? w / o : 0.0);
     }
     benchmark::Shutdown();
     return 0;

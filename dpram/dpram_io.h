@@ -17,26 +17,20 @@ extern volatile UCHAR* g_pCtrlRegs;  // RDO_CTRL_BUS_ADDR
 
 // Address of a DPRAM byte or word: for ring copies, which walk the ring themselves.
 inline volatile UCHAR* DpramByteAt(DWORD dwOffset) { return g_pDpram + dwOffset; }
-inline volatile USHORT* DpramWordAt(DWORD dwOffset) {
-    return (volatile USHORT*)(g_pDpram + dwOffset);
-}
+inline volatile USHORT* DpramWordAt(DWORD dwOffset) { return (volatile USHORT*)(g_pDpram + dwOffset); }
 
 inline UCHAR DpramRead8(DWORD dwOffset) { return READ_REGISTER_UCHAR(DpramByteAt(dwOffset)); }
 
 // An index register or any other 16-bit DPRAM word: load with acquire, store with release.
 inline USHORT DpramRead16(DWORD dwOffset) { return READ_REGISTER_USHORT(DpramWordAt(dwOffset)); }
-inline void DpramWrite16(DWORD dwOffset, USHORT wValue) {
-    WRITE_REGISTER_USHORT(DpramWordAt(dwOffset), wValue);
-}
+inline void DpramWrite16(DWORD dwOffset, USHORT wValue) { WRITE_REGISTER_USHORT(DpramWordAt(dwOffset), wValue); }
 
 // Dumps print bus addresses: the window's base as the modem and the hardware see it.
 inline DWORD DpramBusAddress(DWORD dwOffset) { return (DWORD)(UINT_PTR)g_pDpram + dwOffset; }
 
 // ---- notifications ----
 // A control-window notify register (MODEM_NOTIFY_A or MODEM_NOTIFY_B): any store of 1.
-inline void CtrlNotify(DWORD dwOffset) {
-    WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + dwOffset), 1);
-}
+inline void CtrlNotify(DWORD dwOffset) { WRITE_REGISTER_ULONG((volatile ULONG*)(g_pCtrlRegs + dwOffset), 1); }
 // The DPRAM notify word, channel 6's notification.
 inline void DpramNotify(void) { DpramWrite16(DPRAM_NOTIFY, DPRAM_NOTIFY_VALUE); }
 

@@ -37,7 +37,6 @@
 #include "dpram/rdo_layout.h"
 #include "dpram/rdo_snapshot.h"
 
-
 // Source name in the driver's error lines; the status error line carries this line number.
 #define RDO_SOURCE_NAME TEXT("dpram/csmi")
 #define RDO_STATUS_ERROR_LINE 700
@@ -68,9 +67,7 @@ typedef struct _RDO_OPEN {
 static_assert(offsetof(RDO_OPEN, wChannel) == 0 && offsetof(RDO_OPEN, lChannel) == 0,
               "the channel leads the open context");
 
-inline DWORD RdoOpenChannel(const RDO_OPEN* pOpen) {
-    return (DWORD)ReadAcquire(&pOpen->lChannel) & 0xFFFFu;
-}
+inline DWORD RdoOpenChannel(const RDO_OPEN* pOpen) { return (DWORD)ReadAcquire(&pOpen->lChannel) & 0xFFFFu; }
 
 // ---- module-global state (zero at load; the window bases are in dpram_io.h) ----
 // The host's copies: stored by WriteRelease under the lock named (RDO_Init stores channel
@@ -122,6 +119,6 @@ DWORD RDO_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count);
 DWORD RDO_Seek(DWORD_PTR hOpenContext, LONG Amount, DWORD Type);
 void RDO_PowerUp(DWORD_PTR hDeviceContext);
 void RDO_PowerDown(DWORD_PTR hDeviceContext);
-BOOL RDO_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
-                   DWORD dwLenOut, PDWORD pdwActualOut);
+BOOL RDO_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut, DWORD dwLenOut,
+                   PDWORD pdwActualOut);
 }

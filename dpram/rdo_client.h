@@ -35,5 +35,4 @@ typedef struct _RDO_BIND_INFO {
     WCHAR szName[RDO_BIND_NAME_UNITS];
 } RDO_BIND_INFO, *PRDO_BIND_INFO;
 static_assert(sizeof(RDO_BIND_INFO) == 48, "bind record is 48 bytes");
-static_assert(offsetof(RDO_BIND_INFO, dwParam) == 4 && offsetof(RDO_BIND_INFO, szName) == 8,
-              "bind record layout");
+static_assert(offsetof(RDO_BIND_INFO, dwParam) == 4 && offsetof(RDO_BIND_INFO, szName) == 8, "bind record layout");

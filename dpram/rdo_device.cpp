@@ -23,14 +23,10 @@ DWORD_PTR RDO_Init(LPCTSTR pContext, LPCVOID lpvBusContext) {
     pDevice->wMaxOpens = RDO_MAX_OPENS;
     pDevice->wOpenCount = 0;
 
-    NKDbgPrintfW(TEXT("DPR:AT_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwRxHead),
-                 DpramRead16(pAt->dwRxTail));
-    NKDbgPrintfW(TEXT("DPR:AT_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwTxHead),
-                 DpramRead16(pAt->dwTxTail));
-    NKDbgPrintfW(TEXT("DPR:DATA_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwRxHead),
-                 DpramRead16(pData->dwRxTail));
-    NKDbgPrintfW(TEXT("DPR:DATA_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwTxHead),
-                 DpramRead16(pData->dwTxTail));
+    NKDbgPrintfW(TEXT("DPR:AT_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwRxHead), DpramRead16(pAt->dwRxTail));
+    NKDbgPrintfW(TEXT("DPR:AT_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pAt->dwTxHead), DpramRead16(pAt->dwTxTail));
+    NKDbgPrintfW(TEXT("DPR:DATA_RX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwRxHead), DpramRead16(pData->dwRxTail));
+    NKDbgPrintfW(TEXT("DPR:DATA_TX: 0x%x, 0x%x,\r\n"), DpramRead16(pData->dwTxHead), DpramRead16(pData->dwTxTail));
 
     // Channel 1 resumes where the host left it; channels 2 to 6 start from 0 with the
     // modem. No open exists yet, so the copies need no lock here.
@@ -194,9 +190,8 @@ static BOOL RdoClaimTxReport(DWORD n, DWORD dwTail, DWORD dwTaken) {
         const LONG lTaken = ReadAcquire(plTaken);
         const LONG lTail = ReadAcquire(plTail);
         if ((DWORD)lTaken == dwTaken && (DWORD)lTail == dwTail) return FALSE;
-        if ((DWORD)lTaken != dwTaken &&
-            InterlockedCompareExchange(plTaken, (LONG)dwTaken, lTaken) != lTaken)
-            continue;  // another request moved it: look again
+        if ((DWORD)lTaken != dwTaken && InterlockedCompareExchange(plTaken, (LONG)dwTaken, lTaken) != lTaken)
+            continue;                             // another request moved it: look again
         if ((DWORD)lTail == dwTail) return TRUE;  // a whole lap: the count alone moved
         if (InterlockedCompareExchange(plTail, (LONG)dwTail, lTail) == lTail) return TRUE;
     }
@@ -222,8 +217,7 @@ static DWORD RdoChannelStatus(DWORD dwChannel) {
 
     RdoReadTxPair(n, pInfo, &dwTxHead, &dwTxStored);
     dwTxTail = DpramRead16(pInfo->dwTxTail);
-    if (dwTxTail < pInfo->dwTxLen && dwTxHead < pInfo->dwTxLen &&
-        RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
+    if (dwTxTail < pInfo->dwTxLen && dwTxHead < pInfo->dwTxLen && RingFree(dwTxHead, dwTxTail, pInfo->dwTxLen) != 0) {
         DWORD dwTaken = dwTxStored - RingWaiting(dwTxHead, dwTxTail, pInfo->dwTxLen);
         if (RdoClaimTxReport(n, dwTxTail, dwTaken)) dwStatus |= RDO_STATUS_TX_FREED;
     }
@@ -260,19 +254,19 @@ static BOOL RdoGetStatus(PRDO_OPEN pOpen, PBYTE pBufOut, DWORD dwLenOut, PDWORD 
     return TRUE;
 }
 
-extern "C" BOOL RDO_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
-                              PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+extern "C" BOOL RDO_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
+                              DWORD dwLenOut, PDWORD pdwActualOut) {
     PRDO_OPEN pOpen = (PRDO_OPEN)hOpenContext;
     if (pOpen == NULL) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     switch (dwCode) {
-    case IOCTL_RDO_BIND_CHANNEL:
-        return RdoBind(pOpen, pBufIn, dwLenIn);
-    case IOCTL_RDO_GET_STATUS:
-        return RdoGetStatus(pOpen, pBufOut, dwLenOut, pdwActualOut);
-    default:
-        return RdoDiagControl(pOpen, dwCode);
+        case IOCTL_RDO_BIND_CHANNEL:
+            return RdoBind(pOpen, pBufIn, dwLenIn);
+        case IOCTL_RDO_GET_STATUS:
+            return RdoGetStatus(pOpen, pBufOut, dwLenOut, pdwActualOut);
+        default:
+            return RdoDiagControl(pOpen, dwCode);
     }
 }

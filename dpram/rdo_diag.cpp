@@ -73,8 +73,7 @@ void RdoDumpBuffers(void) {
 void RdoDumpRegs(void) {
     DWORD dwOff;
     for (dwOff = DPRAM_INDEX_REGS; dwOff < DPRAM_INDEX_REGS_END; dwOff += 4)
-        NKDbgPrintfW(TEXT("[DPRAM]Mem:0x%X:%d,%d.\r\n"), dwOff, (int)DpramRead16(dwOff),
-                     (int)DpramRead16(dwOff + 2));
+        NKDbgPrintfW(TEXT("[DPRAM]Mem:0x%X:%d,%d.\r\n"), dwOff, (int)DpramRead16(dwOff), (int)DpramRead16(dwOff + 2));
 }
 
 void RdoPrintStats(void) {
@@ -85,8 +84,8 @@ void RdoPrintStats(void) {
     NKDbgPrintfW(TEXT("RDO:DBGX: TxFIFO full Cnt=%d\r\n"), (int)RdoLoad(&g_dwTxFIFOFullCnt));
     NKDbgPrintfW(TEXT("RDO:DBGX: g_dwRxFIFORemainCnt=%d\r\n"), (int)RdoLoad(&g_dwRxFIFORemainCnt));
     for (i = 0; i < RDO_TOTALS; ++i)
-        NKDbgPrintfW(TEXT("RDO:DBGX:%s: Total Tx/RxCnt=%d,%d\r\n"), s_pszTotals[i],
-                     (int)RdoLoad(&g_dwTotalTxCnt[i]), (int)RdoLoad(&g_dwTotalRxCnt[i]));
+        NKDbgPrintfW(TEXT("RDO:DBGX:%s: Total Tx/RxCnt=%d,%d\r\n"), s_pszTotals[i], (int)RdoLoad(&g_dwTotalTxCnt[i]),
+                     (int)RdoLoad(&g_dwTotalRxCnt[i]));
 }
 
 // g_dwLastTxTail, the ring copies and the DPRAM are left alone: a TX tail movement
@@ -118,38 +117,38 @@ static BOOL RdoNeedsWrite(PRDO_OPEN pOpen) {
 
 BOOL RdoDiagControl(PRDO_OPEN pOpen, DWORD dwCode) {
     switch (dwCode) {
-    case IOCTL_RDO_DUMP_BUFFERS:
-        RdoDumpBuffers();
-        return TRUE;
-    case IOCTL_RDO_START_THREAD:
-        if (!RdoNeedsWrite(pOpen)) return FALSE;
-        RdoStartIdleThread();
-        return TRUE;
-    case IOCTL_RDO_NOTIFY_A:
-    case IOCTL_RDO_NOTIFY_A2:
-        if (!RdoNeedsWrite(pOpen)) return FALSE;
-        CtrlNotify(MODEM_NOTIFY_A);
-        return TRUE;
-    case IOCTL_RDO_NOTIFY_B:
-        if (!RdoNeedsWrite(pOpen)) return FALSE;
-        CtrlNotify(MODEM_NOTIFY_B);
-        return TRUE;
-    case IOCTL_RDO_PRINT_STATS:
-        RdoPrintStats();
-        return TRUE;
-    case IOCTL_RDO_RESET_STATS:
-        if (!RdoNeedsWrite(pOpen)) return FALSE;
-        RdoResetStats();
-        return TRUE;
-    case IOCTL_RDO_DUMP_REGS:
-        RdoDumpRegs();
-        return TRUE;
-    default:
-        break;
+        case IOCTL_RDO_DUMP_BUFFERS:
+            RdoDumpBuffers();
+            return TRUE;
+        case IOCTL_RDO_START_THREAD:
+            if (!RdoNeedsWrite(pOpen)) return FALSE;
+            RdoStartIdleThread();
+            return TRUE;
+        case IOCTL_RDO_NOTIFY_A:
+        case IOCTL_RDO_NOTIFY_A2:
+            if (!RdoNeedsWrite(pOpen)) return FALSE;
+            CtrlNotify(MODEM_NOTIFY_A);
+            return TRUE;
+        case IOCTL_RDO_NOTIFY_B:
+            if (!RdoNeedsWrite(pOpen)) return FALSE;
+            CtrlNotify(MODEM_NOTIFY_B);
+            return TRUE;
+        case IOCTL_RDO_PRINT_STATS:
+            RdoPrintStats();
+            return TRUE;
+        case IOCTL_RDO_RESET_STATS:
+            if (!RdoNeedsWrite(pOpen)) return FALSE;
+            RdoResetStats();
+            return TRUE;
+        case IOCTL_RDO_DUMP_REGS:
+            RdoDumpRegs();
+            return TRUE;
+        default:
+            break;
     }
     // Codes accepted that do nothing.
-    if ((dwCode >= 0x66 && dwCode <= 0x6C) || (dwCode >= 0xCD && dwCode <= 0xD0) ||
-        dwCode == 0x12B || (dwCode >= 0x130 && dwCode <= 0x132))
+    if ((dwCode >= 0x66 && dwCode <= 0x6C) || (dwCode >= 0xCD && dwCode <= 0xD0) || dwCode == 0x12B ||
+        (dwCode >= 0x130 && dwCode <= 0x132))
         return TRUE;
     return FALSE;
 }

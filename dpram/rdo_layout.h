@@ -28,12 +28,7 @@
 
 #define RDO_CHANNELS 6u
 
-enum RDO_NOTIFY_KIND {
-    RDO_NOTIFY_NONE = 0,
-    RDO_NOTIFY_A = 1,
-    RDO_NOTIFY_B = 2,
-    RDO_NOTIFY_DPRAM = 3
-};
+enum RDO_NOTIFY_KIND { RDO_NOTIFY_NONE = 0, RDO_NOTIFY_A = 1, RDO_NOTIFY_B = 2, RDO_NOTIFY_DPRAM = 3 };
 
 typedef struct _RDO_CHANNEL_INFO {
     DWORD dwRxRing;  // offset of the modem-to-host ring
@@ -77,8 +72,7 @@ constexpr bool RegisterGroups() {
     for (DWORD n = 0; n < RDO_CHANNELS; ++n) {
         const auto& c = g_RdoChannels[n];
         DWORD g = DPRAM_INDEX_REGS + 8 * n;
-        if (c.dwRxHead != g || c.dwRxTail != g + 2 || c.dwTxHead != g + 4 || c.dwTxTail != g + 6)
-            return false;
+        if (c.dwRxHead != g || c.dwRxTail != g + 2 || c.dwTxHead != g + 4 || c.dwTxTail != g + 6) return false;
     }
     return true;
 }
@@ -88,8 +82,7 @@ static_assert(rdo_layout::EvenRings(), "every ring starts at an even offset with
 static_assert(rdo_layout::RegisterGroups(), "four 16-bit index registers per channel from 0x3FC8");
 static_assert(g_RdoChannels[5].dwTxRing + g_RdoChannels[5].dwTxLen <= DPRAM_HOST_READY,
               "rings end before the host-ready word");
-static_assert(DPRAM_HOST_READY + 2 <= DPRAM_INDEX_REGS &&
-                  DPRAM_INDEX_REGS + 8 * RDO_CHANNELS == DPRAM_INDEX_REGS_END,
+static_assert(DPRAM_HOST_READY + 2 <= DPRAM_INDEX_REGS && DPRAM_INDEX_REGS + 8 * RDO_CHANNELS == DPRAM_INDEX_REGS_END,
               "the host-ready word, then the index registers of the six channels");
 static_assert(g_RdoChannels[0].dwRxRing == AT_RX_BUF && g_RdoChannels[0].dwTxRing == AT_TX_BUF &&
                   AT_RX_BUF + g_RdoChannels[0].dwRxLen == AT_TX_BUF,
@@ -97,9 +90,7 @@ static_assert(g_RdoChannels[0].dwRxRing == AT_RX_BUF && g_RdoChannels[0].dwTxRin
 static_assert(DPRAM_INDEX_REGS_END <= DPRAM_NOTIFY && DPRAM_NOTIFY % 2 == 0 &&
                   DPRAM_NOTIFY + 2 <= RADIO_FATAL_ERROR_BUF,
               "the notify word is an aligned word between the registers and the error area");
-static_assert(RADIO_FATAL_ERROR_BUF < RADIO_FATAL_ERROR_END &&
-                  RADIO_FATAL_ERROR_END == RDO_DPRAM_WINDOW_SIZE,
+static_assert(RADIO_FATAL_ERROR_BUF < RADIO_FATAL_ERROR_END && RADIO_FATAL_ERROR_END == RDO_DPRAM_WINDOW_SIZE,
               "the fatal-error area ends the DPRAM window");
-static_assert(MODEM_NOTIFY_A % 4 == 0 && MODEM_NOTIFY_B % 4 == 0 &&
-                  MODEM_NOTIFY_B + 4 <= RDO_CTRL_WINDOW_SIZE,
+static_assert(MODEM_NOTIFY_A % 4 == 0 && MODEM_NOTIFY_B % 4 == 0 && MODEM_NOTIFY_B + 4 <= RDO_CTRL_WINDOW_SIZE,
               "the notify registers are aligned 32-bit registers inside the control window");

@@ -10,18 +10,13 @@
 #include "dpram/dpram_io.h"
 #include "dpram/rdo.h"
 
-static_assert(AT_RX_BUF + RDO_SNAP_AT_BYTES ==
-                      g_RdoChannels[0].dwTxRing + g_RdoChannels[0].dwTxLen &&
+static_assert(AT_RX_BUF + RDO_SNAP_AT_BYTES == g_RdoChannels[0].dwTxRing + g_RdoChannels[0].dwTxLen &&
                   AT_TX_BUF == g_RdoChannels[0].dwTxRing,
               "the dumped channel-1 bytes are its two rings");
 
-static inline DWORD RdoSnapLoad(DWORD* pdw) {
-    return (DWORD)ReadAcquire((LONG const volatile*)pdw);
-}
+static inline DWORD RdoSnapLoad(DWORD* pdw) { return (DWORD)ReadAcquire((LONG const volatile*)pdw); }
 
-static DWORD RdoSnapRange(DWORD dwIndex, DWORD dwLen, DWORD dwBit) {
-    return dwIndex < dwLen ? 0 : dwBit;
-}
+static DWORD RdoSnapRange(DWORD dwIndex, DWORD dwLen, DWORD dwBit) { return dwIndex < dwLen ? 0 : dwBit; }
 
 static void RdoSnapChannel(DWORD n, RDO_CHANNEL_SNAPSHOT* pCh) {
     const RDO_CHANNEL_INFO* pInfo = &g_RdoChannels[n];
@@ -69,7 +64,6 @@ BOOL RdoTakeSnapshot(PRDO_SNAPSHOT pSnap) {
 
     // Byte by byte, as the buffer dump reads them.
     READ_REGISTER_BUFFER_UCHAR(DpramByteAt(AT_RX_BUF), pSnap->abAtRings, RDO_SNAP_AT_BYTES);
-    READ_REGISTER_BUFFER_UCHAR(DpramByteAt(RADIO_FATAL_ERROR_BUF), pSnap->abFatalArea,
-                               RDO_SNAP_FATAL_BYTES);
+    READ_REGISTER_BUFFER_UCHAR(DpramByteAt(RADIO_FATAL_ERROR_BUF), pSnap->abFatalArea, RDO_SNAP_FATAL_BYTES);
     return TRUE;
 }

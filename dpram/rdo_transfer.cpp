@@ -44,8 +44,7 @@ static inline BOOL RdoLittleEndian(void) {
 // An index outside its ring would make the transfer walk bytes that were never
 // received, or overwrite bytes the modem has not taken, and the byte offsets computed
 // from it could leave the ring. Such a transfer is refused whole.
-static BOOL RdoIndexInRange(DWORD dwIndex, DWORD dwLen, const WCHAR* pszWhat, DWORD dwChannel,
-                            int nLine) {
+static BOOL RdoIndexInRange(DWORD dwIndex, DWORD dwLen, const WCHAR* pszWhat, DWORD dwChannel, int nLine) {
     if (dwIndex < dwLen) return TRUE;
     NKDbgPrintfW(TEXT("ERROR: %s line %d: "), RDO_SOURCE_NAME, nLine);
     NKDbgPrintfW(TEXT("%s 0x%x out of range on channel %d\r\n"), pszWhat, dwIndex, (int)dwChannel);
@@ -80,8 +79,7 @@ static inline void RdoStoreWords(volatile USHORT* pWord, const BYTE* pSrc, DWORD
 
 // Stores n bytes after index head by the DPRAM's 16-bit store rules and returns the
 // index of the last byte stored. The caller checked that n bytes are free.
-static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, const BYTE* pSrc,
-                           DWORD n) {
+static DWORD RdoStoreChunk(volatile UCHAR* pRing, DWORD dwLen, DWORD dwHead, const BYTE* pSrc, DWORD n) {
     DWORD dwNext;  // index of the next byte to store; always even below
 
     if ((dwHead & 1u) == 0) {
@@ -156,8 +154,7 @@ DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
     // there was no room at all (a 0-byte request included).
     if (dwFree == 0 || dwCount > dwFree) InterlockedIncrement((LONG volatile*)&g_dwTxFIFOFullCnt);
     dwChunk = dwCount < dwFree ? dwCount : dwFree;
-    if (dwChunk != 0)
-        dwHead = RdoStoreChunk(DpramByteAt(pInfo->dwTxRing), dwLen, dwHead, pSrc, dwChunk);
+    if (dwChunk != 0) dwHead = RdoStoreChunk(DpramByteAt(pInfo->dwTxRing), dwLen, dwHead, pSrc, dwChunk);
 
     WriteRelease((LONG volatile*)&g_dwTxHead[dwChannel - 1], (LONG)dwHead);
     RdoPublishTxPair(dwChannel - 1, pInfo, dwHead, dwChunk);

@@ -6,9 +6,7 @@
 
 #include "ce/windows.h"
 
-inline DWORD RingWaiting(DWORD head, DWORD tail, DWORD len) {
-    return head >= tail ? head - tail : head + len - tail;
-}
+inline DWORD RingWaiting(DWORD head, DWORD tail, DWORD len) { return head >= tail ? head - tail : head + len - tail; }
 inline DWORD RingFree(DWORD head, DWORD tail, DWORD len) {
     return head >= tail ? len - (head - tail) - 1 : tail - head - 1;
 }

@@ -36,12 +36,18 @@ DWORD OutputRecord(DWORD code) {
     switch (code) {
         case IOCTL_SERIAL_GET_WAIT_MASK:
         case IOCTL_SERIAL_WAIT_ON_MASK:
-        case IOCTL_SERIAL_GET_MODEMSTATUS: return 4;
-        case IOCTL_SERIAL_GET_COMMSTATUS: return sizeof(SERIAL_DEV_STATUS);
-        case IOCTL_SERIAL_GET_PROPERTIES: return sizeof(COMMPROP);
-        case IOCTL_SERIAL_GET_TIMEOUTS: return sizeof(COMMTIMEOUTS);
-        case IOCTL_SERIAL_GET_DCB: return sizeof(DCB);
-        default: return 0;
+        case IOCTL_SERIAL_GET_MODEMSTATUS:
+            return 4;
+        case IOCTL_SERIAL_GET_COMMSTATUS:
+            return sizeof(SERIAL_DEV_STATUS);
+        case IOCTL_SERIAL_GET_PROPERTIES:
+            return sizeof(COMMPROP);
+        case IOCTL_SERIAL_GET_TIMEOUTS:
+            return sizeof(COMMTIMEOUTS);
+        case IOCTL_SERIAL_GET_DCB:
+            return sizeof(DCB);
+        default:
+            return 0;
     }
 }
 
@@ -71,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx[0].owner = true;
     ctx[0].h = CreateFileW(u"DMR1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ctx[1].h = CreateFileW(u"DMR1:", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    FZ_CHECK(ctx[0].h != INVALID_HANDLE_VALUE && ctx[1].h != INVALID_HANDLE_VALUE, "open failed: %u",
-             GetLastError());
+    FZ_CHECK(ctx[0].h != INVALID_HANDLE_VALUE && ctx[1].h != INVALID_HANDLE_VALUE, "open failed: %u", GetLastError());
 
     for (int op = 0; op < 48 && in.remaining_bytes() > 0; ++op) {
         Context& c = ctx[in.ConsumeBool() ? 1 : 0];

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Reads return what is there; writes give up after 1 ms without room.
     COMMTIMEOUTS t{MAXDWORD, 0, 0, 0, 1};
     FZ_CHECK(SetCommTimeouts(g_port, &t), "timeouts");
-    BindChannel(1);  // the input rebinds it to any channel
+    BindChannel(1);                                                               // the input rebinds it to any channel
     g_monitor = new host::AccessMonitor(host::AccessMonitor::Watch::HostStores);  // lives as long as the process
     return 0;
 }
@@ -112,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const bool read = in.ConsumeBool();
                 const DWORD n = in.ConsumeIntegralInRange<DWORD>(0, sizeof buf);
                 DWORD done = 0xA5A5A5A5u;
-                const BOOL ok = read ? ReadFile(g_chan, buf, n, &done, nullptr) : WriteFile(g_chan, buf, n, &done, nullptr);
+                const BOOL ok =
+                    read ? ReadFile(g_chan, buf, n, &done, nullptr) : WriteFile(g_chan, buf, n, &done, nullptr);
                 FZ_CHECK(ok && done <= n, "RDO %s %u: %d %u", read ? "read" : "write", n, ok, done);
                 break;
             }
@@ -133,16 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 static const DWORD kDiag[] = {IOCTL_RDO_DUMP_REGS, IOCTL_RDO_PRINT_STATS, IOCTL_RDO_DUMP_BUFFERS};
                 const int pick = in.ConsumeIntegralInRange<int>(0, 31);
                 DWORD ret = 0;
-                FZ_CHECK(DeviceIoControl(g_chan, kDiag[pick == 0 ? 2 : pick % 2], nullptr, 0, nullptr, 0, &ret, nullptr),
-                         "diagnostics");
+                FZ_CHECK(
+                    DeviceIoControl(g_chan, kDiag[pick == 0 ? 2 : pick % 2], nullptr, 0, nullptr, 0, &ret, nullptr),
+                    "diagnostics");
                 break;
             }
             default: {
                 SERIAL_DEV_STATUS st{};
                 DWORD ret = 0;
-                FZ_CHECK(DeviceIoControl(g_port, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret, nullptr) &&
-                             st.ComStat.cbInQue < 0x10000u,
-                         "comm status");
+                FZ_CHECK(
+                    DeviceIoControl(g_port, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret, nullptr) &&
+                        st.ComStat.cbInQue < 0x10000u,
+                    "comm status");
                 DWORD poll = 0;
                 DeviceIoControl(g_port, IOCTL_DMR_POLL, nullptr, 0, nullptr, 0, &poll, nullptr);
                 break;

@@ -32,16 +32,21 @@ struct Handle {
 
 DWORD PickCode(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-        case 0: return IOCTL_RDO_BIND_CHANNEL;
-        case 1: return IOCTL_RDO_GET_STATUS;
+        case 0:
+            return IOCTL_RDO_BIND_CHANNEL;
+        case 1:
+            return IOCTL_RDO_GET_STATUS;
         case 2: {
             // The dump prints 270 lines; rarer, so the rest gets the executions.
             const DWORD code = in.ConsumeIntegralInRange<uint32_t>(0x60, 0x70);
             return code == IOCTL_RDO_DUMP_BUFFERS && in.ConsumeIntegralInRange<int>(0, 31) != 0 ? 0x6C : code;
         }
-        case 3: return in.ConsumeIntegralInRange<uint32_t>(0xC6, 0xD3);
-        case 4: return in.ConsumeIntegralInRange<uint32_t>(0x128, 0x135);
-        default: return in.ConsumeIntegral<uint32_t>();
+        case 3:
+            return in.ConsumeIntegralInRange<uint32_t>(0xC6, 0xD3);
+        case 4:
+            return in.ConsumeIntegralInRange<uint32_t>(0x128, 0x135);
+        default:
+            return in.ConsumeIntegral<uint32_t>();
     }
 }
 
@@ -96,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             SetLastError(0x5EED);
             const BOOL ok = DeviceIoControl(hd.h, code, pin, inLen, pout, outLen, retNull ? nullptr : &ret, nullptr);
             const DWORD err = GetLastError();
-            const bool buffersFit = code == IOCTL_RDO_BIND_CHANNEL   ? (pin && inLen >= 4)
+            const bool buffersFit = code == IOCTL_RDO_BIND_CHANNEL ? (pin && inLen >= 4)
                                     : code == IOCTL_RDO_GET_STATUS ? (pout && outLen >= 4 && !retNull)
                                                                    : true;
             const bool accessFits = !NeedsWrite(code) || (hd.access & GENERIC_WRITE);
@@ -128,12 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint8_t* buf = buffers.Get(count, null, in);
             DWORD done = 0xA5A5A5A5u;
             SetLastError(0x5EED);
-            const BOOL ok = read ? ReadFile(hd.h, buf, count, &done, nullptr) : WriteFile(hd.h, buf, count, &done, nullptr);
+            const BOOL ok =
+                read ? ReadFile(hd.h, buf, count, &done, nullptr) : WriteFile(hd.h, buf, count, &done, nullptr);
             const bool bound = hd.channel >= 1 && hd.channel <= 6;
             const bool access = (hd.access & (read ? GENERIC_READ : GENERIC_WRITE)) != 0;
             if (!access || !bound || (buf == nullptr && count != 0)) {
-                FZ_CHECK(!ok, "%s on a handle that may not (access %#x, channel %u, buffer %p)", read ? "read" : "write",
-                         hd.access, hd.channel, static_cast<void*>(buf));
+                FZ_CHECK(!ok, "%s on a handle that may not (access %#x, channel %u, buffer %p)",
+                         read ? "read" : "write", hd.access, hd.channel, static_cast<void*>(buf));
             } else {
                 FZ_CHECK(ok && done <= count, "%s of %u: %d, %u", read ? "read" : "write", count, ok, done);
             }
@@ -144,14 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const auto& row = g_RdoChannels[ch - 1];
             const uint16_t head = in.ConsumeIntegralInRange<uint16_t>(0, static_cast<uint16_t>(row.dwRxLen - 1));
             for (int k = in.ConsumeIntegralInRange<int>(0, 32); k > 0; --k)
-                host::ModemWrite8(host::Window::Dpram, row.dwRxRing + in.ConsumeIntegralInRange<uint32_t>(0, row.dwRxLen - 1),
+                host::ModemWrite8(host::Window::Dpram,
+                                  row.dwRxRing + in.ConsumeIntegralInRange<uint32_t>(0, row.dwRxLen - 1),
                                   in.ConsumeIntegral<uint8_t>());
             host::ModemWrite16(host::Window::Dpram, row.dwRxHead, head);
             host::ModemWrite16(host::Window::Dpram, row.dwTxTail,
                                in.ConsumeIntegralInRange<uint16_t>(0, static_cast<uint16_t>(row.dwTxLen - 1)));
         } else {
-            if (in.ConsumeBool()) host::PowerDownAll();
-            else host::PowerUpAll();
+            if (in.ConsumeBool())
+                host::PowerDownAll();
+            else
+                host::PowerUpAll();
         }
     }
     for (const Handle& hd : open) FZ_CHECK(CloseHandle(hd.h), "close failed");

@@ -37,7 +37,8 @@ std::set<std::u16string> AllKeys() {
 
 std::u16string Marker() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Fuzz\\Marker", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return u"<no key>";
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Fuzz\\Marker", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+        return u"<no key>";
     WCHAR text[64] = {};
     DWORD type = 0, cb = sizeof text - 2;
     LONG rc = RegQueryValueExW(key, u"Value", nullptr, &type, reinterpret_cast<LPBYTE>(text), &cb);

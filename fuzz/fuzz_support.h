@@ -3,10 +3,9 @@
 // or write past the end is caught), and a check that ends the run on a broken promise.
 #pragma once
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,14 +23,14 @@
 namespace fz {
 
 // A broken promise of the driver: print it and stop, so libFuzzer keeps the input.
-#define FZ_CHECK(cond, ...)                                                                     \
-    do {                                                                                        \
-        if (!(cond)) {                                                                          \
+#define FZ_CHECK(cond, ...)                                                                        \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
             std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n  ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                                  \
-            std::fprintf(stderr, "\n");                                                         \
-            std::abort();                                                                       \
-        }                                                                                       \
+            std::fprintf(stderr, __VA_ARGS__);                                                     \
+            std::fprintf(stderr, "\n");                                                            \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 // Registry and devices as the shipped configuration has them; with serialPort false
@@ -70,7 +69,8 @@ public:
 
     Buffers() {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        void* p = mmap(nullptr, kBig + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* p =
+            mmap(nullptr, kBig + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) std::abort();
         big_ = static_cast<uint8_t*>(p);
         mprotect(big_ + kBig, page, PROT_NONE);
@@ -116,10 +116,14 @@ private:
 // A length as a fuzzer likes to pick them: small, just around a record's size, or huge.
 inline uint32_t PickLength(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: return in.ConsumeIntegralInRange<uint32_t>(0, 80);
-        case 1: return in.ConsumeIntegralInRange<uint32_t>(0, 4096);
-        case 2: return 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
-        default: return in.ConsumeIntegral<uint32_t>();
+        case 0:
+            return in.ConsumeIntegralInRange<uint32_t>(0, 80);
+        case 1:
+            return in.ConsumeIntegralInRange<uint32_t>(0, 4096);
+        case 2:
+            return 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
+        default:
+            return in.ConsumeIntegral<uint32_t>();
     }
 }
 

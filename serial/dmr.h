@@ -87,11 +87,11 @@ typedef struct _DMR_PORT {
     HANDLE hWriteEvent;
     HANDLE hDispatchThread;  // atomic pointer-sized (read by the thread while its creator stores it)
     DWORD dwPriority256;
-    DWORD dwRxDiscarded;  // atomic adds
-    DWORD dwRxLost;       // atomic adds
-    DWORD dwRxTotal;      // atomic adds
-    DWORD dwTxTotal;      // atomic adds
-    DWORD dwTxPending;    // atomic store by the writer, read by comm status
+    DWORD dwRxDiscarded;    // atomic adds
+    DWORD dwRxLost;         // atomic adds
+    DWORD dwRxTotal;        // atomic adds
+    DWORD dwTxTotal;        // atomic adds
+    DWORD dwTxPending;      // atomic store by the writer, read by comm status
     DCB dcb;                // csSettings
     COMMTIMEOUTS timeouts;  // csSettings
     DWORD dwOpenCount;      // written under csOpenClose, read atomically
@@ -99,7 +99,7 @@ typedef struct _DMR_PORT {
     DWORD dwEventMaskAll;   // recomputed under csOpenList, read atomically
     DMR_RXRING rx;          // the receive ring (csRxStore / csRxBuf, see its header)
     CRITICAL_SECTION csRxBuf;
-    LIST_ENTRY openList;    // csOpenList
+    LIST_ENTRY openList;  // csOpenList
     CRITICAL_SECTION csOpenList;
     struct _DMR_OPEN* pOwnerOpen;  // csOpenClose
     // Added for safe concurrency (see the lock order above).
@@ -123,18 +123,16 @@ typedef struct _DMR_OPEN {
     DWORD dwEventData;    // csEvent + atomic exchange / or
     DWORD dwWaitAborted;  // csEvent
     CRITICAL_SECTION csEvent;
-    LIST_ENTRY link;      // csOpenList
-    DWORD dwClosing;      // atomic: set when the close (or exit notice) starts; calls end at their next wake-up
-    DWORD dwCounted;      // csOpenClose: 1 while this context is counted in dwOpenCount
+    LIST_ENTRY link;  // csOpenList
+    DWORD dwClosing;  // atomic: set when the close (or exit notice) starts; calls end at their next wake-up
+    DWORD dwCounted;  // csOpenClose: 1 while this context is counted in dwOpenCount
 } DMR_OPEN, *PDMR_OPEN;
 
 // ---- shared helpers (inline so every file uses the same rule) ----
 inline DWORD PortState(PDMR_PORT p) { return (DWORD)ReadAcquire((LONG volatile*)&p->dwState); }
 inline BOOL PortHas(PDMR_PORT p, DWORD bits) { return (PortState(p) & bits) != 0; }
 inline void PortSet(PDMR_PORT p, DWORD bits) { InterlockedOr((LONG volatile*)&p->dwState, (LONG)bits); }
-inline void PortClear(PDMR_PORT p, DWORD bits) {
-    InterlockedAnd((LONG volatile*)&p->dwState, (LONG)~bits);
-}
+inline void PortClear(PDMR_PORT p, DWORD bits) { InterlockedAnd((LONG volatile*)&p->dwState, (LONG)~bits); }
 inline DWORD LoadDword(const DWORD* p) { return (DWORD)ReadAcquire((LONG const volatile*)p); }
 inline void StoreDword(DWORD* p, DWORD v) { WriteRelease((LONG volatile*)p, (LONG)v); }
 inline void AddDword(DWORD* p, DWORD v) { InterlockedExchangeAdd((LONG volatile*)p, (LONG)v); }
@@ -204,6 +202,6 @@ DWORD DMR_Write(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count);
 DWORD DMR_Seek(DWORD_PTR hOpenContext, LONG Amount, DWORD Type);
 BOOL DMR_PowerUp(DWORD_PTR hDeviceContext);
 BOOL DMR_PowerDown(DWORD_PTR hDeviceContext);
-BOOL DMR_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
-                   PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut);
+BOOL DMR_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut, DWORD dwLenOut,
+                   PDWORD pdwActualOut);
 }

@@ -22,8 +22,7 @@ namespace {
 
 HANDLE LoadThreadHandle(PDMR_PORT pPort) {
     // Compare-exchange of NULL for NULL: an atomic load of the pointer-sized field.
-    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL,
-                                                     NULL);
+    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL, NULL);
 }
 
 void StoreThreadHandle(PDMR_PORT pPort, HANDLE h) {
@@ -63,13 +62,11 @@ void RxFlowControl(PDMR_PORT pPort, const DCB* pDcb) {
 
     // Each line is dropped before its bit is set, as XOFF below: a reader that sees the
     // bit raises the line at once, and that raise must not come before this drop.
-    if (pDcb->fDtrControl == DTR_CONTROL_HANDSHAKE && !PortHas(pPort, PORT_DTR_DROPPED) &&
-        bAboveThreeQuarters) {
+    if (pDcb->fDtrControl == DTR_CONTROL_HANDSHAKE && !PortHas(pPort, PORT_DTR_DROPPED) && bAboveThreeQuarters) {
         pFuncs->LinkClrDtr(pCtx);
         PortSet(pPort, PORT_DTR_DROPPED);
     }
-    if (pDcb->fRtsControl == RTS_CONTROL_HANDSHAKE && !PortHas(pPort, PORT_RTS_DROPPED) &&
-        bAboveThreeQuarters) {
+    if (pDcb->fRtsControl == RTS_CONTROL_HANDSHAKE && !PortHas(pPort, PORT_RTS_DROPPED) && bAboveThreeQuarters) {
         pFuncs->LinkClrRts(pCtx);
         PortSet(pPort, PORT_RTS_DROPPED);
     }

@@ -218,15 +218,11 @@ BOOL IoSetXon(const IO_CALL* c) {
     return TRUE;
 }
 
-BOOL IoGetWaitMask(const IO_CALL* c) {
-    return DmrGetWaitMask(c->pOpen, c->pBufOut, c->dwLenOut, c->pdwActualOut);
-}
+BOOL IoGetWaitMask(const IO_CALL* c) { return DmrGetWaitMask(c->pOpen, c->pBufOut, c->dwLenOut, c->pdwActualOut); }
 
 BOOL IoSetWaitMask(const IO_CALL* c) { return DmrSetWaitMask(c->pOpen, c->pBufIn, c->dwLenIn); }
 
-BOOL IoWaitOnMask(const IO_CALL* c) {
-    return DmrWaitOnMask(c->pOpen, c->pBufOut, c->dwLenOut, c->pdwActualOut);
-}
+BOOL IoWaitOnMask(const IO_CALL* c) { return DmrWaitOnMask(c->pOpen, c->pBufOut, c->dwLenOut, c->pdwActualOut); }
 
 BOOL IoCommStatus(const IO_CALL* c) { return CommStatus(c->pPort, c->pBufOut, c->pdwActualOut); }
 
@@ -304,8 +300,7 @@ BOOL IoPoll(const IO_CALL* c) {
 // A code the core does not know goes to the backend's own control operation.
 BOOL IoBackend(const IO_CALL* c) {
     if (c->pFuncs->LinkIoctl == NULL ||
-        !c->pFuncs->LinkIoctl(c->pCtx, c->dwCode, c->pBufIn, c->dwLenIn, c->pBufOut, c->dwLenOut,
-                              c->pdwActualOut)) {
+        !c->pFuncs->LinkIoctl(c->pCtx, c->dwCode, c->pBufIn, c->dwLenIn, c->pBufOut, c->dwLenOut, c->pdwActualOut)) {
         return Refuse(ERROR_INVALID_PARAMETER);
     }
     return TRUE;
@@ -360,13 +355,12 @@ const IO_CODE* FindIoCode(DWORD dwCode) {
 
 // Everything after the entry checks, for a context that passed them: the buffer the
 // code needs, then its handler.
-BOOL Dispatch(PDMR_OPEN pOpen, const IO_CODE* pEntry, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
-              PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+BOOL Dispatch(PDMR_OPEN pOpen, const IO_CODE* pEntry, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
+              DWORD dwLenOut, PDWORD pdwActualOut) {
     PDMR_PORT pPort = pOpen->pPort;
-    const IO_CALL call = {pOpen,           pPort,   pPort->pLinkObj->pFuncs,
-                          pPort->pLinkCtx, dwCode,  pBufIn,
-                          dwLenIn,         pBufOut, dwLenOut,
-                          pdwActualOut};
+    const IO_CALL call = {
+        pOpen,    pPort,       pPort->pLinkObj->pFuncs, pPort->pLinkCtx, dwCode, pBufIn, dwLenIn, pBufOut,
+        dwLenOut, pdwActualOut};
     if (pEntry == NULL) {
         return IoBackend(&call);
     }
@@ -398,8 +392,8 @@ BOOL ProcessExitNotice(PDMR_OPEN pOpen, PBYTE pBufIn, DWORD dwLenIn) {
     return TRUE;
 }
 
-BOOL IoControlChecked(PDMR_OPEN pOpen, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
-                      DWORD dwLenOut, PDWORD pdwActualOut) {
+BOOL IoControlChecked(PDMR_OPEN pOpen, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut, DWORD dwLenOut,
+                      PDWORD pdwActualOut) {
     PDMR_PORT pPort = pOpen->pPort;
     if (pPort == NULL) {
         return FALSE;  // last error untouched
@@ -420,8 +414,8 @@ BOOL IoControlChecked(PDMR_OPEN pOpen, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn
 
 }  // namespace
 
-extern "C" BOOL DMR_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn,
-                              PBYTE pBufOut, DWORD dwLenOut, PDWORD pdwActualOut) {
+extern "C" BOOL DMR_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
+                              DWORD dwLenOut, PDWORD pdwActualOut) {
     PDMR_OPEN pOpen = (PDMR_OPEN)hOpenContext;
     if (pOpen == NULL) {
         return Refuse(ERROR_INVALID_HANDLE);
@@ -433,8 +427,7 @@ extern "C" BOOL DMR_IOControl(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn
     // releases it and never frees the context under it. Nothing touches pOpen after the
     // leave.
     OpenCallEnter(pOpen);
-    BOOL bResult =
-        IoControlChecked(pOpen, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
+    BOOL bResult = IoControlChecked(pOpen, dwCode, pBufIn, dwLenIn, pBufOut, dwLenOut, pdwActualOut);
     OpenCallLeave(pOpen);
     return bResult;
 }

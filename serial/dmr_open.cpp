@@ -19,18 +19,15 @@
 namespace {
 
 const DWORD kAccessRw = GENERIC_READ | GENERIC_WRITE;
-const DWORD kFirstOpenClears =
-    PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED | PORT_RTS_DROPPED;
+const DWORD kFirstOpenClears = PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED | PORT_RTS_DROPPED;
 
 BOOL PortHasThreadBinding(PDMR_PORT pPort) {
-    return pPort->pLinkObj != NULL &&
-           (pPort->pLinkObj->dwBindFlags & (LINK_BIND_AT_INIT | LINK_BIND_AT_OPEN)) != 0;
+    return pPort->pLinkObj != NULL && (pPort->pLinkObj->dwBindFlags & (LINK_BIND_AT_INIT | LINK_BIND_AT_OPEN)) != 0;
 }
 
 HANDLE PortDispatchThread(PDMR_PORT pPort) {
     // A compare-exchange of NULL for NULL is an atomic load of the handle.
-    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL,
-                                                     NULL);
+    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL, NULL);
 }
 
 // Every close and the exit notice put the dispatch thread back to normal priority.
@@ -184,9 +181,8 @@ void DmrReleaseCalls(PDMR_OPEN pOpen) {
         Sleep(DMR_RELEASE_INTERVAL_MS);
         dwPass++;
         if (dwPass == DMR_RELEASE_PASSES) {
-            NKDbgPrintfW(
-                TEXT("ERROR: %s line %d: calls still running after %u passes, waiting on\r\n"),
-                TEXT("serial/dmr_open"), __LINE__, dwPass);
+            NKDbgPrintfW(TEXT("ERROR: %s line %d: calls still running after %u passes, waiting on\r\n"),
+                         TEXT("serial/dmr_open"), __LINE__, dwPass);
         }
     }
 }

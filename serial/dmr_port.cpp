@@ -24,8 +24,7 @@ namespace {
 #define PORT_INIT_CS_RXBUF 0x40u
 
 #define PORT_SOURCE TEXT("serial/dmr_port")
-#define PORT_ERROR(msg) \
-    NKDbgPrintfW(TEXT("ERROR: %s line %d: ") TEXT(msg) TEXT("\r\n"), PORT_SOURCE, __LINE__)
+#define PORT_ERROR(msg) NKDbgPrintfW(TEXT("ERROR: %s line %d: ") TEXT(msg) TEXT("\r\n"), PORT_SOURCE, __LINE__)
 
 void PortInitCs(PDMR_PORT pPort, LPCRITICAL_SECTION pcs, DWORD dwFlag) {
     InitializeCriticalSection(pcs);
@@ -114,8 +113,7 @@ BOOL PortReadRegistry(PDMR_PORT pPort, LPCTSTR pContext, DWORD* pdwIndex) {
     HKEY hKey = NULL;
     WCHAR szKey[DMR_KEY_BYTES / sizeof(WCHAR)];
 
-    if (pContext == NULL ||
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, pContext, 0, KEY_ALL_ACCESS, &hKey) != ERROR_SUCCESS) {
+    if (pContext == NULL || RegOpenKeyExW(HKEY_LOCAL_MACHINE, pContext, 0, KEY_ALL_ACCESS, &hKey) != ERROR_SUCCESS) {
         PORT_ERROR("cannot open the active key");
         return FALSE;
     }
@@ -196,8 +194,8 @@ const LINK_OBJECT* PortFindBackend(PDMR_PORT pPort, LPCTSTR pContext) {
     }
     // The index comes from the registry: it must name an entry of the list.
     if (dwIndex >= pList->dwCount || pList->ppObjects == NULL) {
-        NKDbgPrintfW(TEXT("ERROR: %s line %d: DeviceArrayIndex %u is not below %u\r\n"),
-                     PORT_SOURCE, __LINE__, dwIndex, pList->dwCount);
+        NKDbgPrintfW(TEXT("ERROR: %s line %d: DeviceArrayIndex %u is not below %u\r\n"), PORT_SOURCE, __LINE__, dwIndex,
+                     pList->dwCount);
         return NULL;
     }
     const LINK_OBJECT* pObj = pList->ppObjects[dwIndex];
@@ -275,8 +273,7 @@ extern "C" BOOL DMR_Deinit(DWORD_PTR hDeviceContext) {
     }
 
     EnterCriticalSection(&pPort->csOpenClose);
-    if (pPort->pLinkObj != NULL &&
-        (pPort->pLinkObj->dwBindFlags & (LINK_BIND_AT_INIT | LINK_BIND_AT_OPEN))) {
+    if (pPort->pLinkObj != NULL && (pPort->pLinkObj->dwBindFlags & (LINK_BIND_AT_INIT | LINK_BIND_AT_OPEN))) {
         DispatchStop(pPort);
     }
     // Every context still linked is closed, also one that an exit notice already took

@@ -44,8 +44,7 @@ void ReadBudgetOf(PDMR_PORT pPort, DWORD dwCount, READ_BUDGET* pBudget) {
 
 // With the ring empty: how long the next wait may be, or FALSE when the read ends now
 // with what it has. Only the multiplier test looks at the timeouts again.
-BOOL ReadNextWait(PDMR_PORT pPort, const READ_BUDGET* pBudget, DWORD dwGot, DWORD dwElapsed,
-                  DWORD* pdwWait) {
+BOOL ReadNextWait(PDMR_PORT pPort, const READ_BUDGET* pBudget, DWORD dwGot, DWORD dwElapsed, DWORD* pdwWait) {
     const DWORD dwInterval = pBudget->dwInterval;
     const DWORD dwTotal = pBudget->dwTotal;
     if (dwInterval == MAXDWORD && dwTotal == 0) {
@@ -114,8 +113,7 @@ DWORD ReadCounted(PDMR_OPEN pOpen, PUCHAR pDst, DWORD dwCount) {
             dwGot += RxCopyOut(pPort, pDst + dwGot, dwCount - dwGot);
         } else {
             DWORD dwWait = 0;
-            if (!ReadNextWait(pPort, &budget, dwGot, dwElapsed, &dwWait) ||
-                !ReadWait(pOpen, dwWait, &dwElapsed)) {
+            if (!ReadNextWait(pPort, &budget, dwGot, dwElapsed, &dwWait) || !ReadWait(pOpen, dwWait, &dwElapsed)) {
                 break;
             }
         }

@@ -68,8 +68,7 @@ inline BOOL DmrTestRxAllocated(PDMR_PORT pPort) { return pPort->rx.pBuf != NULL;
 
 // The dispatch thread's handle, read atomically (the thread itself reads it too).
 inline HANDLE DmrTestDispatchThread(PDMR_PORT pPort) {
-    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL,
-                                                     NULL);
+    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&pPort->hDispatchThread, NULL, NULL);
 }
 
 // The stored settings, replaced as the control codes do (csSettings), without the
@@ -103,9 +102,7 @@ inline DWORD DmrTestEventMaskAll(PDMR_PORT pPort) { return LoadDword(&pPort->dwE
 inline DWORD DmrTestPriority256(PDMR_PORT pPort) { return pPort->dwPriority256; }
 inline DWORD DmrTestEventMask(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventMask); }
 inline DWORD DmrTestEventData(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwEventData); }
-inline DWORD DmrTestCallsInProgress(PDMR_OPEN pOpen) {
-    return LoadDword(&pOpen->dwCallsInProgress);
-}
+inline DWORD DmrTestCallsInProgress(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwCallsInProgress); }
 inline DWORD DmrTestWaitAborted(PDMR_OPEN pOpen) { return LoadDword(&pOpen->dwWaitAborted); }
 
 // Copies of the stored settings, taken as the code takes them (csSettings).
@@ -157,14 +154,10 @@ inline void DmrTestAddEventData(PDMR_OPEN pOpen, DWORD dwEvents) {
     InterlockedOr((LONG volatile*)&pOpen->dwEventData, (LONG)dwEvents);
     LeaveCriticalSection(&pOpen->csEvent);
 }
-inline void DmrTestStoreClosing(PDMR_OPEN pOpen, DWORD dwClosing) {
-    StoreDword(&pOpen->dwClosing, dwClosing);
-}
+inline void DmrTestStoreClosing(PDMR_OPEN pOpen, DWORD dwClosing) { StoreDword(&pOpen->dwClosing, dwClosing); }
 
 // Words the writer keeps, set as it sets them (atomic stores).
-inline void DmrTestStoreTxPending(PDMR_PORT pPort, DWORD dwPending) {
-    StoreDword(&pPort->dwTxPending, dwPending);
-}
+inline void DmrTestStoreTxPending(PDMR_PORT pPort, DWORD dwPending) { StoreDword(&pPort->dwTxPending, dwPending); }
 
 // Set once by DMR_Init.
 inline HANDLE DmrTestThreadDoneEvent(PDMR_PORT pPort) { return pPort->hThreadDoneEvent; }

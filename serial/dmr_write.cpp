@@ -99,8 +99,7 @@ DWORD WriteLoop(PDMR_OPEN pOpen, const UCHAR* pSrc, DWORD dwCount, DWORD dwTotal
             break;
         }
         DWORD dwWait = 0;
-        if (!WriteNextWait(dwTotal, dwElapsed, dwHint, &dwWait) ||
-            !WriteWait(pOpen, dwWait, dwHint, &dwElapsed)) {
+        if (!WriteNextWait(dwTotal, dwElapsed, dwHint, &dwWait) || !WriteWait(pOpen, dwWait, dwHint, &dwElapsed)) {
             break;
         }
         StoreDword(&pPort->dwTxPending, dwRemaining);

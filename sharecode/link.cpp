@@ -142,8 +142,7 @@ static BOOL LinkSetDcb(PVOID pCtx, LPDCB pDcb) { return TRUE; }
 
 static BOOL LinkSetTimeouts(PVOID pCtx, LPCOMMTIMEOUTS pTimeouts) {
     PLINK_CONTEXT p = (PLINK_CONTEXT)pCtx;
-    InterlockedExchange((LONG volatile*)&p->timeouts.ReadIntervalTimeout,
-                        (LONG)pTimeouts->ReadIntervalTimeout);
+    InterlockedExchange((LONG volatile*)&p->timeouts.ReadIntervalTimeout, (LONG)pTimeouts->ReadIntervalTimeout);
     InterlockedExchange((LONG volatile*)&p->timeouts.ReadTotalTimeoutMultiplier,
                         (LONG)pTimeouts->ReadTotalTimeoutMultiplier);
     InterlockedExchange((LONG volatile*)&p->timeouts.ReadTotalTimeoutConstant,
@@ -155,8 +154,8 @@ static BOOL LinkSetTimeouts(PVOID pCtx, LPCOMMTIMEOUTS pTimeouts) {
     return TRUE;
 }
 
-static BOOL LinkIoctl(PVOID pCtx, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
-                      DWORD dwLenOut, PDWORD pdwActualOut) {
+static BOOL LinkIoctl(PVOID pCtx, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut, DWORD dwLenOut,
+                      PDWORD pdwActualOut) {
     return TRUE;
 }
 
@@ -202,8 +201,8 @@ static constexpr LINK_FUNCS s_radioLinkFuncs = {
 const LINK_FUNCS g_RadioLinkFuncs = s_radioLinkFuncs;
 
 extern const LINK_OBJECT_LIST g_RadioLinkList;
-const LINK_OBJECT g_RadioLinkObject = {&g_RadioLinkList, LINK_BIND_AT_OPEN, LINK_SYSINTR_DMR,
-                                       LINK_EVENT_NAME, &g_RadioLinkFuncs};
+const LINK_OBJECT g_RadioLinkObject = {&g_RadioLinkList, LINK_BIND_AT_OPEN, LINK_SYSINTR_DMR, LINK_EVENT_NAME,
+                                       &g_RadioLinkFuncs};
 // The list's type wants non-const object pointers; nobody writes through them.
 static LINK_OBJECT* const s_radioLinkObjects[] = {const_cast<LINK_OBJECT*>(&g_RadioLinkObject)};
 const LINK_OBJECT_LIST g_RadioLinkList = {"tarnel_DMR.dll", 1, s_radioLinkObjects};
@@ -212,8 +211,8 @@ const LINK_OBJECT_LIST g_RadioLinkList = {"tarnel_DMR.dll", 1, s_radioLinkObject
 static const LINK_OBJECT_LIST* volatile s_pTestObjectList;
 
 const LINK_OBJECT_LIST* LinkGetObjectList(void) {
-    const LINK_OBJECT_LIST* pList = (const LINK_OBJECT_LIST*)InterlockedCompareExchangePointer(
-        (PVOID volatile*)&s_pTestObjectList, NULL, NULL);
+    const LINK_OBJECT_LIST* pList =
+        (const LINK_OBJECT_LIST*)InterlockedCompareExchangePointer((PVOID volatile*)&s_pTestObjectList, NULL, NULL);
     return pList != NULL ? pList : &g_RadioLinkList;
 }
 
@@ -234,12 +233,11 @@ static void LinkSetDefaultProps(LPCOMMPROP pProps) {
     pProps->dwProvSubType = PST_RS232;
     // No XON/XOFF and no total time-outs: the line has neither.
     pProps->dwProvCapabilities = PCF_DTRDSR | PCF_RTSCTS | PCF_RLSD | PCF_SETXCHAR | PCF_INTTIMEOUTS;
-    pProps->dwSettableParams = SP_PARITY | SP_BAUD | SP_DATABITS | SP_STOPBITS | SP_HANDSHAKING |
-                               SP_PARITY_CHECK | SP_RLSD;
+    pProps->dwSettableParams =
+        SP_PARITY | SP_BAUD | SP_DATABITS | SP_STOPBITS | SP_HANDSHAKING | SP_PARITY_CHECK | SP_RLSD;
     pProps->dwSettableBaud = BAUD_115200;
     pProps->wSettableData = 0;
-    pProps->wSettableStopParity =
-        STOPBITS_10 | STOPBITS_20 | PARITY_ODD | PARITY_EVEN | PARITY_MARK | PARITY_SPACE;
+    pProps->wSettableStopParity = STOPBITS_10 | STOPBITS_20 | PARITY_ODD | PARITY_EVEN | PARITY_MARK | PARITY_SPACE;
 }
 
 static PVOID LinkInit(LPCTSTR pszIdentifier, struct _DMR_PORT* pPort) {

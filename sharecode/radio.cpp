@@ -22,8 +22,7 @@ static BOOL RadioChannelValid(DWORD dwChannel) {
 }
 
 static HANDLE RadioEntryLoad(DWORD dwChannel) {
-    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&g_hRadioChannel[dwChannel],
-                                                     NULL, NULL);
+    return (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&g_hRadioChannel[dwChannel], NULL, NULL);
 }
 
 static BOOL RadioHandleOpen(HANDLE h) { return h != NULL && h != INVALID_HANDLE_VALUE; }
@@ -44,13 +43,12 @@ HANDLE RadioGetHandle(DWORD dwChannel) {
         return hOld;
     }
 
-    hNew = CreateFileW(RDO_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                       NULL, OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM, NULL);
+    hNew = CreateFileW(RDO_DEVICE_NAME, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM, NULL);
 
     // Publish the result whatever it is, unless another thread opened the channel
     // meanwhile: then its handle wins and ours is closed, so no handle is ever lost.
-    hSeen = (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&g_hRadioChannel[dwChannel],
-                                                      hNew, hOld);
+    hSeen = (HANDLE)InterlockedCompareExchangePointer((PVOID volatile*)&g_hRadioChannel[dwChannel], hNew, hOld);
     if (hSeen != hOld) {
         if (RadioHandleOpen(hSeen)) {
             if (RadioHandleOpen(hNew)) {
@@ -130,8 +128,7 @@ BOOL RadioRegister(DWORD dwChannel, DWORD dwParam, LPCWSTR pszName) {
         return FALSE;
     }
     h = RadioGetHandle(dwChannel);
-    return DeviceIoControl(h, IOCTL_RDO_BIND_CHANNEL, &info, sizeof(info), NULL, 0, &dwReturned,
-                           NULL);
+    return DeviceIoControl(h, IOCTL_RDO_BIND_CHANNEL, &info, sizeof(info), NULL, 0, &dwReturned, NULL);
 }
 
 DWORD RadioGetStatus(DWORD dwChannel) {
@@ -144,8 +141,7 @@ DWORD RadioGetStatus(DWORD dwChannel) {
         return 0;
     }
     h = RadioGetHandle(dwChannel);
-    if (!DeviceIoControl(h, IOCTL_RDO_GET_STATUS, NULL, 0, &dwStatus, sizeof(dwStatus), &dwReturned,
-                         NULL)) {
+    if (!DeviceIoControl(h, IOCTL_RDO_GET_STATUS, NULL, 0, &dwStatus, sizeof(dwStatus), &dwReturned, NULL)) {
         return 0;
     }
     return dwStatus;

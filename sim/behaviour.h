@@ -3,8 +3,8 @@
 //
 // Threads: OnHostBytes, OnTick and NeedsTicks run only on the thread of the modem's
 // channel the behaviour serves (or on the thread of Modem::RunPass when no thread
-// runs), one behaviour call at a time, so a behaviour's working state needs no lock. What a test reads from another thread
-// (Sink::Received, Script::WaitDone, ...) is guarded by the behaviour's own mutex.
+// runs), one behaviour call at a time, so a behaviour's working state needs no lock. What a test reads from another
+// thread (Sink::Received, Script::WaitDone, ...) is guarded by the behaviour's own mutex.
 #pragma once
 
 #include <chrono>
@@ -145,13 +145,13 @@ private:
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    std::vector<Step> steps_;  // mu_
-    size_t next_ = 0;          // mu_
-    size_t matched_ = 0;       // mu_: bytes of the current Expect seen
+    std::vector<Step> steps_;         // mu_
+    size_t next_ = 0;                 // mu_
+    size_t matched_ = 0;              // mu_: bytes of the current Expect seen
     Clock::time_point pauseUntil_{};  // mu_
     bool pausing_ = false;            // mu_
-    std::string failure_;  // mu_
-    Bytes extra_;          // mu_
+    std::string failure_;             // mu_
+    Bytes extra_;                     // mu_
 };
 
 // "at", "loopback", "sink", "source": what dmrhost offers. Null for anything else.

@@ -239,8 +239,8 @@ void Script::OnHostBytes(std::span<const uint8_t> bytes, Clock::time_point now, 
         Step& s = steps_[next_];
         if (bytes[i] != s.bytes[matched_]) {
             char text[96];
-            std::snprintf(text, sizeof text, "step %zu: expected byte 0x%02x at position %zu, got 0x%02x",
-                          next_ + 1, s.bytes[matched_], matched_, bytes[i]);
+            std::snprintf(text, sizeof text, "step %zu: expected byte 0x%02x at position %zu, got 0x%02x", next_ + 1,
+                          s.bytes[matched_], matched_, bytes[i]);
             failure_ = text;
             cv_.notify_all();
             break;

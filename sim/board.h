@@ -8,8 +8,8 @@
 
 namespace sim {
 
-inline constexpr host::WindowLayout kBoardWindows{RDO_DPRAM_BUS_ADDR, RDO_DPRAM_WINDOW_SIZE,
-                                                  RDO_CTRL_BUS_ADDR, RDO_CTRL_WINDOW_SIZE};
+inline constexpr host::WindowLayout kBoardWindows{RDO_DPRAM_BUS_ADDR, RDO_DPRAM_WINDOW_SIZE, RDO_CTRL_BUS_ADDR,
+                                                  RDO_CTRL_WINDOW_SIZE};
 
 // A fresh board: both windows attached (the first time) and cleared.
 inline void ResetBoard() { host::WindowsReset(kBoardWindows); }

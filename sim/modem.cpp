@@ -21,8 +21,7 @@ void SetReg(uint32_t off, uint32_t v) { host::ModemWrite16(Window::Dpram, off, s
 
 }  // namespace
 
-Modem::Modem(ModemOptions options)
-    : opt_(options), spin_(options.spin.value_or(host::ModemPollSpin())) {}
+Modem::Modem(ModemOptions options) : opt_(options), spin_(options.spin.value_or(host::ModemPollSpin())) {}
 
 Modem::~Modem() { Stop(); }
 
@@ -66,28 +65,30 @@ void Modem::Start() {
         c.stop = false;
         c.wake = false;  // the thread begins with a pass anyway
     }
-    host::SetNotifyHook([this](Window w, uint32_t off, uint32_t) {
-        if (w == Window::Ctrl && off == MODEM_NOTIFY_A) {
-            notifyA_.value.fetch_add(1, std::memory_order_relaxed);
-        } else if (w == Window::Ctrl && off == MODEM_NOTIFY_B) {
-            notifyB_.value.fetch_add(1, std::memory_order_relaxed);
-        } else if (w == Window::Dpram && off == DPRAM_NOTIFY) {
-            notifyDpram_.value.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            Wake();  // another control register: nobody knows what it means, so all look
-            return;
-        }
-        // The channels that raise this notification, and those that raise none (a host
-        // busy elsewhere may be busy there too: two register loads tell).
-        for (int n = 0; n < kChannels; ++n) {
-            const DWORD kind = g_RdoChannels[n].dwNotify;
-            if ((kind == RDO_NOTIFY_A && off == MODEM_NOTIFY_A && w == Window::Ctrl) ||
-                (kind == RDO_NOTIFY_B && off == MODEM_NOTIFY_B && w == Window::Ctrl) ||
-                (kind == RDO_NOTIFY_DPRAM && w == Window::Dpram) || kind == RDO_NOTIFY_NONE) {
-                if (HasWork(n)) WakeChannel(ch_[n]);
+    host::SetNotifyHook(
+        [this](Window w, uint32_t off, uint32_t) {
+            if (w == Window::Ctrl && off == MODEM_NOTIFY_A) {
+                notifyA_.value.fetch_add(1, std::memory_order_relaxed);
+            } else if (w == Window::Ctrl && off == MODEM_NOTIFY_B) {
+                notifyB_.value.fetch_add(1, std::memory_order_relaxed);
+            } else if (w == Window::Dpram && off == DPRAM_NOTIFY) {
+                notifyDpram_.value.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                Wake();  // another control register: nobody knows what it means, so all look
+                return;
             }
-        }
-    }, DPRAM_NOTIFY);
+            // The channels that raise this notification, and those that raise none (a host
+            // busy elsewhere may be busy there too: two register loads tell).
+            for (int n = 0; n < kChannels; ++n) {
+                const DWORD kind = g_RdoChannels[n].dwNotify;
+                if ((kind == RDO_NOTIFY_A && off == MODEM_NOTIFY_A && w == Window::Ctrl) ||
+                    (kind == RDO_NOTIFY_B && off == MODEM_NOTIFY_B && w == Window::Ctrl) ||
+                    (kind == RDO_NOTIFY_DPRAM && w == Window::Dpram) || kind == RDO_NOTIFY_NONE) {
+                    if (HasWork(n)) WakeChannel(ch_[n]);
+                }
+            }
+        },
+        DPRAM_NOTIFY);
     running_.store(true);
     for (int n = 0; n < kChannels; ++n) ch_[n].thread = std::thread([this, n] { Loop(n); });
 }
@@ -186,8 +187,7 @@ void Modem::Loop(int n) {
             c.asleep.store(true, std::memory_order_release);
             if (!r.timed) {
                 c.wakeCv.wait(lock, woken);  // nothing here depends on time
-            } else if (!c.wakeCv.wait_for(lock, r.moved ? opt_.pollInterval : idleWait, woken) &&
-                       !r.moved) {
+            } else if (!c.wakeCv.wait_for(lock, r.moved ? opt_.pollInterval : idleWait, woken) && !r.moved) {
                 idleWait = std::min<nanoseconds>(idleWait * 2, slowest);
             }
             c.asleep.store(false, std::memory_order_relaxed);
@@ -238,8 +238,8 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     if (r.moved) Raise(c);
     // Without a notification from the host for this channel, or with something that
     // waits for time to pass, the thread must come back by itself.
-    r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() ||
-              !c.pending.empty() || c.drainRate != 0;
+    r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() || !c.pending.empty() ||
+              c.drainRate != 0;
     c.rxFullAtTail.store(c.pending.empty() ? kNoFullRing : c.rxFullAt, std::memory_order_release);
     c.txHeldBack.store(c.pending.size() >= opt_.maxPending, std::memory_order_release);
     c.repliesWaiting.store(!c.pending.empty(), std::memory_order_release);
@@ -262,8 +262,8 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
         const double dt = std::chrono::duration<double>(now - c.drainStamp).count();
         c.drainStamp = now;
         // At most one second's worth is saved up, so a long pause gives no flood.
-        c.drainTokens = std::min<double>(c.drainTokens + dt * static_cast<double>(c.drainRate),
-                                         static_cast<double>(c.drainRate));
+        c.drainTokens =
+            std::min<double>(c.drainTokens + dt * static_cast<double>(c.drainRate), static_cast<double>(c.drainRate));
         take = std::min<uint64_t>(take, static_cast<uint64_t>(c.drainTokens));
         if (take == 0) return false;
         c.drainTokens -= static_cast<double>(take);

@@ -70,12 +70,12 @@ struct ModemOptions {
 
 // One channel as the modem sees it.
 struct ChannelStats {
-    std::string behaviour;    // empty: the modem does not serve the channel
-    uint16_t rxHead = 0;      // the modem's own indices
+    std::string behaviour;  // empty: the modem does not serve the channel
+    uint16_t rxHead = 0;    // the modem's own indices
     uint16_t txTail = 0;
-    uint64_t txTaken = 0;     // bytes taken out of the TX ring
-    uint64_t rxStored = 0;    // bytes stored into the RX ring
-    uint64_t rxPending = 0;   // replies waiting for room in the RX ring
+    uint64_t txTaken = 0;       // bytes taken out of the TX ring
+    uint64_t rxStored = 0;      // bytes stored into the RX ring
+    uint64_t rxPending = 0;     // replies waiting for room in the RX ring
     uint64_t badHostIndex = 0;  // passes that found the host's TX head or RX tail out of range
     uint64_t passes = 0;        // passes made over the channel
     bool stalledTx = false, stalledRx = false;
@@ -176,7 +176,7 @@ private:
         // due; cleared once it wakes. Read by Stats.
         std::atomic<bool> asleep{false};
         host::SpinGovernor spinGovernor;  // the spin after a pass, while it keeps missing
-        std::thread thread;  // owner's thread only
+        std::thread thread;               // owner's thread only
         // For the notify hook, which takes no channel lock: whether a behaviour serves
         // the channel, the TX tail the modem reached, and whether replies wait for room.
         // Stored by whoever changes the value under mu; a stale value only costs (or
@@ -225,10 +225,10 @@ private:
     const ModemOptions opt_;
     const std::chrono::nanoseconds spin_;  // after a pass, before the thread sleeps
     std::array<Channel, RDO_CHANNELS> ch_;
-    std::atomic<uint64_t> storm_{0};    // interrupts still to raise (channel 1's thread)
+    std::atomic<uint64_t> storm_{0};  // interrupts still to raise (channel 1's thread)
 
     NotifyCount notifyA_, notifyB_, notifyDpram_;  // from the hook
-    std::atomic<bool> running_{false};  // set by Start/Stop on the owner's thread
+    std::atomic<bool> running_{false};             // set by Start/Stop on the owner's thread
 };
 
 }  // namespace sim

@@ -39,13 +39,9 @@ BOOL RecordIn(HANDLE h, DWORD code, const Record* record) {
 
 extern "C" {
 
-BOOL GetCommState(HANDLE hFile, LPDCB lpDCB) {
-    return RecordOut(hFile, IOCTL_SERIAL_GET_DCB, lpDCB);
-}
+BOOL GetCommState(HANDLE hFile, LPDCB lpDCB) { return RecordOut(hFile, IOCTL_SERIAL_GET_DCB, lpDCB); }
 
-BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) {
-    return RecordIn(hFile, IOCTL_SERIAL_SET_DCB, lpDCB);
-}
+BOOL SetCommState(HANDLE hFile, LPDCB lpDCB) { return RecordIn(hFile, IOCTL_SERIAL_SET_DCB, lpDCB); }
 
 BOOL GetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
     return RecordOut(hFile, IOCTL_SERIAL_GET_TIMEOUTS, lpCommTimeouts);
@@ -55,9 +51,7 @@ BOOL SetCommTimeouts(HANDLE hFile, LPCOMMTIMEOUTS lpCommTimeouts) {
     return RecordIn(hFile, IOCTL_SERIAL_SET_TIMEOUTS, lpCommTimeouts);
 }
 
-BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask) {
-    return RecordOut(hFile, IOCTL_SERIAL_GET_WAIT_MASK, lpEvtMask);
-}
+BOOL GetCommMask(HANDLE hFile, LPDWORD lpEvtMask) { return RecordOut(hFile, IOCTL_SERIAL_GET_WAIT_MASK, lpEvtMask); }
 
 BOOL SetCommMask(HANDLE hFile, DWORD dwEvtMask) {
     return In(hFile, IOCTL_SERIAL_SET_WAIT_MASK, &dwEvtMask, sizeof(DWORD));
@@ -81,17 +75,28 @@ BOOL ClearCommError(HANDLE hFile, LPDWORD lpErrors, LPCOMSTAT lpStat) {
 
 BOOL EscapeCommFunction(HANDLE hFile, DWORD dwFunc) {
     switch (dwFunc) {
-        case SETXOFF: return Plain(hFile, IOCTL_SERIAL_SET_XOFF);
-        case SETXON: return Plain(hFile, IOCTL_SERIAL_SET_XON);
-        case SETRTS: return Plain(hFile, IOCTL_SERIAL_SET_RTS);
-        case CLRRTS: return Plain(hFile, IOCTL_SERIAL_CLR_RTS);
-        case SETDTR: return Plain(hFile, IOCTL_SERIAL_SET_DTR);
-        case CLRDTR: return Plain(hFile, IOCTL_SERIAL_CLR_DTR);
-        case SETBREAK: return Plain(hFile, IOCTL_SERIAL_SET_BREAK_ON);
-        case CLRBREAK: return Plain(hFile, IOCTL_SERIAL_SET_BREAK_OFF);
-        case SETIR: return Plain(hFile, IOCTL_SERIAL_ENABLE_IR);
-        case CLRIR: return Plain(hFile, IOCTL_SERIAL_DISABLE_IR);
-        default: return Refuse();
+        case SETXOFF:
+            return Plain(hFile, IOCTL_SERIAL_SET_XOFF);
+        case SETXON:
+            return Plain(hFile, IOCTL_SERIAL_SET_XON);
+        case SETRTS:
+            return Plain(hFile, IOCTL_SERIAL_SET_RTS);
+        case CLRRTS:
+            return Plain(hFile, IOCTL_SERIAL_CLR_RTS);
+        case SETDTR:
+            return Plain(hFile, IOCTL_SERIAL_SET_DTR);
+        case CLRDTR:
+            return Plain(hFile, IOCTL_SERIAL_CLR_DTR);
+        case SETBREAK:
+            return Plain(hFile, IOCTL_SERIAL_SET_BREAK_ON);
+        case CLRBREAK:
+            return Plain(hFile, IOCTL_SERIAL_SET_BREAK_OFF);
+        case SETIR:
+            return Plain(hFile, IOCTL_SERIAL_ENABLE_IR);
+        case CLRIR:
+            return Plain(hFile, IOCTL_SERIAL_DISABLE_IR);
+        default:
+            return Refuse();
     }
 }
 
@@ -103,9 +108,7 @@ BOOL GetCommProperties(HANDLE hFile, LPCOMMPROP lpCommProp) {
     return RecordOut(hFile, IOCTL_SERIAL_GET_PROPERTIES, lpCommProp);
 }
 
-BOOL TransmitCommChar(HANDLE hFile, char cChar) {
-    return In(hFile, IOCTL_SERIAL_IMMEDIATE_CHAR, &cChar, 1);
-}
+BOOL TransmitCommChar(HANDLE hFile, char cChar) { return In(hFile, IOCTL_SERIAL_IMMEDIATE_CHAR, &cChar, 1); }
 
 BOOL SetupComm(HANDLE hFile, DWORD dwInQueue, DWORD dwOutQueue) {
     SERIAL_QUEUE_SIZES sizes = {dwInQueue, dwOutQueue};

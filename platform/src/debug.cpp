@@ -20,7 +20,7 @@ struct Conversion {
     bool space = false;
     bool alt = false;
     int width = 0;
-    int precision = -1;  // -1: none given
+    int precision = -1;   // -1: none given
     bool wide64 = false;  // "ll" or "I64"
 };
 
@@ -70,8 +70,8 @@ struct Digits {
     }
 };
 
-void EmitNumber(std::u16string& out, const Conversion& s, std::u16string_view prefix, uint64_t v,
-                unsigned base, bool upper, int precision, bool zeroAllowed) {
+void EmitNumber(std::u16string& out, const Conversion& s, std::u16string_view prefix, uint64_t v, unsigned base,
+                bool upper, int precision, bool zeroAllowed) {
     const Digits d(v, base, upper);
     EmitField(out, s, prefix, d.Zeros(precision), d.View(), zeroAllowed);
 }
@@ -90,12 +90,18 @@ void FormatWide(std::u16string& out, const char16_t* fmt, va_list ap) {
         ++p;
         Conversion s;
         for (;; ++p) {
-            if (*p == u'-') s.left = true;
-            else if (*p == u'0') s.zero = true;
-            else if (*p == u'+') s.plus = true;
-            else if (*p == u' ') s.space = true;
-            else if (*p == u'#') s.alt = true;
-            else break;
+            if (*p == u'-')
+                s.left = true;
+            else if (*p == u'0')
+                s.zero = true;
+            else if (*p == u'+')
+                s.plus = true;
+            else if (*p == u' ')
+                s.space = true;
+            else if (*p == u'#')
+                s.alt = true;
+            else
+                break;
         }
         if (*p == u'*') {
             s.width = va_arg(ap, int);

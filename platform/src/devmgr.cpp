@@ -15,6 +15,8 @@
 // for itself).
 //
 // Concurrency: see devmgr.h. g_modules and the table below are guarded by DevLock().
+#include "devmgr.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -22,7 +24,6 @@
 #include <map>
 #include <set>
 
-#include "devmgr.h"
 #include "registry_store.h"
 
 namespace host::detail {
@@ -142,8 +143,7 @@ HANDLE Activate(std::u16string keyPath, LPVOID param, std::string* why) {
         return Fail(ERROR_FILE_NOT_FOUND, why, "unknown module \"" + Narrow(*dll) + "\"");
     }
     if (dev->ep.Init == nullptr) {
-        return Fail(ERROR_NOT_SUPPORTED, why,
-                    "module \"" + Narrow(*dll) + "\" has no " + Narrow(*prefix) + "_Init");
+        return Fail(ERROR_NOT_SUPPORTED, why, "module \"" + Narrow(*dll) + "\" has no " + Narrow(*prefix) + "_Init");
     }
     dev->name = *prefix + static_cast<char16_t>(u'0' + index) + u":";
     {
@@ -198,9 +198,8 @@ BOOL Deactivate(const std::shared_ptr<Device>& dev) {
     {
         std::unique_lock<std::mutex> lock(DevLock());
         for (;;) {
-            auto it = std::find_if(dev->files.begin(), dev->files.end(), [](const auto& f) {
-                return f->state == FileObject::State::Open;
-            });
+            auto it = std::find_if(dev->files.begin(), dev->files.end(),
+                                   [](const auto& f) { return f->state == FileObject::State::Open; });
             if (it != dev->files.end()) {
                 std::shared_ptr<FileObject> f = *it;
                 lock.unlock();
@@ -273,8 +272,7 @@ namespace host {
 
 using namespace host::detail;
 
-void RegisterModule(const std::u16string& dllName, const std::u16string& prefix,
-                    const DeviceEntryPoints& entryPoints) {
+void RegisterModule(const std::u16string& dllName, const std::u16string& prefix, const DeviceEntryPoints& entryPoints) {
     std::lock_guard<std::mutex> lock(DevLock());
     auto& mods = T().modules;
     const std::u16string dllF = RegFold(dllName), prefixF = RegFold(prefix);

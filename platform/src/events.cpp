@@ -48,8 +48,7 @@ void WakeSlots(uint64_t slots) {
         slots &= slots - 1;
         ParkingSlot& slot = g_parking[i];
         slot.word.fetch_add(1);
-        if (slot.sleepers.load() != 0)
-            syscall(SYS_futex, &slot.word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        if (slot.sleepers.load() != 0) syscall(SYS_futex, &slot.word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     }
 }
 
@@ -130,20 +129,17 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     // Adaptive: spin only when the last wait here was a hand-over (it ended within
     // kHandOver), not a thread left waiting for something nobody was about to do.
     const auto start = std::chrono::steady_clock::now();
-    const std::chrono::nanoseconds spin = lastWaitShort_.load(std::memory_order_relaxed)
-                                              ? governor_.Next(spinLimit)
-                                              : std::chrono::nanoseconds(0);
+    const std::chrono::nanoseconds spin =
+        lastWaitShort_.load(std::memory_order_relaxed) ? governor_.Next(spinLimit) : std::chrono::nanoseconds(0);
     bool slept = false;
     const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &slept);
     if (spin.count() > 0 && (slept || result == WAIT_OBJECT_0)) governor_.Record(!slept);
-    lastWaitShort_.store(std::chrono::steady_clock::now() - start <= kHandOver,
-                         std::memory_order_relaxed);
+    lastWaitShort_.store(std::chrono::steady_clock::now() - start <= kHandOver, std::memory_order_relaxed);
     return result;
 }
 
-DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
-                           const WaitCounters& counts, std::chrono::nanoseconds spin,
-                           bool* slept) {
+DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds, const WaitCounters& counts,
+                           std::chrono::nanoseconds spin, bool* slept) {
     Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
     if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
     const auto start = std::chrono::steady_clock::now();
@@ -255,8 +251,7 @@ int WaitersOn(HANDLE h) {
 
 extern "C" {
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                    BOOL bInitialState, LPCWSTR lpName) {
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
     using namespace host::detail;
     if (ShouldFailObjectCreation()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -307,11 +302,20 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
         return FALSE;
     }
     auto* event = static_cast<EventObject*>(obj.get());
-    host::trace::Instant(func == EVENT_SET ? "SetEvent" : func == EVENT_PULSE ? "PulseEvent" : func == EVENT_RESET ? "ResetEvent" : "EventModify");
+    host::trace::Instant(func == EVENT_SET     ? "SetEvent"
+                         : func == EVENT_PULSE ? "PulseEvent"
+                         : func == EVENT_RESET ? "ResetEvent"
+                                               : "EventModify");
     switch (func) {
-        case EVENT_SET: event->Set(); return TRUE;
-        case EVENT_PULSE: event->Pulse(); return TRUE;
-        case EVENT_RESET: event->Reset(); return TRUE;
+        case EVENT_SET:
+            event->Set();
+            return TRUE;
+        case EVENT_PULSE:
+            event->Pulse();
+            return TRUE;
+        case EVENT_RESET:
+            event->Reset();
+            return TRUE;
         default:
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;

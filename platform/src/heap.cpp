@@ -55,8 +55,7 @@ HLOCAL LocalAlloc(UINT uFlags, UINT uBytes) {
 HLOCAL LocalFree(HLOCAL hMem) {
     if (hMem == nullptr) return nullptr;
     auto* header = static_cast<BlockHeader*>(hMem) - 1;
-    if ((reinterpret_cast<uintptr_t>(hMem) % alignof(BlockHeader)) != 0 ||
-        header->cookie != kLiveCookie) {
+    if ((reinterpret_cast<uintptr_t>(hMem) % alignof(BlockHeader)) != 0 || header->cookie != kLiveCookie) {
         SetLastError(ERROR_INVALID_HANDLE);
         return hMem;  // failure: the block is handed back
     }

@@ -63,9 +63,7 @@ Board& TheBoard() {
 }
 
 [[noreturn]] void NoBoard(const char* what) {
-    std::fprintf(stderr,
-                 "hardware windows: %s before any host::WindowsReset named the board's windows\n",
-                 what);
+    std::fprintf(stderr, "hardware windows: %s before any host::WindowsReset named the board's windows\n", what);
     std::abort();
 }
 
@@ -86,8 +84,7 @@ uintptr_t MapOne(const WindowInfo& w) {
     // the accessors translate.
     void* q = mmap(nullptr, w.size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (q == MAP_FAILED) {
-        std::fprintf(stderr, "hardware windows: cannot map %zu bytes for bus address 0x%08X\n",
-                     w.size, w.bus);
+        std::fprintf(stderr, "hardware windows: cannot map %zu bytes for bus address 0x%08X\n", w.size, w.bus);
         std::abort();
     }
     return reinterpret_cast<uintptr_t>(q);
@@ -100,8 +97,7 @@ bool Overlap(const WindowInfo& a, const WindowInfo& b) {
 // The first call maps the windows; a process has one board, so a later call must name
 // the same windows.
 void AttachWindows(const WindowLayout& layout) {
-    const WindowInfo want[2] = {{layout.dpramBus, layout.dpramSize},
-                                {layout.ctrlBus, layout.ctrlSize}};
+    const WindowInfo want[2] = {{layout.dpramBus, layout.dpramSize}, {layout.ctrlBus, layout.ctrlSize}};
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.attachLock);
     if (b.attached.load(std::memory_order_relaxed)) {
@@ -118,10 +114,8 @@ void AttachWindows(const WindowLayout& layout) {
     }
     for (const WindowInfo& w : want) {
         if (w.size == 0 || w.size % 4 != 0 || uint64_t{w.bus} + w.size > (uint64_t{1} << 32)) {
-            std::fprintf(
-                stderr,
-                "hardware windows: a window of 0x%zX bytes at 0x%08X is not a board window\n",
-                w.size, w.bus);
+            std::fprintf(stderr, "hardware windows: a window of 0x%zX bytes at 0x%08X is not a board window\n", w.size,
+                         w.bus);
             std::abort();
         }
     }
@@ -167,7 +161,7 @@ struct HookState {
     std::mutex hookLock;
     std::condition_variable idle;  // a call of some hook ended while a replacement waits
     std::atomic<InstalledHook*> live{nullptr};
-    std::atomic<int> waiting{0};  // SetNotifyHook calls waiting for an old hook's calls
+    std::atomic<int> waiting{0};                          // SetNotifyHook calls waiting for an old hook's calls
     std::vector<std::unique_ptr<InstalledHook>> records;  // guarded by hookLock; never shrinks
 };
 HookState& Hooks() {
@@ -251,8 +245,8 @@ uint32_t Access1(Side side, Window w, uint32_t off, unsigned width, bool store, 
     uint32_t loaded = RawAccess(w, off, width, store, value);
     if (Watched(__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED), side, store)) {
         try {
-            m.records.push_back(Access{m.nextSeq++, side, w, store, static_cast<uint8_t>(width), off,
-                                       store ? value : loaded});
+            m.records.push_back(
+                Access{m.nextSeq++, side, w, store, static_cast<uint8_t>(width), off, store ? value : loaded});
         } catch (...) {
             // Out of memory while recording: the access itself has happened.
         }
@@ -263,8 +257,8 @@ uint32_t Access1(Side side, Window w, uint32_t off, unsigned width, bool store, 
 void CheckModemAccess(Window w, uint32_t off, unsigned width) {
     size_t size = Info(w).size;
     if (static_cast<size_t>(off) + width / 8 > size) {
-        std::fprintf(stderr, "modem access of %u bits at offset 0x%X is outside the %s window\n",
-                     width, off, w == Window::Dpram ? "DPRAM" : "control");
+        std::fprintf(stderr, "modem access of %u bits at offset 0x%X is outside the %s window\n", width, off,
+                     w == Window::Dpram ? "DPRAM" : "control");
         std::abort();
     }
 }
@@ -407,8 +401,7 @@ void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
         next->fn = std::move(hook);
     }
     // A store that reads the word before the hook changes finds the old hook or none.
-    __atomic_store_n(&g_hostHwHookWord, next ? uintptr_t{dpramWord} : HOST_HW_NO_HOOK_WORD,
-                     __ATOMIC_RELAXED);
+    __atomic_store_n(&g_hostHwHookWord, next ? uintptr_t{dpramWord} : HOST_HW_NO_HOOK_WORD, __ATOMIC_RELAXED);
     InstalledHook* old = hs.live.exchange(next, std::memory_order_seq_cst);
     if (old == nullptr) return;
     // A hook that replaces itself from inside its own call waits only for the others,
@@ -445,8 +438,7 @@ extern "C" ULONG HostHwAccess(uintptr_t bus, unsigned widthBits, int store, ULON
         std::fprintf(stderr,
                      "register %s of %u bits at bus address 0x%llX: outside the DPRAM window "
                      "(0x%08X) and the control window (0x%08X)\n",
-                     store ? "store" : "load", widthBits, static_cast<unsigned long long>(bus),
-                     dpram.bus, ctrl.bus);
+                     store ? "store" : "load", widthBits, static_cast<unsigned long long>(bus), dpram.bus, ctrl.bus);
         std::abort();
     }
     uint32_t loaded = Access1(Side::Host, w, static_cast<uint32_t>(off), widthBits, store != 0, value);

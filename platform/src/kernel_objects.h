@@ -13,8 +13,8 @@
 #include <memory>
 #include <mutex>
 
-#include "objects.h"
 #include "host/host.h"
+#include "objects.h"
 #include "spin_policy.h"
 
 namespace host::detail {
@@ -31,7 +31,6 @@ struct Tally {
     std::atomic<uint64_t> blockingWaits{0};
 };
 Tally& Tallies();
-
 
 // Where a wait counts itself: the global tally always, and the waiting thread's own
 // counters when it is known (null otherwise).
@@ -72,8 +71,8 @@ private:
     // Caller holds m (in lock), nothing was signalled, the wait may block: queues, spins
     // up to `spin`, then sleeps until released or the time is up (*slept set then, when
     // not null).
-    DWORD WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
-                     const WaitCounters& counts, std::chrono::nanoseconds spin, bool* slept);
+    DWORD WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds, const WaitCounters& counts,
+                     std::chrono::nanoseconds spin, bool* slept);
     // Caller holds m. Releases the oldest waiter and adds its parking slot to *wake
     // (woken once m is dropped); false when none waits.
     bool ReleaseOneLocked(uint64_t* wake);
@@ -86,9 +85,9 @@ private:
     std::atomic<bool> lastWaitShort_{true};
     host::SpinGovernor governor_;  // shortens the spins here while they keep missing
     const bool manualReset_;
-    bool signalled_;                // guarded by m
-    Waiter* head_ = nullptr;        // guarded by m: oldest waiter first
-    Waiter* tail_ = nullptr;        // guarded by m
+    bool signalled_;          // guarded by m
+    Waiter* head_ = nullptr;  // guarded by m: oldest waiter first
+    Waiter* tail_ = nullptr;  // guarded by m
 };
 
 class EventObject : public Waitable {
@@ -103,15 +102,14 @@ public:
 // (main, test threads) the first time it asks for itself. Signalled once the thread ended.
 class ThreadObject : public Waitable {
 public:
-    ThreadObject(DWORD id, bool ceThread)
-        : Waitable(ObjKind::Thread, true, false), id(id), ceThread(ceThread) {}
+    ThreadObject(DWORD id, bool ceThread) : Waitable(ObjKind::Thread, true, false), id(id), ceThread(ceThread) {}
 
     const DWORD id;
-    const bool ceThread;  // made by CreateThread (ExitThread can unwind it)
-    LPTHREAD_START_ROUTINE routine = nullptr;  // CreateThread's routine; set before the thread is published
+    const bool ceThread;                                  // made by CreateThread (ExitThread can unwind it)
+    LPTHREAD_START_ROUTINE routine = nullptr;             // CreateThread's routine; set before the thread is published
     std::atomic<int> priority256{CE_PRIORITY_OF_NORMAL};  // any thread reads and writes
     std::atomic<uint64_t> blockingWaits{0};               // incremented by the thread itself
-    std::atomic<uint64_t> sleeps{0};  // likewise: blocking waits that slept after their spin
+    std::atomic<uint64_t> sleeps{0};                      // likewise: blocking waits that slept after their spin
     std::atomic<DWORD> exitCode{STILL_ACTIVE};
 
     // Start gate of a thread created suspended.

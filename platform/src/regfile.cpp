@@ -193,7 +193,8 @@ public:
             SkipSpace();
             size_t start = pos_;
             while (pos_ < s_.size() && std::isxdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
-            if (pos_ == start || pos_ - start > 2) Fail("hex bytes must be one or two hex digits each, comma-separated");
+            if (pos_ == start || pos_ - start > 2)
+                Fail("hex bytes must be one or two hex digits each, comma-separated");
             out.push_back(static_cast<uint8_t>(std::stoul(s_.substr(start, pos_ - start), nullptr, 16)));
             if (!Take(',')) break;
         }
@@ -346,8 +347,8 @@ void ApplyLocked(const std::vector<Op>& ops) {
                 detail::RegDeleteTreeLocked(root, op.path);  // absent already: nothing to do
                 break;
             case Op::SetValue:
-                detail::RegSetValueLocked(*detail::RegCreateLocked(root, op.path, nullptr), op.valueName,
-                                          op.type, op.data);
+                detail::RegSetValueLocked(*detail::RegCreateLocked(root, op.path, nullptr), op.valueName, op.type,
+                                          op.data);
                 break;
             case Op::DeleteValue: {
                 std::shared_ptr<RegNode> n = detail::RegFindLocked(root, op.path);

@@ -33,9 +33,7 @@ struct KeyObject : KernelObject {
     const std::shared_ptr<RegNode> node;
 };
 
-bool IsPredefined(HKEY h) {
-    return h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER || h == HKEY_CLASSES_ROOT;
-}
+bool IsPredefined(HKEY h) { return h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER || h == HKEY_CLASSES_ROOT; }
 
 void MarkDeletedLocked(RegNode& node) {
     node.deleted = true;
@@ -46,7 +44,7 @@ void MarkDeletedLocked(RegNode& node) {
 // registry lock; a root is looked up again under it (a reset replaces the roots).
 struct Resolved {
     LONG error = ERROR_SUCCESS;
-    HKEY root = nullptr;             // set for a predefined root
+    HKEY root = nullptr;            // set for a predefined root
     std::shared_ptr<RegNode> node;  // set for an open handle
 };
 Resolved Resolve(HKEY h) {
@@ -159,8 +157,7 @@ std::shared_ptr<RegNode> RegRootLocked(HKEY root) {
     return nullptr;
 }
 
-std::shared_ptr<RegNode> RegFindLocked(const std::shared_ptr<RegNode>& from,
-                                       const std::vector<std::u16string>& path) {
+std::shared_ptr<RegNode> RegFindLocked(const std::shared_ptr<RegNode>& from, const std::vector<std::u16string>& path) {
     std::shared_ptr<RegNode> n = from;
     for (const auto& part : path) {
         if (!n) return nullptr;
@@ -171,8 +168,8 @@ std::shared_ptr<RegNode> RegFindLocked(const std::shared_ptr<RegNode>& from,
     return n;
 }
 
-std::shared_ptr<RegNode> RegCreateLocked(const std::shared_ptr<RegNode>& from,
-                                         const std::vector<std::u16string>& path, bool* created) {
+std::shared_ptr<RegNode> RegCreateLocked(const std::shared_ptr<RegNode>& from, const std::vector<std::u16string>& path,
+                                         bool* created) {
     std::shared_ptr<RegNode> n = from;
     bool made = false;
     for (const auto& part : path) {
@@ -289,8 +286,7 @@ void RegistryReset() {
 // ---------------------------------------------------------------- CE calls
 using namespace host::detail;
 
-extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
-                              PHKEY phkResult) {
+extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     std::shared_ptr<RegNode> node;
@@ -307,9 +303,8 @@ extern "C" LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGS
     return OpenHandle(std::move(node), phkResult);
 }
 
-extern "C" LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass,
-                                DWORD dwOptions, REGSAM samDesired,
-                                LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
+extern "C" LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
+                                REGSAM samDesired, LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
                                 LPDWORD lpdwDisposition) {
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
@@ -331,8 +326,8 @@ extern "C" LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPW
     return rc;
 }
 
-extern "C" LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                                 LPBYTE lpData, LPDWORD lpcbData) {
+extern "C" LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                                 LPDWORD lpcbData) {
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
     return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
         auto it = node->values.find(RegFold(View(lpValueName)));
@@ -354,8 +349,8 @@ extern "C" LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReser
     });
 }
 
-extern "C" LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType,
-                               const BYTE* lpData, DWORD cbData) {
+extern "C" LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
+                               DWORD cbData) {
     std::vector<uint8_t> bytes;
     try {
         LONG rc = ValueBytes(dwType, lpData, cbData, &bytes);
@@ -375,8 +370,7 @@ extern "C" LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, D
 
 extern "C" LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
     return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
-        return node->values.erase(RegFold(View(lpValueName))) ? ERROR_SUCCESS
-                                                              : ERROR_FILE_NOT_FOUND;
+        return node->values.erase(RegFold(View(lpValueName))) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
 }
 
@@ -397,9 +391,8 @@ extern "C" LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) {
 // Subkeys in case-insensitive name order. *lpcName: in, the buffer's size in characters
 // with room for the terminator; out, the name's length without it (or, on ERROR_MORE_DATA,
 // the size needed with it).
-extern "C" LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcName,
-                              LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcClass,
-                              void* lpftLastWriteTime) {
+extern "C" LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcName, LPDWORD lpReserved,
+                              LPWSTR lpClass, LPDWORD lpcClass, void* lpftLastWriteTime) {
     if (lpName == nullptr || lpcName == nullptr) return ERROR_INVALID_PARAMETER;
     return WithNodeLocked(hKey, [&](const std::shared_ptr<RegNode>& node) -> LONG {
         if (dwIndex >= node->subkeys.size()) return ERROR_NO_MORE_ITEMS;

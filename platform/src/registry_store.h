@@ -42,10 +42,9 @@ std::vector<std::u16string> RegSplitPath(std::u16string_view path);
 
 // All of these expect RegistryLock() held ("Locked").
 std::shared_ptr<RegNode> RegRootLocked(HKEY root);  // null when not a predefined root
-std::shared_ptr<RegNode> RegFindLocked(const std::shared_ptr<RegNode>& from,
-                                       const std::vector<std::u16string>& path);
-std::shared_ptr<RegNode> RegCreateLocked(const std::shared_ptr<RegNode>& from,
-                                         const std::vector<std::u16string>& path, bool* created);
+std::shared_ptr<RegNode> RegFindLocked(const std::shared_ptr<RegNode>& from, const std::vector<std::u16string>& path);
+std::shared_ptr<RegNode> RegCreateLocked(const std::shared_ptr<RegNode>& from, const std::vector<std::u16string>& path,
+                                         bool* created);
 // Removes from's child subtree at path; false if there is none.
 bool RegDeleteTreeLocked(const std::shared_ptr<RegNode>& from, const std::vector<std::u16string>& path);
 void RegSetValueLocked(RegNode& node, std::u16string_view name, DWORD type, std::vector<uint8_t> data);

@@ -41,8 +41,6 @@
 //     spin or a sleep).
 #include "spin_policy.h"
 
-#include "host/host.h"
-
 #include <sched.h>
 
 #include <cmath>
@@ -50,6 +48,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "host/host.h"
 
 namespace host::detail {
 namespace {

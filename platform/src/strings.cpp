@@ -37,8 +37,7 @@ std::string Narrow(const std::u16string& utf16) {
 void AppendNarrow(std::string& out, std::u16string_view utf16) {
     for (size_t i = 0; i < utf16.size(); ++i) {
         char32_t u = utf16[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
             AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (utf16[i + 1] - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -79,8 +78,7 @@ std::u16string Wide(const std::string& utf8) {
             if (j >= n || (static_cast<unsigned char>(utf8[j]) & 0xC0) != 0x80) break;
             cp = (cp << 6) | (static_cast<unsigned char>(utf8[j]) & 0x3F);
         }
-        if (j - i != static_cast<size_t>(extra) + 1 || cp < min || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (j - i != static_cast<size_t>(extra) + 1 || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out += static_cast<char16_t>(kReplacement);
             i = (j > i + 1) ? j : i + 1;  // skip the broken sequence as one
             continue;

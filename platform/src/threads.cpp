@@ -18,7 +18,7 @@ namespace {
 struct ThreadRegistry {
     std::mutex registryLock;
     std::map<DWORD, std::shared_ptr<ThreadObject>> live;  // guarded by registryLock
-    std::map<DWORD, uint64_t> endedWaits;  // guarded by registryLock: final counts
+    std::map<DWORD, uint64_t> endedWaits;                 // guarded by registryLock: final counts
 };
 
 ThreadRegistry& Registry() {
@@ -43,8 +43,7 @@ struct ExitThreadUnwind {
     DWORD code;
 };
 
-void RunThread(std::shared_ptr<ThreadObject> t, LPTHREAD_START_ROUTINE routine, LPVOID param,
-               DWORD process) {
+void RunThread(std::shared_ptr<ThreadObject> t, LPTHREAD_START_ROUTINE routine, LPVOID param, DWORD process) {
     host::SetCurrentProcess(process);
     AdoptCurrentThread(t);
     host::NoteCeThread(t->id);
@@ -100,9 +99,7 @@ ThreadObject* CurrentThreadRaw() {
     return t_self.obj.get();
 }
 
-std::shared_ptr<ThreadObject> CurrentThreadObject() {
-    return CurrentThreadRaw() ? t_self.obj : nullptr;
-}
+std::shared_ptr<ThreadObject> CurrentThreadObject() { return CurrentThreadRaw() ? t_self.obj : nullptr; }
 
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE h) {
     if (reinterpret_cast<uintptr_t>(h) == kCurrentThreadPseudoHandle) {
@@ -125,8 +122,7 @@ namespace host {
 uint64_t BlockingWaitsOfThread(DWORD threadId) {
     using namespace detail;
     // A thread handle names its thread as well as the id does.
-    std::shared_ptr<KernelObject> obj =
-        LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)));
+    std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)));
     if (obj && obj->kind == ObjKind::Thread) {
         return static_cast<ThreadObject*>(obj.get())->blockingWaits.load();
     }
@@ -139,8 +135,7 @@ uint64_t BlockingWaitsOfThread(DWORD threadId) {
 
 uint64_t SleepsOfThread(DWORD threadId) {
     using namespace detail;
-    std::shared_ptr<KernelObject> obj =
-        LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)));
+    std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)));
     if (obj && obj->kind == ObjKind::Thread) return static_cast<ThreadObject*>(obj.get())->sleeps.load();
     ThreadRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.registryLock);
@@ -235,9 +230,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     return TRUE;
 }
 
-HANDLE GetCurrentThread(void) {
-    return reinterpret_cast<HANDLE>(host::detail::kCurrentThreadPseudoHandle);
-}
+HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(host::detail::kCurrentThreadPseudoHandle); }
 
 DWORD GetCurrentThreadId(void) {
     std::shared_ptr<host::detail::ThreadObject> self = host::detail::CurrentThreadObject();
@@ -295,9 +288,7 @@ void Sleep(DWORD dwMilliseconds) {
 
 DWORD GetTickCount(void) {
     static const auto start = std::chrono::steady_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return static_cast<DWORD>(static_cast<uint64_t>(ms));  // wraps after 49.7 days
 }
 

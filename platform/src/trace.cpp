@@ -35,9 +35,9 @@ struct ThreadInfo {
 
 struct Names {
     std::mutex namesLock;
-    std::map<int, ThreadInfo> byTid;  // namesLock
+    std::map<int, ThreadInfo> byTid;          // namesLock
     std::map<DWORD, std::string> ceNamesDue;  // namesLock: for CE threads not started yet
-    uint64_t next = 0;                // namesLock
+    uint64_t next = 0;                        // namesLock
 };
 
 Names& TheNames() {
@@ -71,7 +71,7 @@ struct Ring {
 
 struct Rings {
     std::mutex ringsLock;
-    std::vector<std::unique_ptr<Ring>> all;  // ringsLock
+    std::vector<std::unique_ptr<Ring>> all;            // ringsLock
     size_t capacity = trace::kDefaultEventsPerThread;  // ringsLock
 };
 
@@ -314,12 +314,13 @@ bool Write(const std::string& path, std::string* error) {
         std::string name;
         if (auto it = names.find(tid); it != names.end()) {
             name = !it->second.name.empty() ? it->second.name
-                   : it->second.ceId      ? "CE thread " + std::to_string(it->second.ceId)
-                                          : "";
+                   : it->second.ceId        ? "CE thread " + std::to_string(it->second.ceId)
+                                            : "";
         }
         if (name.empty()) name = "thread " + std::to_string(tid);
-        std::fprintf(f, ",\n{\"ph\": \"M\", \"name\": \"thread_name\", \"pid\": %d, \"tid\": %d, \"args\": {\"name\": %s}}",
-                     pid, tid, JsonText(name).c_str());
+        std::fprintf(
+            f, ",\n{\"ph\": \"M\", \"name\": \"thread_name\", \"pid\": %d, \"tid\": %d, \"args\": {\"name\": %s}}", pid,
+            tid, JsonText(name).c_str());
         uint64_t lastWaitEnd = 0;  // the end of this thread's latest wait without timeout; 0: none
         uint64_t lastSleep = 0;    // this thread's latest "sleep" point
         for (const Event& e : events) {

@@ -15,12 +15,10 @@
 static_assert(sizeof(DCB) == 28, "DCB is 28 bytes");
 static_assert(offsetof(DCB, BaudRate) == 4 && offsetof(DCB, wReserved) == 12, "DCB head");
 static_assert(offsetof(DCB, XonLim) == 14 && offsetof(DCB, XoffLim) == 16, "DCB limits");
-static_assert(offsetof(DCB, ByteSize) == 18 && offsetof(DCB, Parity) == 19 &&
-                  offsetof(DCB, StopBits) == 20,
+static_assert(offsetof(DCB, ByteSize) == 18 && offsetof(DCB, Parity) == 19 && offsetof(DCB, StopBits) == 20,
               "DCB framing");
-static_assert(offsetof(DCB, XonChar) == 21 && offsetof(DCB, XoffChar) == 22 &&
-                  offsetof(DCB, ErrorChar) == 23 && offsetof(DCB, EofChar) == 24 &&
-                  offsetof(DCB, EvtChar) == 25,
+static_assert(offsetof(DCB, XonChar) == 21 && offsetof(DCB, XoffChar) == 22 && offsetof(DCB, ErrorChar) == 23 &&
+                  offsetof(DCB, EofChar) == 24 && offsetof(DCB, EvtChar) == 25,
               "DCB characters");
 static_assert(offsetof(DCB, wReserved1) == 26, "DCB tail");
 
@@ -110,6 +108,5 @@ static_assert(offsetof(RDO_OPEN, wChannel) == 0 && offsetof(RDO_OPEN, lChannel) 
 static_assert(sizeof(LINK_FUNCS) == LINK_FUNCS_SLOTS * sizeof(void*), "31 backend slots");
 
 // ---- codes the module and its callers agree on ----
-static_assert(IOCTL_SERIAL_SET_BREAK_ON == 0x001B0004 && IOCTL_SERIAL_DISABLE_IR == 0x001B005C,
-              "serial control codes");
+static_assert(IOCTL_SERIAL_SET_BREAK_ON == 0x001B0004 && IOCTL_SERIAL_DISABLE_IR == 0x001B005C, "serial control codes");
 static_assert(IOCTL_PSL_NOTIFY == 0x010303FF, "process-exit notice code");

@@ -122,7 +122,10 @@ TEST_F(RdoTest, ReadersAndWritersOnAllChannelsAgainstModemThreads) {
                 buf.resize(n);
                 for (size_t i = 0; i < n; ++i) buf[i] = StreamByte(ch, 0, sent + i);
                 DWORD done = Write(h, buf.data(), static_cast<DWORD>(n));
-                if (done == kFailed) { ++mismatches; break; }
+                if (done == kFailed) {
+                    ++mismatches;
+                    break;
+                }
                 sent += done;
                 if (done == 0) std::this_thread::yield();
             }
@@ -165,7 +168,10 @@ TEST_F(RdoTest, ReadersAndWritersOnAllChannelsAgainstModemThreads) {
                 seed = seed * 1103515245u + 12345u;
                 DWORD n = 0;
                 auto bytes = Read(h, 1 + (seed >> 16) % 900, &n);
-                if (n == kFailed) { ++mismatches; break; }
+                if (n == kFailed) {
+                    ++mismatches;
+                    break;
+                }
                 for (uint8_t b : bytes)
                     if (b != StreamByte(ch, 1, got++)) ++mismatches;
                 if (bytes.empty()) std::this_thread::yield();
@@ -179,16 +185,13 @@ TEST_F(RdoTest, ReadersAndWritersOnAllChannelsAgainstModemThreads) {
         while (finished.load() < 24 && !timedOut()) {
             Bind(prober.get(), ch);
             DWORD status = 0, count = 0;
-            if (!DeviceIoControl(prober.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, &status, 4, &count,
-                                 nullptr) ||
+            if (!DeviceIoControl(prober.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, &status, 4, &count, nullptr) ||
                 (status & ~(RDO_STATUS_RX_READY | RDO_STATUS_TX_FREED)) != 0)
                 ++mismatches;
             ch = ch % 6 + 1;
             if (ch == 1) {
-                DeviceIoControl(prober.get(), IOCTL_RDO_RESET_STATS, nullptr, 0, nullptr, 0, nullptr,
-                                nullptr);
-                DeviceIoControl(prober.get(), IOCTL_RDO_DUMP_REGS, nullptr, 0, nullptr, 0, nullptr,
-                                nullptr);
+                DeviceIoControl(prober.get(), IOCTL_RDO_RESET_STATS, nullptr, 0, nullptr, 0, nullptr, nullptr);
+                DeviceIoControl(prober.get(), IOCTL_RDO_DUMP_REGS, nullptr, 0, nullptr, 0, nullptr, nullptr);
                 host::DebugCaptureClear();
             }
         }
@@ -229,8 +232,8 @@ TEST_F(RdoTest, RacingStatusRequestsReportOneTailMovementOnce) {
         modem::TakeTx(3, 1);  // one movement per round
         sync.arrive_and_wait();
         sync.arrive_and_wait();
-        const int reports = ((seen[0].load() & RDO_STATUS_TX_FREED) ? 1 : 0) +
-                            ((seen[1].load() & RDO_STATUS_TX_FREED) ? 1 : 0);
+        const int reports =
+            ((seen[0].load() & RDO_STATUS_TX_FREED) ? 1 : 0) + ((seen[1].load() & RDO_STATUS_TX_FREED) ? 1 : 0);
         if (reports != 1) ++badRounds;
     }
     ta.join();
@@ -253,13 +256,15 @@ TEST_F(RdoTest, LockFreeCodesFinishWhileAWriteIsHeldInItsNotification) {
     std::mutex m;
     std::condition_variable cv;
     bool held = false, release = false, codesDone = false, writeDone = false;  // m
-    host::SetNotifyHook([&](host::Window w, uint32_t off, uint32_t) {
-        if (w != host::Window::Ctrl || off != MODEM_NOTIFY_A) return;
-        std::unique_lock lock(m);
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    }, DPRAM_NOTIFY);
+    host::SetNotifyHook(
+        [&](host::Window w, uint32_t off, uint32_t) {
+            if (w != host::Window::Ctrl || off != MODEM_NOTIFY_A) return;
+            std::unique_lock lock(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        },
+        DPRAM_NOTIFY);
     DWORD written = 0;
     std::thread writing([&] {
         written = Write(writer.get(), Pattern(20));
@@ -274,8 +279,8 @@ TEST_F(RdoTest, LockFreeCodesFinishWhileAWriteIsHeldInItsNotification) {
     DWORD status = 0xDEADBEEF, returned = 0;
     BOOL statusOk = FALSE, bindOk = FALSE, printsOk = TRUE;
     std::thread codes([&] {
-        statusOk = DeviceIoControl(other.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, &status,
-                                   sizeof status, &returned, nullptr);
+        statusOk =
+            DeviceIoControl(other.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, &status, sizeof status, &returned, nullptr);
         bindOk = Bind(other.get(), 3);
         for (DWORD code : {IOCTL_RDO_PRINT_STATS, IOCTL_RDO_DUMP_BUFFERS, IOCTL_RDO_DUMP_REGS})
             printsOk &= DeviceIoControl(other.get(), code, nullptr, 0, nullptr, 0, nullptr, nullptr);

@@ -189,8 +189,7 @@ TEST_F(RdoTest, BindTakesTheLow16BitsAndStoresAnyValue) {
         DWORD word;
         int channel;  // 0: no channel, reads and writes refused
     };
-    const Case cases[] = {{0x00010002, 2}, {0xFFFF0006, 6}, {1, 1}, {7, 0}, {0, 0}, {0x10000, 0},
-                          {0xFFFF, 0}};
+    const Case cases[] = {{0x00010002, 2}, {0xFFFF0006, 6}, {1, 1}, {7, 0}, {0, 0}, {0x10000, 0}, {0xFFFF, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.word);
         rig::File f = Open();
@@ -286,7 +285,7 @@ TEST_F(RdoTest, TxFreedWaitsForRoomWhenTheRingFilledAgain) {
     ASSERT_EQ(Write(f.get(), Pattern(40)), 40u);
     ASSERT_EQ(modem::TakeTx(2, 10).size(), 10u);
     ASSERT_EQ(Status(f.get()), RDO_STATUS_TX_FREED);
-    ASSERT_EQ(modem::TakeTx(2, 20).size(), 20u);  // tail 30
+    ASSERT_EQ(modem::TakeTx(2, 20).size(), 20u);    // tail 30
     ASSERT_EQ(Write(f.get(), Pattern(300)), 245u);  // head 29 = tail - 1: full
     ASSERT_EQ(modem::TxHead(2), 29u);
     EXPECT_EQ(Status(f.get()), 0u);
@@ -367,8 +366,7 @@ TEST_F(RdoTest, BindRefusesAMissingOrShortInputAndKeepsTheBinding) {
         SCOPED_TRACE(testing::Message() << c.in << " " << c.len);
         SetLastError(0);
         DWORD returned = 77;
-        EXPECT_FALSE(DeviceIoControl(f.get(), IOCTL_RDO_BIND_CHANNEL, c.in, c.len, nullptr, 0,
-                                     &returned, nullptr));
+        EXPECT_FALSE(DeviceIoControl(f.get(), IOCTL_RDO_BIND_CHANNEL, c.in, c.len, nullptr, 0, &returned, nullptr));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(returned, 77u);
     }
@@ -376,8 +374,7 @@ TEST_F(RdoTest, BindRefusesAMissingOrShortInputAndKeepsTheBinding) {
     EXPECT_EQ(modem::TakeTxString(3), "still3");
     // An unaligned, longer buffer is fine: only its first word counts.
     unsigned char raw[9] = {0xAA, 5, 0, 0, 0, 1, 2, 3, 4};
-    EXPECT_TRUE(DeviceIoControl(f.get(), IOCTL_RDO_BIND_CHANNEL, raw + 1, 8, nullptr, 0, nullptr,
-                                nullptr));
+    EXPECT_TRUE(DeviceIoControl(f.get(), IOCTL_RDO_BIND_CHANNEL, raw + 1, 8, nullptr, 0, nullptr, nullptr));
     ASSERT_EQ(Write(f.get(), std::string("five")), 4u);
     EXPECT_EQ(modem::TakeTxString(5), "five");
 }
@@ -393,14 +390,13 @@ TEST_F(RdoTest, StatusRefusesAMissingOrShortOutputAndChangesNothing) {
         DWORD len;
         DWORD* count;
     };
-    const Case cases[] = {{nullptr, 4, &count}, {&out, 0, &count}, {&out, 3, &count},
-                          {&out, 4, nullptr}, {nullptr, 0, nullptr}};
+    const Case cases[] = {
+        {nullptr, 4, &count}, {&out, 0, &count}, {&out, 3, &count}, {&out, 4, nullptr}, {nullptr, 0, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.out << " " << c.len << " " << c.count);
         SetLastError(0);
         host::DebugCaptureClear();
-        EXPECT_FALSE(DeviceIoControl(f.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, c.out, c.len, c.count,
-                                     nullptr));
+        EXPECT_FALSE(DeviceIoControl(f.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, c.out, c.len, c.count, nullptr));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_EQ(out, 0x5555u);
         EXPECT_EQ(count, 0x77u);
@@ -414,8 +410,7 @@ TEST_F(RdoTest, StatusSetsCountAndWordWithALongerBuffer) {
     rig::File f = OpenBound(2);
     ASSERT_EQ(modem::FillRx(2, "r"), 1u);
     DWORD out[2] = {0x11111111, 0x22222222}, count = 0;
-    EXPECT_TRUE(DeviceIoControl(f.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, out, sizeof out, &count,
-                                nullptr));
+    EXPECT_TRUE(DeviceIoControl(f.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, out, sizeof out, &count, nullptr));
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(out[0], RDO_STATUS_RX_READY);
     EXPECT_EQ(out[1], 0x22222222u);
@@ -467,9 +462,9 @@ TEST_F(RdoTest, AccessRightsGateReadsWritesAndHardwareCodes) {
             rig::File f = Open(access);
             ASSERT_TRUE(f.valid());
             ASSERT_TRUE(Bind(f.get(), 2));  // binding needs no access
-            Status(f.get());  // nor does status (it checks the call succeeded)
-            const bool allowed = (!c.needsRead || (access & GENERIC_READ)) &&
-                                 (!c.needsWrite || (access & GENERIC_WRITE));
+            Status(f.get());                // nor does status (it checks the call succeeded)
+            const bool allowed =
+                (!c.needsRead || (access & GENERIC_READ)) && (!c.needsWrite || (access & GENERIC_WRITE));
             g_dwTxFIFOFullCnt = 3;  // so that a refused reset shows
             ASSERT_EQ(modem::FillRx(2, "r"), 1u);
             modem::NotifyRecorder notes;
@@ -549,10 +544,8 @@ TEST_F(RdoTest, ReadRefusesAnRxHeadOutsideTheRing) {
         EXPECT_EQ(modem::RxTail(c.channel), tailBefore);
         const std::string log = host::DebugCaptured();
         char want[96];
-        std::snprintf(want, sizeof want, "RX head 0x%x out of range on channel %d\r\n", c.head,
-                      c.channel);
-        EXPECT_TRUE(std::regex_match(log, std::regex("ERROR: dpram/csmi line [0-9]+: .*\r\n")))
-            << log;
+        std::snprintf(want, sizeof want, "RX head 0x%x out of range on channel %d\r\n", c.head, c.channel);
+        EXPECT_TRUE(std::regex_match(log, std::regex("ERROR: dpram/csmi line [0-9]+: .*\r\n"))) << log;
         EXPECT_EQ(log.substr(log.find(": ", 12) + 2), want) << log;
         EXPECT_EQ(Occurrences(log, "ERROR: "), 1u);
         // No bit 2 while the head is out of range, so a polling port does not spin.
@@ -593,10 +586,8 @@ TEST_F(RdoTest, WriteRefusesATxTailOutsideTheRing) {
         EXPECT_EQ(modem::TxByte(c.channel, markerIndex), 0xC3);
         const std::string log = host::DebugCaptured();
         char want[96];
-        std::snprintf(want, sizeof want, "TX tail 0x%x out of range on channel %d\r\n", c.tail,
-                      c.channel);
-        EXPECT_TRUE(std::regex_match(log, std::regex("ERROR: dpram/csmi line [0-9]+: .*\r\n")))
-            << log;
+        std::snprintf(want, sizeof want, "TX tail 0x%x out of range on channel %d\r\n", c.tail, c.channel);
+        EXPECT_TRUE(std::regex_match(log, std::regex("ERROR: dpram/csmi line [0-9]+: .*\r\n"))) << log;
         EXPECT_EQ(log.substr(log.find(": ", 12) + 2), want) << log;
         // No bit 4 for a tail out of range, and nothing remembered.
         EXPECT_EQ(Status(f.get()) & RDO_STATUS_TX_FREED, 0u);
@@ -617,10 +608,8 @@ TEST_F(RdoTest, Channel1CopyLoadedOutOfRangeIsRefusedNotFollowed) {
     host::DebugCaptureClear();
     EXPECT_TRUE(Read(f.get(), 16, &n).empty());
     EXPECT_EQ(n, 0u);
-    EXPECT_NE(host::DebugCaptured().find("RX tail 0x7fff out of range on channel 1\r\n"),
-              std::string::npos);
+    EXPECT_NE(host::DebugCaptured().find("RX tail 0x7fff out of range on channel 1\r\n"), std::string::npos);
     EXPECT_EQ(Write(f.get(), std::string("x")), 0u);
-    EXPECT_NE(host::DebugCaptured().find("TX head 0x4000 out of range on channel 1\r\n"),
-              std::string::npos);
+    EXPECT_NE(host::DebugCaptured().find("TX head 0x4000 out of range on channel 1\r\n"), std::string::npos);
     EXPECT_EQ(modem::RxTail(1), 0x7FFFu);
 }

@@ -59,9 +59,7 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-DWORD Ioctl(HANDLE h, DWORD code) {
-    return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, nullptr, nullptr);
-}
+DWORD Ioctl(HANDLE h, DWORD code) { return DeviceIoControl(h, code, nullptr, 0, nullptr, 0, nullptr, nullptr); }
 
 }  // namespace
 
@@ -119,8 +117,7 @@ TEST_F(RdoTest, CodeTable) {
         host::AccessMonitor mon;
         host::DebugCaptureClear();
         SetLastError(0x5151);
-        EXPECT_EQ(DeviceIoControl(f.get(), c.code, in, sizeof in, out, sizeof out, &count, nullptr),
-                  c.result);
+        EXPECT_EQ(DeviceIoControl(f.get(), c.code, in, sizeof in, out, sizeof out, &count, nullptr), c.result);
         // None of them sets a last error (0xC9's CreateThread is the platform's own call).
         if (c.code != IOCTL_RDO_START_THREAD) {
             EXPECT_EQ(GetLastError(), 0x5151u);
@@ -130,24 +127,24 @@ TEST_F(RdoTest, CodeTable) {
         for (int i = 0; i < 8; ++i) EXPECT_EQ(in[i], i + 1);
         const std::string text = host::DebugCaptured();
         switch (c.effect) {
-        case kNotifyA:
-        case kNotifyB: {
-            const uint32_t reg = c.effect == kNotifyA ? MODEM_NOTIFY_A : MODEM_NOTIFY_B;
-            EXPECT_EQ(notes.Writes(), (std::vector<modem::NotifyWrite>{{Window::Ctrl, reg, 1}}));
-            EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Notify(reg)}));  // the DPRAM untouched
-            EXPECT_EQ(text, "");
-            break;
-        }
-        case kText:
-            EXPECT_EQ(text.rfind(c.textStart, 0), 0u) << text.substr(0, 200);
-            EXPECT_EQ(notes.Count(), 0u);
-            for (const Acc& a : HostAccesses(mon)) EXPECT_FALSE(a.store) << a;
-            break;
-        case kNone:
-            EXPECT_EQ(text, "");
-            EXPECT_EQ(notes.Count(), 0u);
-            EXPECT_TRUE(HostAccesses(mon).empty());
-            break;
+            case kNotifyA:
+            case kNotifyB: {
+                const uint32_t reg = c.effect == kNotifyA ? MODEM_NOTIFY_A : MODEM_NOTIFY_B;
+                EXPECT_EQ(notes.Writes(), (std::vector<modem::NotifyWrite>{{Window::Ctrl, reg, 1}}));
+                EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Notify(reg)}));  // the DPRAM untouched
+                EXPECT_EQ(text, "");
+                break;
+            }
+            case kText:
+                EXPECT_EQ(text.rfind(c.textStart, 0), 0u) << text.substr(0, 200);
+                EXPECT_EQ(notes.Count(), 0u);
+                for (const Acc& a : HostAccesses(mon)) EXPECT_FALSE(a.store) << a;
+                break;
+            case kNone:
+                EXPECT_EQ(text, "");
+                EXPECT_EQ(notes.Count(), 0u);
+                EXPECT_TRUE(HostAccesses(mon).empty());
+                break;
         }
     }
 }
@@ -162,8 +159,7 @@ TEST_F(RdoTest, DumpByteFormat) {
     host::DebugCaptureClear();
     ASSERT_TRUE(Ioctl(f.get(), IOCTL_RDO_DUMP_BUFFERS));
     const std::string text = host::DebugCaptured();
-    const std::string line =
-        "\r\nb51f0000 :  A  0 20 7f 2f  ~ 00 ff  9  :  @  [  a  z 0d 80 \r\nb51f0010 : ";
+    const std::string line = "\r\nb51f0000 :  A  0 20 7f 2f  ~ 00 ff  9  :  @  [  a  z 0d 80 \r\nb51f0010 : ";
     EXPECT_NE(text.find(line), std::string::npos) << text.substr(0, 300);
 }
 
@@ -188,8 +184,7 @@ TEST_F(RdoTest, DumpReadsEveryByteOnceAndMatchesTheLayout) {
     EXPECT_NE(text.find("\r\nDPRAM_CMD_PORT, TX: HEAD=0xb51f03fe, TAIL=0xb51f0220\r\nAT_TX_BUF : "
                         "\r\nb51f0200 : "),
               std::string::npos);
-    EXPECT_NE(text.find("\r\n********************\r\nRADIO_FATAL_ERROR_BUF : \r\nb51ff300 : "),
-              std::string::npos);
+    EXPECT_NE(text.find("\r\n********************\r\nRADIO_FATAL_ERROR_BUF : \r\nb51ff300 : "), std::string::npos);
     EXPECT_EQ(Count(text, "\r\nb51f0"), 64u);  // 32 lines of each AT ring
     EXPECT_EQ(Count(text, "\r\nb51ff"), 208u);
     // Every DPRAM byte is read as a single byte, each once; registers as words.
@@ -243,9 +238,9 @@ TEST_F(RdoTest, StatisticsCountAndResetToZero) {
     ASSERT_EQ(Write(f.get(), Pattern(1)), 0u);      // full: 2
     ASSERT_EQ(modem::FillRx(2, "abc"), 3u);
     DWORD n = 0;
-    Read(f.get(), 1, &n);  // remain: 1
-    Read(f.get(), 0, &n);  // remain: 2
-    Read(f.get(), 0, &n);  // remain: 3
+    Read(f.get(), 1, &n);             // remain: 1
+    Read(f.get(), 0, &n);             // remain: 2
+    Read(f.get(), 0, &n);             // remain: 3
     g_dwTotalTxCnt[3] = 0xFFFFFFFFu;  // printed in signed decimal
     g_dwTotalRxCnt[4] = 12;
     host::DebugCaptureClear();

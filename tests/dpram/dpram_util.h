@@ -24,8 +24,7 @@ inline rig::File Open(DWORD access = kReadWrite) { return rig::File(u"RDO1:", ac
 
 inline BOOL Bind(HANDLE h, DWORD word) {
     DWORD returned = 0;
-    return DeviceIoControl(h, IOCTL_RDO_BIND_CHANNEL, &word, sizeof word, nullptr, 0, &returned,
-                           nullptr);
+    return DeviceIoControl(h, IOCTL_RDO_BIND_CHANNEL, &word, sizeof word, nullptr, 0, &returned, nullptr);
 }
 
 // A bound read/write handle; fails the test when the open or bind fails.
@@ -39,8 +38,7 @@ inline rig::File OpenBound(DWORD channel, DWORD access = kReadWrite) {
 // The status word; fails the test if the request fails or sets a count other than 4.
 inline DWORD Status(HANDLE h) {
     DWORD status = 0xDEADBEEF, returned = 0;
-    EXPECT_TRUE(DeviceIoControl(h, IOCTL_RDO_GET_STATUS, nullptr, 0, &status, sizeof status,
-                                &returned, nullptr));
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_RDO_GET_STATUS, nullptr, 0, &status, sizeof status, &returned, nullptr));
     EXPECT_EQ(returned, 4u);
     return status;
 }
@@ -53,9 +51,7 @@ inline DWORD Write(HANDLE h, const void* data, DWORD n) {
 inline DWORD Write(HANDLE h, const std::vector<uint8_t>& data) {
     return Write(h, data.data(), static_cast<DWORD>(data.size()));
 }
-inline DWORD Write(HANDLE h, const std::string& data) {
-    return Write(h, data.data(), static_cast<DWORD>(data.size()));
-}
+inline DWORD Write(HANDLE h, const std::string& data) { return Write(h, data.data(), static_cast<DWORD>(data.size())); }
 
 // Reads with the given capacity; *count gets ReadFile's count (kFailed if it failed).
 inline std::vector<uint8_t> Read(HANDLE h, DWORD capacity, DWORD* count = nullptr) {
@@ -98,8 +94,7 @@ inline Acc Notify(uint32_t ctrlOff) { return {true, 32, host::Window::Ctrl, ctrl
 inline std::vector<Acc> HostAccesses(host::AccessMonitor& mon) {
     std::vector<Acc> out;
     for (const host::Access& a : mon.Take())
-        if (a.side == host::Side::Host)
-            out.push_back({a.store, a.width, a.window, a.offset, a.value});
+        if (a.side == host::Side::Host) out.push_back({a.store, a.width, a.window, a.offset, a.value});
     return out;
 }
 

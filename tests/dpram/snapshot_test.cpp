@@ -52,14 +52,8 @@ TEST_F(RdoTest, SnapshotReportsIndexesAsReadAndFlagsTheOutOfRangeOnes) {
         {"all at the last slot", 1, {0x1FF, 0x1FF, 0x1FF, 0x1FF, 0x1FF, 0x1FF}, 0},
         {"RX head one past", 2, {0x500, 0x10, 0x20, 0x30, 0x10, 0x20}, RDO_SNAP_RX_HEAD},
         {"TX tail 0xFFFF", 3, {0x5, 0x4, 0x3, 0xFFFF, 0x4, 0x3}, RDO_SNAP_TX_TAIL},
-        {"host registers bad",
-         4,
-         {0x1, 0xD82, 0x282, 0x2, 0x7, 0x9},
-         RDO_SNAP_RX_TAIL | RDO_SNAP_TX_HEAD},
-        {"host copies bad",
-         5,
-         {0x0, 0x0, 0x0, 0x0, 0xD82, 0x10000},
-         RDO_SNAP_HOST_RX_TAIL | RDO_SNAP_HOST_TX_HEAD},
+        {"host registers bad", 4, {0x1, 0xD82, 0x282, 0x2, 0x7, 0x9}, RDO_SNAP_RX_TAIL | RDO_SNAP_TX_HEAD},
+        {"host copies bad", 5, {0x0, 0x0, 0x0, 0x0, 0xD82, 0x10000}, RDO_SNAP_HOST_RX_TAIL | RDO_SNAP_HOST_TX_HEAD},
         {"everything bad", 6, {0x100, 0x8000, 0x101, 0xFFFF, 0x100, 0x7FFFFFFF}, 0x3Fu},
     };
     for (const Case& c : cases) Arrange(c.channel, c.regs);
@@ -154,20 +148,21 @@ TEST_F(RdoTest, SnapshotFinishesWhileAWriteAndAReadAreHeldInTheirNotifications) 
     std::condition_variable cv;
     int held = 0;                           // m
     bool release = false, snapped = false;  // m
-    host::SetNotifyHook([&](host::Window w, uint32_t off, uint32_t) {
-        if (w != host::Window::Ctrl || (off != MODEM_NOTIFY_A && off != MODEM_NOTIFY_B)) return;
-        std::unique_lock lock(m);
-        ++held;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    }, DPRAM_NOTIFY);
+    host::SetNotifyHook(
+        [&](host::Window w, uint32_t off, uint32_t) {
+            if (w != host::Window::Ctrl || (off != MODEM_NOTIFY_A && off != MODEM_NOTIFY_B)) return;
+            std::unique_lock lock(m);
+            ++held;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        },
+        DPRAM_NOTIFY);
     DWORD written = 0, read = 0;
     std::thread writing([&] { written = Write(writer.get(), Pattern(40)); });
     std::thread reading([&] { Read(reader.get(), 4, &read); });
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held == 2; }))
-            << "a transfer never notified";
+        ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held == 2; })) << "a transfer never notified";
     }
 
     RDO_SNAPSHOT s{};

@@ -35,8 +35,7 @@ TEST_P(StatusLapCases, WholeLapOfTheTailIsReportedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, StatusLapCases,
-                         ::testing::Values(LapCase{"Channel2", 2}, LapCase{"Channel3", 3},
-                                           LapCase{"Channel6", 6}),
+                         ::testing::Values(LapCase{"Channel2", 2}, LapCase{"Channel3", 3}, LapCase{"Channel6", 6}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusLap, HostWritesWithoutModemProgressReportNothing) {

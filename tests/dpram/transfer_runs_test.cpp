@@ -18,7 +18,7 @@ using host::Window;
 
 struct Case {
     DWORD channel;
-    DWORD head;       // the host's TX head (or RX tail) before the transfer
+    DWORD head;  // the host's TX head (or RX tail) before the transfer
     DWORD count;
     DWORD srcOffset;  // 0: an aligned caller buffer, 1: an odd one
 };
@@ -91,14 +91,14 @@ TEST_P(WriteRuns, StoreTheBytesAfterTheHeadAndKeepTheRest) {
     EXPECT_EQ(fast, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteRuns,
-    ::testing::Values(Case{3, 0, 1, 0}, Case{3, 0, 2, 1}, Case{3, 1, 2, 0}, Case{3, 1, 2, 1}, Case{3, 0, 641, 0},
-                      Case{3, 0, 641, 1}, Case{3, 1, 641, 0}, Case{3, 1, 641, 1}, Case{3, 640, 5, 0},
-                      Case{3, 640, 5, 1}, Case{3, 641, 300, 0}, Case{3, 641, 300, 1}, Case{2, 3, 255, 1},
-                      Case{2, 250, 200, 0}, Case{1, 510, 129, 1}, Case{1, 100, 300, 0}, Case{6, 254, 254, 1},
-                      Case{5, 639, 640, 0}),
-    Name);
+INSTANTIATE_TEST_SUITE_P(Cases, WriteRuns,
+                         ::testing::Values(Case{3, 0, 1, 0}, Case{3, 0, 2, 1}, Case{3, 1, 2, 0}, Case{3, 1, 2, 1},
+                                           Case{3, 0, 641, 0}, Case{3, 0, 641, 1}, Case{3, 1, 641, 0},
+                                           Case{3, 1, 641, 1}, Case{3, 640, 5, 0}, Case{3, 640, 5, 1},
+                                           Case{3, 641, 300, 0}, Case{3, 641, 300, 1}, Case{2, 3, 255, 1},
+                                           Case{2, 250, 200, 0}, Case{1, 510, 129, 1}, Case{1, 100, 300, 0},
+                                           Case{6, 254, 254, 1}, Case{5, 639, 640, 0}),
+                         Name);
 
 class ReadRuns : public ::testing::TestWithParam<Case> {};
 

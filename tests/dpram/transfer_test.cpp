@@ -60,15 +60,14 @@ TEST_F(RdoTest, Channel6WriteWrapsAndNotifiesThroughTheDpramWord) {
 
     host::AccessMonitor mon;
     ASSERT_EQ(Write(f.get(), std::string("xyz")), 3u);
-    EXPECT_EQ(HostAccesses(mon),
-              (std::vector<Acc>{
-                  Load16(0x3FF6, 0x10),
-                  Load16(0x3C0A, before),
-                  Store16(0x3C0A, static_cast<uint32_t>((before & 0xFF) | ('x' << 8))),
-                  Store16(0x3B0C, static_cast<uint32_t>('y' | ('z' << 8))),  // indices 0 and 1
-                  Store16(0x3FF4, 1),
-                  Store16(DPRAM_NOTIFY, DPRAM_NOTIFY_VALUE),
-              }));
+    EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{
+                                     Load16(0x3FF6, 0x10),
+                                     Load16(0x3C0A, before),
+                                     Store16(0x3C0A, static_cast<uint32_t>((before & 0xFF) | ('x' << 8))),
+                                     Store16(0x3B0C, static_cast<uint32_t>('y' | ('z' << 8))),  // indices 0 and 1
+                                     Store16(0x3FF4, 1),
+                                     Store16(DPRAM_NOTIFY, DPRAM_NOTIFY_VALUE),
+                                 }));
     EXPECT_EQ(g_dwTxHead[5], 1u);
     EXPECT_EQ(modem::NotifyWord(), DPRAM_NOTIFY_VALUE);
     modem::TakeTx(6, 0xFE - 0x10);  // the arranged bytes
@@ -83,8 +82,7 @@ TEST_F(RdoTest, WriteIntoFullRingStoresNothingButPublishesAndNotifies) {
 
     host::AccessMonitor mon;
     EXPECT_EQ(Write(f.get(), std::string("Q")), 0u);
-    EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Load16(0x3FD6, 0), Store16(0x3FD4, 255),
-                                                   Notify(MODEM_NOTIFY_A)}));
+    EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Load16(0x3FD6, 0), Store16(0x3FD4, 255), Notify(MODEM_NOTIFY_A)}));
     EXPECT_EQ(TxFullCount(), fullBefore + 1);
     EXPECT_EQ(modem::PeekTx(2), Pattern(255));
 }
@@ -104,8 +102,7 @@ TEST_F(RdoTest, OverLongWriteStoresExactlyTheFreeCount) {
         DWORD counted;
     };
     // Channel 2's TX ring holds 255 bytes when empty.
-    for (const Case& c : {Case{300, 255, 1}, Case{256, 255, 1}, Case{255, 255, 0}, Case{254, 254, 0},
-                          Case{1, 1, 0}}) {
+    for (const Case& c : {Case{300, 255, 1}, Case{256, 255, 1}, Case{255, 255, 0}, Case{254, 254, 0}, Case{1, 1, 0}}) {
         SCOPED_TRACE(c.count);
         rig::File f = OpenBound(2);
         const DWORD fullBefore = TxFullCount();
@@ -122,8 +119,7 @@ TEST_F(RdoTest, ZeroByteWriteWithRoomRewritesHeadAndNotifiesOnly) {
     const DWORD fullBefore = TxFullCount();
     host::AccessMonitor mon;
     EXPECT_EQ(Write(f.get(), "x", 0), 0u);
-    EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Load16(0x3FD6, 3), Store16(0x3FD4, 9),
-                                                   Notify(MODEM_NOTIFY_A)}));
+    EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Load16(0x3FD6, 3), Store16(0x3FD4, 9), Notify(MODEM_NOTIFY_A)}));
     EXPECT_EQ(TxFullCount(), fullBefore);
     EXPECT_EQ(g_dwTxHead[1], 9u);
 }
@@ -156,9 +152,12 @@ TEST_F(RdoTest, StoreCountsFollowTheHeadParity) {
         size_t rmwLoads = 0, ringStores = 0, other = 0;
         for (const Acc& a : acc) {
             const bool inRing = a.window == Window::Dpram && a.offset >= 0x1782 && a.offset < 0x1A04;
-            if (inRing && !a.store) ++rmwLoads;
-            else if (inRing && a.store) ++ringStores;
-            else ++other;
+            if (inRing && !a.store)
+                ++rmwLoads;
+            else if (inRing && a.store)
+                ++ringStores;
+            else
+                ++other;
             if (a.store && a.window == Window::Dpram) {
                 EXPECT_EQ(a.width, 16) << a;
                 EXPECT_EQ(a.offset % 2, 0u) << a;
@@ -310,8 +309,7 @@ TEST_F(RdoTest, ZeroCapacityReadWithBytesWaitingCountsAndNotifies) {
     EXPECT_TRUE(Read(f.get(), 0, &n).empty());
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(RxRemainCount(), remainBefore + 1);
-    EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Load16(0x3FD0, 2), Store16(0x3FD2, 0),
-                                                   Notify(MODEM_NOTIFY_A)}));
+    EXPECT_EQ(HostAccesses(mon), (std::vector<Acc>{Load16(0x3FD0, 2), Store16(0x3FD2, 0), Notify(MODEM_NOTIFY_A)}));
 }
 
 TEST_F(RdoTest, EmptyReadWritesNothingAnywhere) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <chrono>
 #include <future>
 #include <string>
@@ -52,7 +51,8 @@ protected:
         char buf[4096];
         while (got.size() < n && Clock::now() < deadline) {
             DWORD r = 0;
-            if (!ReadFile(port.get(), buf, static_cast<DWORD>(std::min<size_t>(sizeof buf, n - got.size())), &r, nullptr))
+            if (!ReadFile(port.get(), buf, static_cast<DWORD>(std::min<size_t>(sizeof buf, n - got.size())), &r,
+                          nullptr))
                 break;
             got.append(buf, r);
         }
@@ -97,8 +97,7 @@ protected:
                 }
                 const size_t chunk = std::min({size_t{8192}, total - off, kInFlight - (off - received.load())});
                 DWORD n = 0;
-                if (!WriteFile(port.get(), data.data() + off, static_cast<DWORD>(chunk), &n, nullptr))
-                    return false;
+                if (!WriteFile(port.get(), data.data() + off, static_cast<DWORD>(chunk), &n, nullptr)) return false;
                 off += n;
             }
             return true;
@@ -174,7 +173,8 @@ std::string LineName(const ::testing::TestParamInfo<Line>& i) {
 
 INSTANTIATE_TEST_SUITE_P(Table, LineSettings,
                          ::testing::Values(Line{9600, 8, NOPARITY, ONESTOPBIT, false, false, RTS_CONTROL_ENABLE},
-                                           Line{115200, 7, EVENPARITY, TWOSTOPBITS, false, false, RTS_CONTROL_HANDSHAKE},
+                                           Line{115200, 7, EVENPARITY, TWOSTOPBITS, false, false,
+                                                RTS_CONTROL_HANDSHAKE},
                                            Line{57600, 8, ODDPARITY, ONESTOPBIT, true, true, RTS_CONTROL_ENABLE},
                                            Line{300, 5, MARKPARITY, ONE5STOPBITS, true, false, RTS_CONTROL_TOGGLE},
                                            Line{921600, 6, SPACEPARITY, TWOSTOPBITS, false, true, RTS_CONTROL_DISABLE}),
@@ -225,13 +225,12 @@ std::string ReadWaitName(const ::testing::TestParamInfo<ReadWait>& i) {
     return kNames[i.index];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadTimeouts,
-    ::testing::Values(ReadWait{{MAXDWORD, 0, 0, 0, 0}, 10, 0ms, 1000ms},       // returns at once
-                      ReadWait{{0, 0, 250, 0, 0}, 10, 230ms, 2500ms},          // constant only
-                      ReadWait{{0, 20, 100, 0, 0}, 10, 280ms, 3000ms},         // 20 x 10 + 100
-                      ReadWait{{MAXDWORD, MAXDWORD, 200, 0, 0}, 10, 180ms, 2000ms}),
-    ReadWaitName);
+INSTANTIATE_TEST_SUITE_P(Table, ReadTimeouts,
+                         ::testing::Values(ReadWait{{MAXDWORD, 0, 0, 0, 0}, 10, 0ms, 1000ms},  // returns at once
+                                           ReadWait{{0, 0, 250, 0, 0}, 10, 230ms, 2500ms},     // constant only
+                                           ReadWait{{0, 20, 100, 0, 0}, 10, 280ms, 3000ms},    // 20 x 10 + 100
+                                           ReadWait{{MAXDWORD, MAXDWORD, 200, 0, 0}, 10, 180ms, 2000ms}),
+                         ReadWaitName);
 
 TEST_F(AppOnPort, ReadReturnsAsSoonAsBytesComeUnderWaitForFirstByte) {
     Open();
@@ -421,7 +420,8 @@ TEST_F(AppOnPort, InterruptStormAndBurstsLeaveTheDataIntact) {
         size_t off = 0;
         while (off < data.size()) {
             DWORD n = 0;
-            WriteFile(port.get(), data.data() + off, static_cast<DWORD>(std::min<size_t>(1000, data.size() - off)), &n, nullptr);
+            WriteFile(port.get(), data.data() + off, static_cast<DWORD>(std::min<size_t>(1000, data.size() - off)), &n,
+                      nullptr);
             off += n;
         }
     });

@@ -1,11 +1,10 @@
 // dmrhost pty driven by a test client through termios, as a serial program would:
 // data both ways unchanged, line settings carried to the port, and a reopen survived.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>

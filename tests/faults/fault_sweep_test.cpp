@@ -32,8 +32,8 @@ const char* KindName(Kind k) { return k == Kind::Allocation ? "allocation" : "ob
     host::Census now = host::GetCensus();
     while (!(now == want)) {
         if (std::chrono::steady_clock::now() > deadline)
-            return ::testing::AssertionFailure() << "census " << host::CensusText(now) << ", want "
-                                                 << host::CensusText(want);
+            return ::testing::AssertionFailure()
+                   << "census " << host::CensusText(now) << ", want " << host::CensusText(want);
         std::this_thread::sleep_for(1ms);
         now = host::GetCensus();
     }
@@ -73,8 +73,7 @@ SweepFigures Sweep(Kind kind, const host::Census& baseline, const std::function<
         host::ClearFaults();
         const bool reached = attempted >= n;
         if (!reached) {
-            EXPECT_TRUE(o.succeeded) << KindName(kind) << " sweep: a run without a fault must succeed (n=" << n
-                                     << ")";
+            EXPECT_TRUE(o.succeeded) << KindName(kind) << " sweep: a run without a fault must succeed (n=" << n << ")";
             EXPECT_TRUE(CensusReturnsTo(baseline)) << "after the clean run";
             return figures;
         }
@@ -92,8 +91,8 @@ SweepFigures Sweep(Kind kind, const host::Census& baseline, const std::function<
 }
 
 void Report(const char* what, Kind kind, const SweepFigures& f) {
-    std::printf("fault points: %s, %s: %d (%d failed as documented, %d tolerated)\n", what, KindName(kind),
-                f.points(), f.failedRuns, f.toleratedRuns);
+    std::printf("fault points: %s, %s: %d (%d failed as documented, %d tolerated)\n", what, KindName(kind), f.points(),
+                f.failedRuns, f.toleratedRuns);
 }
 
 // ---------------------------------------------------------------- the channel device alone
@@ -132,7 +131,9 @@ TEST_F(ChannelDeviceFaults, RdoInitCreatesNoKernelObject) {
         Kind::ObjectCreation, baseline,
         [&] {
             DWORD_PTR dev = RDO_Init(u"Drivers\\Active\\01", nullptr);
-            if (dev != 0) { EXPECT_TRUE(RDO_Deinit(dev)); }
+            if (dev != 0) {
+                EXPECT_TRUE(RDO_Deinit(dev));
+            }
             return Outcome{dev != 0, GetLastError()};
         },
         [](int n, DWORD) { ADD_FAILURE() << "object creation " << n << " was reached"; });
@@ -183,7 +184,9 @@ TEST_F(ChannelFileFaults, OpeningRdo1FailsCleanlyAtEveryPoint) {
             [&] {
                 HANDLE h = CreateFileW(u"RDO1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
                 Outcome o{h != INVALID_HANDLE_VALUE, GetLastError()};
-                if (o.succeeded) { EXPECT_TRUE(CloseHandle(h)); }
+                if (o.succeeded) {
+                    EXPECT_TRUE(CloseHandle(h));
+                }
                 return o;
             },
             [](int, DWORD error) { EXPECT_EQ(error, (DWORD)ERROR_NOT_ENOUGH_MEMORY); });
@@ -200,12 +203,13 @@ protected:
     void SetUp() override {
         ChannelRig::SetUp();
         std::string error;
-        ASSERT_TRUE(host::LoadRegText("[HKEY_LOCAL_MACHINE\\Drivers\\Sweep\\DMR]\n"
-                                      "\"DeviceArrayIndex\"=dword:0\n"
-                                      "\"Priority256\"=dword:67\n"
-                                      "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\90]\n"
-                                      "\"Key\"=\"Drivers\\\\Sweep\\\\DMR\"\n",
-                                      &error))
+        ASSERT_TRUE(
+            host::LoadRegText("[HKEY_LOCAL_MACHINE\\Drivers\\Sweep\\DMR]\n"
+                              "\"DeviceArrayIndex\"=dword:0\n"
+                              "\"Priority256\"=dword:67\n"
+                              "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\90]\n"
+                              "\"Key\"=\"Drivers\\\\Sweep\\\\DMR\"\n",
+                              &error))
             << error;
         booted = host::GetCensus();
     }
@@ -245,7 +249,9 @@ TEST_F(PortFaults, DmrInitFailsCleanlyAtEveryPoint) {
             kind, booted,
             [&] {
                 DWORD_PTR port = DMR_Init(u"Drivers\\Active\\90", nullptr);
-                if (port != 0) { EXPECT_TRUE(DMR_Deinit(port)); }
+                if (port != 0) {
+                    EXPECT_TRUE(DMR_Deinit(port));
+                }
                 return Outcome{port != 0, GetLastError()};
             },
             [](int, DWORD) {});  // DMR_Init sets no error of its own: the result is the report

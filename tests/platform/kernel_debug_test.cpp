@@ -59,8 +59,7 @@ std::vector<FormatCase> FormatCases() {
         {"pointerAllOnes", DebugFormat(u"%p", (void*)UINTPTR_MAX), "0x" + std::string(2 * sizeof(void*), 'f')},
         {"errorLine", DebugFormat(u"ERROR: %s line %d\r\n", u"serial/dmr_port.cpp", 88),
          "ERROR: serial/dmr_port.cpp line 88\r\n"},
-        {"dump", DebugFormat(u"[DPRAM] %08x: %02x %02x\r\n", 0xB51F0010u, 0u, 255u),
-         "[DPRAM] b51f0010: 00 ff\r\n"},
+        {"dump", DebugFormat(u"[DPRAM] %08x: %02x %02x\r\n", 0xB51F0010u, 0u, 255u), "[DPRAM] b51f0010: 00 ff\r\n"},
         {"mixed", DebugFormat(u"%s=%d (0x%X) %c", u"n", 255, 255u, (int)u'!'), "n=255 (0xFF) !"},
         {"unknownShownAsWritten", DebugFormat(u"[%q] %d", 5), "[%q] 5"},
         {"trailingPercent", DebugFormat(u"end%"), "end%"},
@@ -80,8 +79,7 @@ TEST(KernelDebug, CaptureCollectsWholeUtf8Text) {
     host::DebugCaptureStart();
     NKDbgPrintfW(u"+RDO_Init\r\n");
     NKDbgPrintfW(u"DPR: ch %d fill %u \u00e9\u20ac\U0001F600\r\n", 2, 10u);
-    EXPECT_EQ(host::DebugCaptured(),
-              "+RDO_Init\r\nDPR: ch 2 fill 10 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n");
+    EXPECT_EQ(host::DebugCaptured(), "+RDO_Init\r\nDPR: ch 2 fill 10 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\n");
     host::DebugCaptureClear();
     EXPECT_EQ(host::DebugCaptured(), "");
     NKDbgPrintfW(u"after\r\n");
@@ -160,8 +158,7 @@ TEST_P(StringRoundTrip, BothWays) {
 INSTANTIATE_TEST_SUITE_P(
     Kernel, StringRoundTrip,
     ::testing::Values(RoundTrip{"Empty", u"", ""}, RoundTrip{"Ascii", u"DMR1:", "DMR1:"},
-                      RoundTrip{"TwoByte", u"\u00e9", "\xC3\xA9"},
-                      RoundTrip{"ThreeByte", u"\u20ac", "\xE2\x82\xAC"},
+                      RoundTrip{"TwoByte", u"\u00e9", "\xC3\xA9"}, RoundTrip{"ThreeByte", u"\u20ac", "\xE2\x82\xAC"},
                       RoundTrip{"SurrogatePair", u"\U0001F600", "\xF0\x9F\x98\x80"},
                       RoundTrip{"EmbeddedNul", std::u16string(u"a\0b", 3), std::string("a\0b", 3)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -174,20 +171,17 @@ struct Malformed {
 
 class MalformedUtf8 : public ::testing::TestWithParam<Malformed> {};
 
-TEST_P(MalformedUtf8, BecomesReplacementCharacters) {
-    EXPECT_EQ(host::Wide(GetParam().utf8), GetParam().wide);
-}
+TEST_P(MalformedUtf8, BecomesReplacementCharacters) { EXPECT_EQ(host::Wide(GetParam().utf8), GetParam().wide); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, MalformedUtf8,
-    ::testing::Values(Malformed{"LoneContinuation", "a\x80z", u"a\uFFFDz"},
-                      Malformed{"Truncated", "a\xE2\x82", u"a\uFFFD"},
-                      Malformed{"TruncatedThenAscii", "\xE2\x82z", u"\uFFFDz"},
-                      Malformed{"Overlong", "\xC0\xAF", u"\uFFFD"},
-                      Malformed{"Surrogate", "\xED\xA0\x80", u"\uFFFD"},
-                      Malformed{"TooHigh", "\xF4\x90\x80\x80", u"\uFFFD"},
-                      Malformed{"BadLead", "\xFF", u"\uFFFD"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, MalformedUtf8,
+                         ::testing::Values(Malformed{"LoneContinuation", "a\x80z", u"a\uFFFDz"},
+                                           Malformed{"Truncated", "a\xE2\x82", u"a\uFFFD"},
+                                           Malformed{"TruncatedThenAscii", "\xE2\x82z", u"\uFFFDz"},
+                                           Malformed{"Overlong", "\xC0\xAF", u"\uFFFD"},
+                                           Malformed{"Surrogate", "\xED\xA0\x80", u"\uFFFD"},
+                                           Malformed{"TooHigh", "\xF4\x90\x80\x80", u"\uFFFD"},
+                                           Malformed{"BadLead", "\xFF", u"\uFFFD"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelStrings, UnpairedSurrogatesBecomeReplacementCharacters) {
     EXPECT_EQ(host::Narrow(std::u16string(1, (char16_t)0xD800) + u"x"), "\xEF\xBF\xBDx");

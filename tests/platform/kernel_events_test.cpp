@@ -19,7 +19,7 @@ struct ModifyCase {
     bool manualReset;
     DWORD func;
     int waiters;
-    int expectReleased;       // waiters woken by the one call
+    int expectReleased;         // waiters woken by the one call
     bool expectSignalledAfter;  // a poll right after finds the event set
 };
 
@@ -53,27 +53,25 @@ TEST_P(EventModifyTable, ReleasesTheRightWaitersAndLeavesTheRightState) {
     // Let the rest go.
     while (host::WaitersOn(ev.get()) > 0) {
         SetEvent(ev.get());
-        ktest::WaitUntil([&] { return host::WaitersOn(ev.get()) == 0 || woken.load() == c.waiters; },
-                         100);
+        ktest::WaitUntil([&] { return host::WaitersOn(ev.get()) == 0 || woken.load() == c.waiters; }, 100);
     }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(woken.load(), c.waiters);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, EventModifyTable,
-    ::testing::Values(
-        ModifyCase{"SetNoWaiterStaysSignalled", false, EVENT_SET, 0, 0, true},
-        ModifyCase{"SetOneWaiterConsumed", false, EVENT_SET, 1, 1, false},
-        ModifyCase{"SetTwoWaitersExactlyOne", false, EVENT_SET, 2, 1, false},
-        ModifyCase{"PulseNoWaiterLeavesClear", false, EVENT_PULSE, 0, 0, false},
-        ModifyCase{"PulseOneWaiter", false, EVENT_PULSE, 1, 1, false},
-        ModifyCase{"PulseTwoWaitersExactlyOne", false, EVENT_PULSE, 2, 1, false},
-        ModifyCase{"ResetNoWaiter", false, EVENT_RESET, 0, 0, false},
-        ModifyCase{"ResetLeavesWaiterAsleep", false, EVENT_RESET, 1, 0, false},
-        ModifyCase{"ManualSetReleasesAllAndStays", true, EVENT_SET, 2, 2, true},
-        ModifyCase{"ManualPulseReleasesAllLeavesClear", true, EVENT_PULSE, 2, 2, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, EventModifyTable,
+                         ::testing::Values(ModifyCase{"SetNoWaiterStaysSignalled", false, EVENT_SET, 0, 0, true},
+                                           ModifyCase{"SetOneWaiterConsumed", false, EVENT_SET, 1, 1, false},
+                                           ModifyCase{"SetTwoWaitersExactlyOne", false, EVENT_SET, 2, 1, false},
+                                           ModifyCase{"PulseNoWaiterLeavesClear", false, EVENT_PULSE, 0, 0, false},
+                                           ModifyCase{"PulseOneWaiter", false, EVENT_PULSE, 1, 1, false},
+                                           ModifyCase{"PulseTwoWaitersExactlyOne", false, EVENT_PULSE, 2, 1, false},
+                                           ModifyCase{"ResetNoWaiter", false, EVENT_RESET, 0, 0, false},
+                                           ModifyCase{"ResetLeavesWaiterAsleep", false, EVENT_RESET, 1, 0, false},
+                                           ModifyCase{"ManualSetReleasesAllAndStays", true, EVENT_SET, 2, 2, true},
+                                           ModifyCase{"ManualPulseReleasesAllLeavesClear", true, EVENT_PULSE, 2, 2,
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelEvents, AutoResetSetIsConsumedByOneWaitOnly) {
     Handle ev(NewEvent());
@@ -328,13 +326,12 @@ TEST_P(BadHandleTable, WaitFailsAndModifyRefuses) {
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, BadHandleTable,
-    ::testing::Values(BadHandleCase{"Null", [] { return (HANDLE) nullptr; }},
-                      BadHandleCase{"Invalid", [] { return INVALID_HANDLE_VALUE; }},
-                      BadHandleCase{"NeverIssued", [] { return (HANDLE)(uintptr_t)0x1234; }},
-                      BadHandleCase{"Closed", ClosedEvent}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, BadHandleTable,
+                         ::testing::Values(BadHandleCase{"Null", [] { return (HANDLE) nullptr; }},
+                                           BadHandleCase{"Invalid", [] { return INVALID_HANDLE_VALUE; }},
+                                           BadHandleCase{"NeverIssued", [] { return (HANDLE)(uintptr_t)0x1234; }},
+                                           BadHandleCase{"Closed", ClosedEvent}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelEvents, ModifyRefusesUnknownFunctionAndNonEvents) {
     Handle ev(NewEvent());

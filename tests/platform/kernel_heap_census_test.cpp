@@ -312,8 +312,7 @@ TEST(KernelCensus, TextNamesEveryCount) {
     c.events = 3;
     c.criticalSections = 4;
     c.threads = 5;
-    EXPECT_EQ(host::CensusText(c),
-              "heap blocks 1, handles 2, events 3, critical sections 4, threads 5");
+    EXPECT_EQ(host::CensusText(c), "heap blocks 1, handles 2, events 3, critical sections 4, threads 5");
 }
 
 }  // namespace

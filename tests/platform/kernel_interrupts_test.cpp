@@ -39,21 +39,19 @@ TEST_P(InterruptScript, DeliversExactlyAsScripted) {
     InterruptDisable(kSysIntr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernel, InterruptScript,
-    ::testing::Values(
-        // Bound but never armed: the raise waits for the first InterruptDone.
-        Script{"MaskedUntilFirstDone", "R0D1"},
-        Script{"ArmedRaiseDelivers", "D0R1"},
-        // A delivery masks: the next raise is held until the service re-arms.
-        Script{"DeliveryMasksUntilDone", "D0R1R0D1"},
-        // Several raises while masked make one delivery.
-        Script{"LatchCoalesces", "D0R1R0R0R0D1D0R1"},
-        // Done without a pending raise only arms; a second Done changes nothing.
-        Script{"DoneTwiceThenRaise", "D0D0R1R0"},
-        // Latched delivery at Done leaves it masked again.
-        Script{"LatchedDeliveryMasksAgain", "R0D1R0D1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernel, InterruptScript,
+                         ::testing::Values(
+                             // Bound but never armed: the raise waits for the first InterruptDone.
+                             Script{"MaskedUntilFirstDone", "R0D1"}, Script{"ArmedRaiseDelivers", "D0R1"},
+                             // A delivery masks: the next raise is held until the service re-arms.
+                             Script{"DeliveryMasksUntilDone", "D0R1R0D1"},
+                             // Several raises while masked make one delivery.
+                             Script{"LatchCoalesces", "D0R1R0R0R0D1D0R1"},
+                             // Done without a pending raise only arms; a second Done changes nothing.
+                             Script{"DoneTwiceThenRaise", "D0D0R1R0"},
+                             // Latched delivery at Done leaves it masked again.
+                             Script{"LatchedDeliveryMasksAgain", "R0D1R0D1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelInterrupts, BindRefusals) {
     Handle ev(ktest::NewEvent());

@@ -77,8 +77,8 @@ TEST_P(RefusedPriorityTable, OutOfRangeRefusedAndNothingChanged) {
     const RefusedPriority& c = GetParam();
     ASSERT_TRUE(CeSetThreadPriority(GetCurrentThread(), 200));
     SetLastError(0);
-    BOOL ok = c.ceScale ? CeSetThreadPriority(GetCurrentThread(), c.value)
-                        : SetThreadPriority(GetCurrentThread(), c.value);
+    BOOL ok =
+        c.ceScale ? CeSetThreadPriority(GetCurrentThread(), c.value) : SetThreadPriority(GetCurrentThread(), c.value);
     EXPECT_FALSE(ok);
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
     EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), 200);
@@ -96,8 +96,7 @@ TEST_P(CePriorityTable, WholeScaleReadsBack) {
     ASSERT_TRUE(CeSetThreadPriority(GetCurrentThread(), p));
     EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), p);
     // The 0..7 scale only reaches 248..255.
-    EXPECT_EQ(GetThreadPriority(GetCurrentThread()),
-              p >= 248 ? p - 248 : THREAD_PRIORITY_ERROR_RETURN);
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), p >= 248 ? p - 248 : THREAD_PRIORITY_ERROR_RETURN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, CePriorityTable, ::testing::Values(0, 1, 103, 151, 247, 248, 255));

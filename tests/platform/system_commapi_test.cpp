@@ -58,8 +58,8 @@ struct Call {
     const char* name;
     std::function<BOOL(HANDLE)> call;
     DWORD code;
-    DWORD inLen;   // 0: no input record
-    DWORD outLen;  // 0: no output record
+    DWORD inLen;              // 0: no input record
+    DWORD outLen;             // 0: no output record
     std::vector<uint8_t> in;  // expected input bytes (empty: not checked)
 };
 
@@ -96,7 +96,9 @@ TEST_P(EachFunction, SendsOneControlCodeWithItsRecordAndReturnsTheDriversAnswer)
     EXPECT_EQ(s.outLen, c.outLen);
     EXPECT_EQ(s.outPointer, c.outLen != 0);
     EXPECT_EQ(s.returnedPointer, c.outLen != 0);
-    if (!c.in.empty()) { EXPECT_EQ(s.in, c.in); }
+    if (!c.in.empty()) {
+        EXPECT_EQ(s.in, c.in);
+    }
 
     // A refusal by the driver comes back as FALSE with the driver's error.
     fail_ = true;
@@ -196,7 +198,8 @@ TEST_F(CommApi, MissingRecordsAndOverlappedWaitsAreRefusedWithoutReachingTheDriv
 }
 
 TEST_F(CommApi, ClearCommErrorSplitsTheStatusRecordAndTakesEitherPointerAsOptional) {
-    fake::W().behaviour[0].ioctl = [](DWORD_PTR, DWORD code, PBYTE, DWORD, PBYTE out, DWORD outLen, PDWORD ret) -> BOOL {
+    fake::W().behaviour[0].ioctl = [](DWORD_PTR, DWORD code, PBYTE, DWORD, PBYTE out, DWORD outLen,
+                                      PDWORD ret) -> BOOL {
         if (code != IOCTL_SERIAL_GET_COMMSTATUS || outLen < 16) return FALSE;
         SERIAL_DEV_STATUS st = {};
         st.Errors = CE_OVERRUN | CE_FRAME;

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "system_fake_device.h"
 #include "sim/board.h"
+#include "system_fake_device.h"
 #include "tests/support/rig.h"
 
 namespace {
@@ -188,27 +188,26 @@ TEST_P(BadDriverKey, IsRefusedWithAClearErrorAndLoadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadDriverKey,
-    ::testing::Values(
-        BadKey{"NoKey", [] {}, ERROR_FILE_NOT_FOUND, "no such key"},
-        BadKey{"LongPrefix", [] { fake::WriteDriverKey(u"BAD", u"FAKE", fake::kDll, 1, 0); }, ERROR_INVALID_PARAMETER,
-               "Prefix"},
-        BadKey{"DigitPrefix", [] { fake::WriteDriverKey(u"BAD", u"FA1", fake::kDll, 1, 0); }, ERROR_INVALID_PARAMETER,
-               "Prefix"},
-        BadKey{"UnknownDll", [] { fake::WriteDriverKey(u"BAD", u"FAK", u"other.dll", 1, 0); }, ERROR_FILE_NOT_FOUND,
-               "unknown module"},
-        BadKey{"IndexTen", [] { fake::WriteDriverKey(u"BAD", u"FAK", fake::kDll, 10, 0); }, ERROR_INVALID_PARAMETER,
-               "Index"},
-        BadKey{"PrefixNotInModule", [] { fake::WriteDriverKey(u"BAD", u"XYZ", fake::kDll, 1, 0); },
-               ERROR_NOT_SUPPORTED, "XYZ_Init"},
-        BadKey{"NoDll",
-               [] {
-                   HKEY k;
-                   RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\BAD", 0, nullptr, 0, 0, nullptr, &k,
-                                   nullptr);
-                   RegSetValueExW(k, u"Prefix", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"FAK"), 8);
-                   RegCloseKey(k);
-               },
-               ERROR_INVALID_PARAMETER, "Dll"}),
+    ::testing::Values(BadKey{"NoKey", [] {}, ERROR_FILE_NOT_FOUND, "no such key"},
+                      BadKey{"LongPrefix", [] { fake::WriteDriverKey(u"BAD", u"FAKE", fake::kDll, 1, 0); },
+                             ERROR_INVALID_PARAMETER, "Prefix"},
+                      BadKey{"DigitPrefix", [] { fake::WriteDriverKey(u"BAD", u"FA1", fake::kDll, 1, 0); },
+                             ERROR_INVALID_PARAMETER, "Prefix"},
+                      BadKey{"UnknownDll", [] { fake::WriteDriverKey(u"BAD", u"FAK", u"other.dll", 1, 0); },
+                             ERROR_FILE_NOT_FOUND, "unknown module"},
+                      BadKey{"IndexTen", [] { fake::WriteDriverKey(u"BAD", u"FAK", fake::kDll, 10, 0); },
+                             ERROR_INVALID_PARAMETER, "Index"},
+                      BadKey{"PrefixNotInModule", [] { fake::WriteDriverKey(u"BAD", u"XYZ", fake::kDll, 1, 0); },
+                             ERROR_NOT_SUPPORTED, "XYZ_Init"},
+                      BadKey{"NoDll",
+                             [] {
+                                 HKEY k;
+                                 RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn\\BAD", 0, nullptr, 0, 0,
+                                                 nullptr, &k, nullptr);
+                                 RegSetValueExW(k, u"Prefix", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"FAK"), 8);
+                                 RegCloseKey(k);
+                             },
+                             ERROR_INVALID_PARAMETER, "Dll"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- routing
@@ -321,7 +320,9 @@ TEST_P(Transfers, ReadAndWriteFailOnlyOnMinusOneAndOtherwiseReturnTheCount) {
     SetLastError(0);
     EXPECT_EQ(ReadFile(h, buf, sizeof buf, &count, nullptr), GetParam().ok);
     EXPECT_EQ(count, GetParam().count);
-    if (!GetParam().ok) { EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS)); }
+    if (!GetParam().ok) {
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
+    }
     count = 0xAAAA;
     EXPECT_EQ(WriteFile(h, "abc", 3, &count, nullptr), GetParam().ok);
     EXPECT_EQ(count, GetParam().count);
@@ -389,7 +390,7 @@ TEST_F(DeviceManager, ADeviceWithoutAnEntryPointRefusesThatCallOnly) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(SetFilePointer(h, 0, nullptr, 0), 0xFFFFFFFFu);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-    host::PowerDownAll();  // nothing to call, nothing to fail
+    host::PowerDownAll();         // nothing to call, nothing to fail
     EXPECT_TRUE(CloseHandle(h));  // no Close entry point: the handle still goes
     EXPECT_EQ(host::GetCensus(), before_);
     // The fake's own bookkeeping never saw a close.
@@ -442,8 +443,7 @@ TEST_F(DeviceManager, AnEntryPointMayOpenAndCallAnotherDeviceAndItself) {
     DWORD got = 0;
     ASSERT_TRUE(ReadFile(topHandle, buf, sizeof buf, &got, nullptr));
     EXPECT_EQ(std::string(buf, got), "low");
-    EXPECT_EQ(fake::TakeLog(),
-              (std::vector<std::string>{"TOP:Read", "LOW:Open", "LOW:Read", "LOW:Close", "TOP:Seek"}));
+    EXPECT_EQ(fake::TakeLog(), (std::vector<std::string>{"TOP:Read", "LOW:Open", "LOW:Read", "LOW:Close", "TOP:Seek"}));
     CloseHandle(topHandle);
 }
 
@@ -624,8 +624,8 @@ TEST_F(DeviceManager, ShutdownWithHandlesOpenOnTwoDevicesNeverReachesADeinitiali
     ASSERT_NE(b, INVALID_HANDLE_VALUE);
     fake::TakeLog();
     host::DeviceManagerShutdown();
-    EXPECT_EQ(fake::TakeLog(), (std::vector<std::string>{"TOP:Close", "TOP:Deinit", "LOW:Close", "LOW:Close",
-                                                         "LOW:Deinit"}));
+    EXPECT_EQ(fake::TakeLog(),
+              (std::vector<std::string>{"TOP:Close", "TOP:Deinit", "LOW:Close", "LOW:Close", "LOW:Deinit"}));
     EXPECT_TRUE(CloseHandle(a));
     EXPECT_TRUE(CloseHandle(b));
     EXPECT_EQ(host::GetCensus(), before_);
@@ -649,8 +649,7 @@ TEST_F(DeviceManager, EndProcessNotifiesThenClosesEveryFileOfThatProcessOnly) {
     fake::Install(0, "FAK");
     std::vector<std::vector<uint8_t>> notices;
     std::vector<DWORD_PTR> noticed;
-    fake::W().behaviour[0].ioctl = [&](DWORD_PTR ctx, DWORD code, PBYTE in, DWORD inLen, PBYTE, DWORD,
-                                       PDWORD) -> BOOL {
+    fake::W().behaviour[0].ioctl = [&](DWORD_PTR ctx, DWORD code, PBYTE in, DWORD inLen, PBYTE, DWORD, PDWORD) -> BOOL {
         if (code == IOCTL_PSL_NOTIFY) {
             notices.emplace_back(in, in + inLen);
             noticed.push_back(ctx);
@@ -670,8 +669,7 @@ TEST_F(DeviceManager, EndProcessNotifiesThenClosesEveryFileOfThatProcessOnly) {
     fake::TakeLog();
 
     EXPECT_EQ(host::EndProcess(7), 2);
-    EXPECT_EQ(fake::TakeLog(),
-              (std::vector<std::string>{"FAK:IOControl", "FAK:Close", "FAK:IOControl", "FAK:Close"}));
+    EXPECT_EQ(fake::TakeLog(), (std::vector<std::string>{"FAK:IOControl", "FAK:Close", "FAK:IOControl", "FAK:Close"}));
     DEVICE_PSL_NOTIFY expected{16, DLL_PROCESS_EXITING, 7, 0};
     ASSERT_EQ(notices.size(), 2u);
     for (const auto& n : notices) {

@@ -173,10 +173,14 @@ struct Thunks {
 
 inline host::DeviceEntryPoints EntryPoints(int slot) {
     switch (slot) {
-        case 0: return Thunks<0>::All();
-        case 1: return Thunks<1>::All();
-        case 2: return Thunks<2>::All();
-        default: return Thunks<3>::All();
+        case 0:
+            return Thunks<0>::All();
+        case 1:
+            return Thunks<1>::All();
+        case 2:
+            return Thunks<2>::All();
+        default:
+            return Thunks<3>::All();
     }
 }
 
@@ -185,8 +189,7 @@ inline void WriteDriverKey(const std::u16string& keyName, const std::u16string& 
                            int index, int order) {
     HKEY key = nullptr;
     std::u16string path = u"Drivers\\BuiltIn\\" + keyName;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     auto setString = [&](const char16_t* name, const std::u16string& v) {
         ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),

@@ -70,12 +70,12 @@ DWORD AsDword(const std::vector<uint8_t>& d) {
 
 struct SizeCase {
     const char* name;
-    HKEY key;             // nullptr: the test's key
+    HKEY key;  // nullptr: the test's key
     const char16_t* value;
     bool passData;
-    DWORD bufferSize;     // *lpcbData going in
+    DWORD bufferSize;  // *lpcbData going in
     LONG rc;
-    DWORD sizeOut;        // *lpcbData coming out
+    DWORD sizeOut;  // *lpcbData coming out
     bool dataCopied;
 };
 
@@ -95,7 +95,9 @@ TEST_P(SizeContract, QueryReportsSizeCopiesOnlyWhenItFitsAndNamesTheError) {
     LONG rc = RegQueryValueExW(c.key ? c.key : k, c.value, nullptr, &type, c.passData ? buf : nullptr, &cb);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(cb, c.sizeOut);
-    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) { EXPECT_EQ(type, REG_SZ); }
+    if (rc == ERROR_SUCCESS || rc == ERROR_MORE_DATA) {
+        EXPECT_EQ(type, REG_SZ);
+    }
     std::vector<uint8_t> rdo = Utf16Bytes(u"RDO");
     if (c.dataCopied) {
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + 8), rdo);
@@ -116,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"Missing", nullptr, u"Dll", true, 16, ERROR_FILE_NOT_FOUND, 16, false},
                       SizeCase{"NotARoot", reinterpret_cast<HKEY>(uintptr_t{0x80000007}), u"Prefix", true, 16,
                                ERROR_INVALID_HANDLE, 16, false},
-                      SizeCase{"RootHasNoSuchValue", HKEY_LOCAL_MACHINE, u"Prefix", true, 16, ERROR_FILE_NOT_FOUND,
-                               16, false}),
+                      SizeCase{"RootHasNoSuchValue", HKEY_LOCAL_MACHINE, u"Prefix", true, 16, ERROR_FILE_NOT_FOUND, 16,
+                               false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Registry, QueryWithDataButNoSizeIsRefused) {
@@ -363,14 +365,16 @@ TEST_F(Registry, LoaderReadsEveryValueFormAndSkipsComments) {
 }
 
 TEST_F(Registry, LoaderMergesIntoWhatIsThereAndDeletesKeysAndValues) {
-    ASSERT_TRUE(host::LoadRegText("[HKEY_LOCAL_MACHINE\\A]\n\"Keep\"=dword:1\n\"Drop\"=dword:2\n"
-                                  "[HKEY_LOCAL_MACHINE\\B\\Deep]\n\"V\"=\"x\"\n",
-                                  nullptr));
+    ASSERT_TRUE(
+        host::LoadRegText("[HKEY_LOCAL_MACHINE\\A]\n\"Keep\"=dword:1\n\"Drop\"=dword:2\n"
+                          "[HKEY_LOCAL_MACHINE\\B\\Deep]\n\"V\"=\"x\"\n",
+                          nullptr));
     std::string error;
-    ASSERT_TRUE(host::LoadRegText("[HKEY_LOCAL_MACHINE\\A]\n\"Drop\"=-\n\"New\"=dword:3\n"
-                                  "[-HKEY_LOCAL_MACHINE\\B]\n"
-                                  "[-HKEY_LOCAL_MACHINE\\NeverThere]\n",
-                                  &error))
+    ASSERT_TRUE(
+        host::LoadRegText("[HKEY_LOCAL_MACHINE\\A]\n\"Drop\"=-\n\"New\"=dword:3\n"
+                          "[-HKEY_LOCAL_MACHINE\\B]\n"
+                          "[-HKEY_LOCAL_MACHINE\\NeverThere]\n",
+                          &error))
         << error;
     EXPECT_EQ(AsDword(ReadValue(HKEY_LOCAL_MACHINE, u"A", u"Keep").data), 1u);
     EXPECT_EQ(ReadValue(HKEY_LOCAL_MACHINE, u"A", u"Drop").rc, ERROR_FILE_NOT_FOUND);
@@ -393,8 +397,8 @@ class LoaderRefuses : public Registry, public ::testing::WithParamInterface<BadL
 // Every case starts with a good key and value, so "nothing changed" is visible.
 TEST_P(LoaderRefuses, NamesTheLineAndChangesNothing) {
     ASSERT_TRUE(host::LoadRegText("[HKEY_LOCAL_MACHINE\\Old]\n\"V\"=dword:7\n", nullptr));
-    std::string text = std::string("[HKEY_LOCAL_MACHINE\\New]\n\"Good\"=dword:1\n[-HKEY_LOCAL_MACHINE\\Old]\n") +
-                       GetParam().text;
+    std::string text =
+        std::string("[HKEY_LOCAL_MACHINE\\New]\n\"Good\"=dword:1\n[-HKEY_LOCAL_MACHINE\\Old]\n") + GetParam().text;
     std::string error;
     EXPECT_FALSE(host::LoadRegText(text, &error));
     EXPECT_EQ(error.rfind("line " + std::to_string(GetParam().line) + ": ", 0), 0u) << error;
@@ -405,21 +409,20 @@ TEST_P(LoaderRefuses, NamesTheLineAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoaderRefuses,
-    ::testing::Values(
-        BadLine{"UnknownRoot", "[HKEY_NOWHERE\\X]\n", 4, "unknown root"},
-        BadLine{"UnclosedKey", "[HKEY_LOCAL_MACHINE\\X\n", 4, "']'"},
-        BadLine{"DwordTooLong", "[HKLM\\X]\n\"V\"=dword:123456789\n", 5, "8 hex digits"},
-        BadLine{"DwordNotHex", "[HKLM\\X]\n\"V\"=dword:xyz\n", 5, "hex digits"},
-        BadLine{"HexByteTooWide", "[HKLM\\X]\n\"V\"=hex:01,234\n", 5, "hex"},
-        BadLine{"UnterminatedString", "[HKLM\\X]\n\"V\"=\"abc\n", 5, "unterminated"},
-        BadLine{"TextAfterValue", "[HKLM\\X]\n\"V\"=\"abc\" junk\n", 5, "after the value"},
-        BadLine{"NoEquals", "[HKLM\\X]\n\"V\" dword:1\n", 5, "'='"},
-        BadLine{"UnknownData", "[HKLM\\X]\n\"V\"=qword:1\n", 5, "unrecognised value"},
-        BadLine{"ValueUnderDeletedKey", "\"V\"=dword:1\n", 4, "[-key]"},
-        BadLine{"GarbageLine", "[HKLM\\X]\n\nthis is not a line\n", 6, "unrecognised line"},
-        BadLine{"RootDeletion", "[-HKEY_LOCAL_MACHINE]\n", 4, "root"},
-        BadLine{"BadUtf8", "[HKLM\\X]\n\"V\"=\"\xC3\x28\"\n", 5, "UTF-8"},
-        BadLine{"ContinuationAtEnd", "[HKLM\\X]\n\"V\"=hex:01,\\\n", 5, "continuation"}),
+    ::testing::Values(BadLine{"UnknownRoot", "[HKEY_NOWHERE\\X]\n", 4, "unknown root"},
+                      BadLine{"UnclosedKey", "[HKEY_LOCAL_MACHINE\\X\n", 4, "']'"},
+                      BadLine{"DwordTooLong", "[HKLM\\X]\n\"V\"=dword:123456789\n", 5, "8 hex digits"},
+                      BadLine{"DwordNotHex", "[HKLM\\X]\n\"V\"=dword:xyz\n", 5, "hex digits"},
+                      BadLine{"HexByteTooWide", "[HKLM\\X]\n\"V\"=hex:01,234\n", 5, "hex"},
+                      BadLine{"UnterminatedString", "[HKLM\\X]\n\"V\"=\"abc\n", 5, "unterminated"},
+                      BadLine{"TextAfterValue", "[HKLM\\X]\n\"V\"=\"abc\" junk\n", 5, "after the value"},
+                      BadLine{"NoEquals", "[HKLM\\X]\n\"V\" dword:1\n", 5, "'='"},
+                      BadLine{"UnknownData", "[HKLM\\X]\n\"V\"=qword:1\n", 5, "unrecognised value"},
+                      BadLine{"ValueUnderDeletedKey", "\"V\"=dword:1\n", 4, "[-key]"},
+                      BadLine{"GarbageLine", "[HKLM\\X]\n\nthis is not a line\n", 6, "unrecognised line"},
+                      BadLine{"RootDeletion", "[-HKEY_LOCAL_MACHINE]\n", 4, "root"},
+                      BadLine{"BadUtf8", "[HKLM\\X]\n\"V\"=\"\xC3\x28\"\n", 5, "UTF-8"},
+                      BadLine{"ContinuationAtEnd", "[HKLM\\X]\n\"V\"=hex:01,\\\n", 5, "continuation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Registry, LoaderRefusesAValueBeforeAnyKey) {

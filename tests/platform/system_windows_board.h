@@ -14,11 +14,7 @@ inline constexpr uint32_t kHookWord = 0x7FFE;
 inline volatile UCHAR* const kDpram = reinterpret_cast<volatile UCHAR*>(uintptr_t{kBoard.dpramBus});
 inline volatile UCHAR* const kCtrl = reinterpret_cast<volatile UCHAR*>(uintptr_t{kBoard.ctrlBus});
 
-inline volatile USHORT* Word(uint32_t off) {
-    return reinterpret_cast<volatile USHORT*>(kDpram + off);
-}
-inline volatile ULONG* CtrlReg(uint32_t off) {
-    return reinterpret_cast<volatile ULONG*>(kCtrl + off);
-}
+inline volatile USHORT* Word(uint32_t off) { return reinterpret_cast<volatile USHORT*>(kDpram + off); }
+inline volatile ULONG* CtrlReg(uint32_t off) { return reinterpret_cast<volatile ULONG*>(kCtrl + off); }
 
 }  // namespace testboard

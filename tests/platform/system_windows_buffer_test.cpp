@@ -100,8 +100,9 @@ TEST_P(WordRun, ReadsBackByteByByteInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, WordRun,
-                         ::testing::Values(WordRunCase{0x0000, 1}, WordRunCase{0x0900, 128}, WordRunCase{0x1782, 321}, WordRunCase{0x3A0C, 64},
-                                           WordRunCase{0xF300, 0x680}, WordRunCase{0xFFFE, 1}));
+                         ::testing::Values(WordRunCase{0x0000, 1}, WordRunCase{0x0900, 128}, WordRunCase{0x1782, 321},
+                                           WordRunCase{0x3A0C, 64}, WordRunCase{0xF300, 0x680},
+                                           WordRunCase{0xFFFE, 1}));
 
 TEST_F(BufferAccessors, ARunOverTheNotifyWordStillWakesTheModem) {
     std::vector<std::pair<uint32_t, uint32_t>> calls;
@@ -170,7 +171,8 @@ TEST_F(BufferAccessors, ModemRunsAreSingleAccessesInOrder) {
 
     std::vector<uint16_t> words(150, 0xEEEE);
     host::ModemReadWords(Window::Dpram, 0x0A00, words.data(), words.size());
-    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], host::ModemRead16(Window::Dpram, 0x0A00 + 2 * i)) << i;
+    for (size_t i = 0; i < words.size(); ++i)
+        ASSERT_EQ(words[i], host::ModemRead16(Window::Dpram, 0x0A00 + 2 * i)) << i;
 
     host::AccessMonitor mon;
     host::ModemWriteBytes(Window::Dpram, 0x0400, bytes.data(), 5);

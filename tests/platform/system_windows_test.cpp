@@ -60,16 +60,28 @@ class HostStore : public Windows, public ::testing::WithParamInterface<StoreCase
 TEST_P(HostStore, IsSeenByTheModemAtTheSameOffsetAndTouchesNothingElse) {
     const StoreCase& c = GetParam();
     switch (c.width) {
-        case 8: WRITE_REGISTER_UCHAR(kDpram + c.offset, static_cast<UCHAR>(c.value)); break;
-        case 16: WRITE_REGISTER_USHORT(Word(c.offset), static_cast<USHORT>(c.value)); break;
-        default: WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(kDpram + c.offset), c.value); break;
+        case 8:
+            WRITE_REGISTER_UCHAR(kDpram + c.offset, static_cast<UCHAR>(c.value));
+            break;
+        case 16:
+            WRITE_REGISTER_USHORT(Word(c.offset), static_cast<USHORT>(c.value));
+            break;
+        default:
+            WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(kDpram + c.offset), c.value);
+            break;
     }
     for (unsigned i = 0; i < c.width / 8; ++i) {
         EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset + i), (c.value >> (8 * i)) & 0xFF) << "byte " << i;
     }
-    if (c.offset > 0) { EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset - 1), 0); }
-    if (c.offset + c.width / 8 < 0x10000) { EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset + c.width / 8), 0); }
-    if (c.width == 16) { EXPECT_EQ(host::ModemRead16(Window::Dpram, c.offset), c.value); }
+    if (c.offset > 0) {
+        EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset - 1), 0);
+    }
+    if (c.offset + c.width / 8 < 0x10000) {
+        EXPECT_EQ(host::ModemRead8(Window::Dpram, c.offset + c.width / 8), 0);
+    }
+    if (c.width == 16) {
+        EXPECT_EQ(host::ModemRead16(Window::Dpram, c.offset), c.value);
+    }
     EXPECT_EQ(host::WindowBase(Window::Dpram)[c.offset], c.value & 0xFF);
 }
 
@@ -105,10 +117,10 @@ TEST_F(Windows, ResetZeroesBothWindows) {
 
 TEST_F(Windows, TheMonitorRecordsSideWindowWidthOffsetAndValueInOrder) {
     host::AccessMonitor monitor;
-    WRITE_REGISTER_USHORT(Word(0x0900), 0x4241);              // ring bytes
-    WRITE_REGISTER_USHORT(Word(0x3FD4), 0x0002);              // then the index
-    WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);                  // then the notification
-    (void)host::ModemRead16(Window::Dpram, 0x3FD4);           // the modem looks
+    WRITE_REGISTER_USHORT(Word(0x0900), 0x4241);     // ring bytes
+    WRITE_REGISTER_USHORT(Word(0x3FD4), 0x0002);     // then the index
+    WRITE_REGISTER_ULONG(CtrlReg(0x40C), 1);         // then the notification
+    (void)host::ModemRead16(Window::Dpram, 0x3FD4);  // the modem looks
     (void)READ_REGISTER_UCHAR(kDpram + 0x0900);
     host::ModemWrite16(Window::Dpram, 0x3FD6, 0x0002);
 
@@ -135,7 +147,9 @@ TEST_F(Windows, TheMonitorRecordsSideWindowWidthOffsetAndValueInOrder) {
         EXPECT_EQ(all[i].width, want[i].width);
         EXPECT_EQ(all[i].offset, want[i].offset);
         EXPECT_EQ(all[i].value, want[i].value);
-        if (i > 0) { EXPECT_GT(all[i].seq, all[i - 1].seq); }
+        if (i > 0) {
+            EXPECT_GT(all[i].seq, all[i - 1].seq);
+        }
     }
     EXPECT_TRUE(monitor.Take().empty());  // Take clears
 
@@ -239,8 +253,7 @@ TEST_P(NotifyHook, FiresAfterHostNotifyStoresOnly) {
         host::SetNotifyHook(
             [&](Window w, uint32_t off, uint32_t v) {
                 // The store is already in memory when the hook runs.
-                uint32_t seen =
-                    w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
+                uint32_t seen = w == Window::Ctrl ? host::ModemRead32(w, off) : host::ModemRead16(w, off);
                 calls.emplace_back(w, off, v, seen);
             },
             kHookWord);
@@ -270,8 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"ByteAtNotifyWord", [] { WRITE_REGISTER_UCHAR(kDpram + 0x7FFE, 0x45); }, false, Window::Dpram, 0, 0},
         HookCase{"CtrlLoad", [] { (void)READ_REGISTER_ULONG(CtrlReg(0x40C)); }, false, Window::Ctrl, 0, 0},
         HookCase{"ModemCtrlStore", [] { host::ModemWrite32(Window::Ctrl, 0x40C, 1); }, false, Window::Ctrl, 0, 0},
-        HookCase{"ModemNotifyWord", [] { host::ModemWrite16(Window::Dpram, 0x7FFE, 1); }, false, Window::Dpram, 0,
-                 0}),
+        HookCase{"ModemNotifyWord", [] { host::ModemWrite16(Window::Dpram, 0x7FFE, 1); }, false, Window::Dpram, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The hook watches the DPRAM word its owner names, not one the platform knows: stores
@@ -295,8 +307,7 @@ TEST_F(Windows, TheHookWatchesTheDpramWordItWasGivenOnly) {
         WRITE_REGISTER_BUFFER_USHORT(Word(kOther - 2), run, 3);
         host::RemoveNotifyHook();
         WRITE_REGISTER_USHORT(Word(kOther), 0x5555);  // no hook, no word watched
-        EXPECT_EQ(calls,
-                  (std::vector<std::pair<uint32_t, uint32_t>>{{kOther, 0x1111}, {kOther, 0x3333}}));
+        EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, uint32_t>>{{kOther, 0x1111}, {kOther, 0x3333}}));
         EXPECT_EQ(host::ModemRead16(Window::Dpram, kOther), 0x5555u);
     }
 }
@@ -378,8 +389,7 @@ TEST_F(Windows, AHookReplacedUnderConcurrentStoresIsNeverCalledAfterward) {
         }
         EXPECT_FALSE(owned[g].expired());
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (gens[g].calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        while (gens[g].calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_GT(gens[g].calls.load(), 0) << "hook " << g << " was never called";
     }
     host::RemoveNotifyHook();
@@ -427,8 +437,7 @@ TEST(WindowsUnattachedDeathTest, ABoardThatCannotBeIsRefusedWithAMessage) {
 TEST_F(WindowsDeathTest, ABusAddressOutsideBothWindowsAbortsWithAMessage) {
     EXPECT_DEATH(WRITE_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(uintptr_t{0xB5200000}), 1),
                  "bus address 0xB5200000");
-    EXPECT_DEATH((void)READ_REGISTER_ULONG(
-                     reinterpret_cast<volatile ULONG*>(uintptr_t{kBoard.ctrlBus + 0xFFE})),
+    EXPECT_DEATH((void)READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(uintptr_t{kBoard.ctrlBus + 0xFFE})),
                  "outside");
     EXPECT_DEATH(host::ModemWrite16(Window::Dpram, 0xFFFF, 1), "outside the DPRAM window");
 }

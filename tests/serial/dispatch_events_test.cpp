@@ -7,8 +7,8 @@ namespace sp {
 namespace {
 
 BOOL SetMask(PDMR_OPEN o, DWORD mask) {
-    BOOL ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_SET_WAIT_MASK,
-                            reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, nullptr);
+    BOOL ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_SET_WAIT_MASK, reinterpret_cast<PBYTE>(&mask),
+                            sizeof mask, nullptr, 0, nullptr);
     WaitForSingleObject(DmrTestCommEvent(o), 0);  // forget the set-up wake-up
     return ok;
 }
@@ -40,10 +40,8 @@ TEST_P(NotifyTwoMasks, OnlyContextsWaitingForABitGetAllTheBitsAndTheirEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, NotifyTwoMasks,
-    ::testing::Values(NotifyCase{"TxEmptyToTheTxEmptyWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_TXEMPTY,
-                                 0, EV_TXEMPTY},
-                      NotifyCase{"RxCharToTheRxCharWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_RXCHAR,
-                                 EV_RXCHAR, 0},
+    ::testing::Values(NotifyCase{"TxEmptyToTheTxEmptyWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_TXEMPTY, 0, EV_TXEMPTY},
+                      NotifyCase{"RxCharToTheRxCharWaiterOnly", EV_RXCHAR, EV_TXEMPTY, EV_RXCHAR, EV_RXCHAR, 0},
                       // A context that waits for one of the bits collects all of them.
                       NotifyCase{"BothBitsToBoth", EV_RXCHAR, EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY,
                                  EV_RXCHAR | EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY},
@@ -136,8 +134,7 @@ TEST_F(PortPassiveRig, DeliveriesNeverReachAContextThatAConcurrentCloseFrees) {
         if (bytes[i] != 'x' && bad++ == 0) first = (from + i) % DmrTestRxSize(port);
     }
     if (bad == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << bad << " wiped bytes counted as received, first at " << first;
+    return ::testing::AssertionFailure() << bad << " wiped bytes counted as received, first at " << first;
 }
 
 // Plays the dispatch thread: receive passes of 3000 'x' each.
@@ -176,9 +173,8 @@ TEST_F(PortPassiveRig, ReceiveClearNeverWipesBytesAPassHasCounted) {
     ASSERT_TRUE(dispatch.Running());
     for (int i = 0; i < 2000; ++i) {
         DWORD mask = PURGE_RXCLEAR;
-        ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_PURGE,
-                                  reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0,
-                                  nullptr));
+        ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_PURGE, reinterpret_cast<PBYTE>(&mask),
+                                  sizeof mask, nullptr, 0, nullptr));
         if (i % 5 == 0) {
             ASSERT_TRUE(RingHoldsOnlyStoredBytes(port)) << "after purge " << i;
         }

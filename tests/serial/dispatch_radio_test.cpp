@@ -60,8 +60,8 @@ TEST_F(RadioPortRig, ModemBytesArriveThroughReadFile) {
 
 // "RDO1:" loaded by the device manager, the serial port initialised by hand on top of
 // it so its records stay in reach, and opened.
-using RadioOwnPortRig = SerialPortWith<PortOptions{
-    .backend = Backend::Radio, .boot = Boot::PortByHand, .openOwner = true}>;
+using RadioOwnPortRig =
+    SerialPortWith<PortOptions{.backend = Backend::Radio, .boot = Boot::PortByHand, .openOwner = true}>;
 
 // Stores n bytes into the port's ring the way they come: through channel 2 of the
 // modem, a channel ring's worth at a time, each taken by the dispatch thread's pass.
@@ -75,8 +75,7 @@ using RadioOwnPortRig = SerialPortWith<PortOptions{
         const DWORD before = DmrTestRxTotal(port);
         host::RaiseInterrupt(LINK_SYSINTR_DMR);
         if (!Eventually([&] { return DmrTestRxTotal(port) - before == now; }))
-            return ::testing::AssertionFailure()
-                   << "a pass stored " << DmrTestRxTotal(port) - before;
+            return ::testing::AssertionFailure() << "a pass stored " << DmrTestRxTotal(port) - before;
         stored += now;
     }
     return ::testing::AssertionSuccess();

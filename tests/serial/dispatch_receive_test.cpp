@@ -19,8 +19,7 @@ protected:
         // A comm-event mask for EV_RXCHAR, its set-up wake-up forgotten.
         DWORD mask = EV_RXCHAR;
         ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(owner), IOCTL_SERIAL_SET_WAIT_MASK,
-                                  reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0,
-                                  nullptr));
+                                  reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, nullptr));
         WaitForSingleObject(DmrTestCommEvent(owner), 0);
         WaitForSingleObject(DmrTestReadEvent(port), 0);
         WaitForSingleObject(DmrTestWriteEvent(port), 0);
@@ -33,12 +32,10 @@ protected:
         return v;
     }
     bool ReadersWoken() { return Signalled(DmrTestReadEvent(port)); }
-    bool RxCharRaised() {
-        return (DmrTestEventData(owner) & EV_RXCHAR) != 0 && Signalled(DmrTestCommEvent(owner));
-    }
+    bool RxCharRaised() { return (DmrTestEventData(owner) & EV_RXCHAR) != 0 && Signalled(DmrTestCommEvent(owner)); }
     std::vector<std::string> LineCalls() const {
-        return link.Names({rec::Slot::LinkClrDtr, rec::Slot::LinkClrRts, rec::Slot::LinkSendChar,
-                           rec::Slot::LinkSetDtr, rec::Slot::LinkSetRts});
+        return link.Names({rec::Slot::LinkClrDtr, rec::Slot::LinkClrRts, rec::Slot::LinkSendChar, rec::Slot::LinkSetDtr,
+                           rec::Slot::LinkSetRts});
     }
 };
 
@@ -72,9 +69,8 @@ TEST_F(PortServiceRig, CausesAreServedInTableOrderUntilThePollIsQuiet) {
     link.QueueRx("xy");
     link.ScriptPoll({RX_CAUSE_DATA | RX_CAUSE_TX_FREE | RX_CAUSE_8 | RX_CAUSE_1, RX_CAUSE_1, 0});
     DispatchService(port);
-    EXPECT_EQ(link.Names(),
-              (std::vector<std::string>{"LinkPoll", "LinkRead", "LinkWake", "LinkCause8",
-                                        "LinkCause1", "LinkPoll", "LinkCause1", "LinkPoll"}));
+    EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkPoll", "LinkRead", "LinkWake", "LinkCause8", "LinkCause1",
+                                                      "LinkPoll", "LinkCause1", "LinkPoll"}));
     EXPECT_TRUE(Signalled(DmrTestWriteEvent(port)));
     EXPECT_TRUE(ReadersWoken());
     EXPECT_TRUE(RxCharRaised());
@@ -141,14 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ring, ReceiveRoom,
     ::testing::Values(
         RoomCase{"EmptyRingOffersAllButOne", 0, 0, 10, {65535}, 10, 0, 10},
-        RoomCase{"EmptyRingFillsToTheLastFreeByte",
-                 0,
-                 0,
-                 70000,
-                 {65535, 2048, 2048, 2048},
-                 65535,
-                 4465,
-                 65535},
+        RoomCase{"EmptyRingFillsToTheLastFreeByte", 0, 0, 70000, {65535, 2048, 2048, 2048}, 65535, 4465, 65535},
         RoomCase{"ReaderAtZeroKeepsTheLastSlotFree", 0, 65530, 5, {5}, 5, 0, 65535},
         // Room up to the end, then the next pass continues at index 0 up to the reader.
         RoomCase{"WrapsAtTheEnd", 10, 65520, 20, {6, 9, 2048}, 15, 5, 9},
@@ -206,12 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "\x93"
                    "A",
                    "A", true},
-        FilterCase{"HighBitCharactersCompareUnsigned", true, 0x91, 0x93, false, "\x91\x93\x91\x80",
-                   "\x80", false},
+        FilterCase{"HighBitCharactersCompareUnsigned", true, 0x91, 0x93, false, "\x91\x93\x91\x80", "\x80", false},
         FilterCase{"SameCharacterCountsAsXoff", true, 0x13, 0x13, true, "A\x13", "A", true},
         FilterCase{"OnlyFlowCharacters", true, 0x11, 0x13, false, "\x11\x13\x11", "", false},
-        FilterCase{"SoftFlowOffKeepsEverything", false, 0x11, 0x13, false, "A\x13\x11", "A\x13\x11",
-                   false}),
+        FilterCase{"SoftFlowOffKeepsEverything", false, 0x11, 0x13, false, "A\x13\x11", "A\x13\x11", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- receive flow control
@@ -265,39 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
     Thresholds, ReceiveFlow,
     ::testing::Values(
         FlowCase{"DtrStaysAtThreeQuarters", DtrHandshake, 0, 49000, 152, {}, 0},
-        FlowCase{"DtrDropsAboveThreeQuarters",
-                 DtrHandshake,
-                 0,
-                 49000,
-                 153,
-                 {"LinkClrDtr"},
-                 PORT_DTR_DROPPED},
+        FlowCase{"DtrDropsAboveThreeQuarters", DtrHandshake, 0, 49000, 153, {"LinkClrDtr"}, PORT_DTR_DROPPED},
         FlowCase{"RtsStaysAtThreeQuarters", RtsHandshake, 0, 49151, 1, {}, 0},
-        FlowCase{"RtsDropsAboveThreeQuarters",
-                 RtsHandshake,
-                 0,
-                 49152,
-                 1,
-                 {"LinkClrRts"},
-                 PORT_RTS_DROPPED},
+        FlowCase{"RtsDropsAboveThreeQuarters", RtsHandshake, 0, 49152, 1, {"LinkClrRts"}, PORT_RTS_DROPPED},
         FlowCase{"DtrEnableNeverDrops", [](DCB&) {}, 0, 60000, 100, {}, 0},
         FlowCase{"NoXoffAt65407", InX, 0, 65400, 7, {}, 0},
         FlowCase{"XoffAt65408", InX, 0, 65400, 8, {"LinkSendChar"}, PORT_XOFF_SENT | PORT_TX_HELD},
-        FlowCase{"XoffWithTxContinueDoesNotHold",
-                 InXContinue,
-                 0,
-                 65400,
-                 8,
-                 {"LinkSendChar"},
-                 PORT_XOFF_SENT},
+        FlowCase{"XoffWithTxContinueDoesNotHold", InXContinue, 0, 65400, 8, {"LinkSendChar"}, PORT_XOFF_SENT},
         // Flow control runs after every pass, also one that stored nothing.
-        FlowCase{"FullRingStillSendsXoff",
-                 InX,
-                 1,
-                 65535,
-                 10,
-                 {"LinkSendChar"},
-                 PORT_XOFF_SENT | PORT_TX_HELD},
+        FlowCase{"FullRingStillSendsXoff", InX, 1, 65535, 10, {"LinkSendChar"}, PORT_XOFF_SENT | PORT_TX_HELD},
         FlowCase{"AllThreeInOrder",
                  AllFlow,
                  0,

@@ -102,8 +102,7 @@ TEST_F(PortLiveRig, StopWhileServingReturnsOnceTheServiceEnds) {
     ASSERT_TRUE(gate.HoldThreadInPoll());
 
     auto t0 = Clock::now();
-    auto close =
-        std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
+    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
     std::erase(opens, o);
     // The stop is waiting for the thread's completion signal.
     ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestThreadDoneEvent(port)) == 1; }));
@@ -143,8 +142,7 @@ TEST_F(PortLiveRig, HungThreadIsWaitedForAtMostTheBound) {
     ASSERT_TRUE(gate.HoldThreadInPoll());
 
     auto t0 = Clock::now();
-    auto close =
-        std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
+    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
     std::erase(opens, o);
     // The thread stays stuck in the backend: the close must come back by itself.
     const bool returned = close.wait_for(12000ms) == std::future_status::ready;

@@ -84,9 +84,9 @@ struct RestoreCase {
     bool txContinue;
     int rtsControl;
     int dtrControl;
-    DWORD before;  // dwState bits set before the purge
+    DWORD before;                    // dwState bits set before the purge
     std::vector<std::string> calls;  // after LinkPurge, in order
-    DWORD after;   // of PORT_TX_HELD | PORT_XOFF_SENT | PORT_RTS_DROPPED | PORT_DTR_DROPPED
+    DWORD after;                     // of PORT_TX_HELD | PORT_XOFF_SENT | PORT_RTS_DROPPED | PORT_DTR_DROPPED
 };
 
 constexpr DWORD kFlowBits = PORT_TX_HELD | PORT_XOFF_SENT | PORT_RTS_DROPPED | PORT_DTR_DROPPED;

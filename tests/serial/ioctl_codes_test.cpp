@@ -62,12 +62,13 @@ TEST_P(CodeTable, BehavesAsItsRowSays) {
     EXPECT_EQ(WaitForSingleObject(DmrTestDispatchEvent(port), 0) == WAIT_OBJECT_0, c.code == IOCTL_DMR_POLL);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCode, CodeTable, ::testing::Combine(::testing::ValuesIn(Cases()), ::testing::Values(Role::Owner, Role::NoAccess)),
-    [](const ::testing::TestParamInfo<TableParam>& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) == Role::Owner ? "_Owner" : "_NoAccess");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryCode, CodeTable,
+                         ::testing::Combine(::testing::ValuesIn(Cases()),
+                                            ::testing::Values(Role::Owner, Role::NoAccess)),
+                         [](const ::testing::TestParamInfo<TableParam>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Role::Owner ? "_Owner" : "_NoAccess");
+                         });
 
 // ---- entry checks, in order ----
 
@@ -180,12 +181,25 @@ TEST_P(BufferRule, RefusesMissingOrShortBuffersAndChangesNothing) {
     DWORD lenOut = c.outSize;
     bool withCount = true;
     switch (fault) {
-        case Fault::NullIn: pIn = nullptr; break;
-        case Fault::ShortIn: lenIn = c.inSize - 1; break;
-        case Fault::NullOut: pOut = nullptr; break;
-        case Fault::ShortOut: lenOut = c.outSize - 1; break;
-        case Fault::NullCount: withCount = false; break;
-        case Fault::ExtraLength: lenIn = c.inSize ? c.inSize + 7 : 0; lenOut = c.outSize ? c.outSize + 7 : 0; break;
+        case Fault::NullIn:
+            pIn = nullptr;
+            break;
+        case Fault::ShortIn:
+            lenIn = c.inSize - 1;
+            break;
+        case Fault::NullOut:
+            pOut = nullptr;
+            break;
+        case Fault::ShortOut:
+            lenOut = c.outSize - 1;
+            break;
+        case Fault::NullCount:
+            withCount = false;
+            break;
+        case Fault::ExtraLength:
+            lenIn = c.inSize ? c.inSize + 7 : 0;
+            lenOut = c.outSize ? c.outSize + 7 : 0;
+            break;
     }
     if (fault == Fault::ExtraLength && c.code == IOCTL_SERIAL_WAIT_ON_MASK) {
         // With a mask to wait for the wait would block: give it an event first.

@@ -335,10 +335,10 @@ TEST_F(CodeRig, CommStatusNeedsSixteenBytes) {
 
 struct StatusCase {
     const char* name;
-    DWORD ringRead;   // where the fill starts (wrapped fills start near the end)
+    DWORD ringRead;  // where the fill starts (wrapped fills start near the end)
     DWORD fill;
     DWORD txPending;
-    DWORD state;      // bits set beforehand
+    DWORD state;  // bits set beforehand
     DWORD lineErrors;
 };
 
@@ -399,7 +399,8 @@ DWORD NoisyGetStatus(PVOID, LPCOMSTAT pComStat) {
 
 class NoisyStatusRig : public SerialPort {
 protected:
-    NoisyStatusRig() : SerialPort({.edit = [](LINK_FUNCS& f) { f.LinkGetStatus = NoisyGetStatus; }, .openOwner = true}) {}
+    NoisyStatusRig()
+        : SerialPort({.edit = [](LINK_FUNCS& f) { f.LinkGetStatus = NoisyGetStatus; }, .openOwner = true}) {}
 };
 
 TEST_F(NoisyStatusRig, CoreOverridesHoldFlagsAndCountsOnly) {

@@ -73,8 +73,7 @@ TEST_P(Notice, OnlyAFullProcessExitNoticeHalfClosesTheContext) {
     EXPECT_EQ(DmrTestOwner(port), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, Notice,
-                         ::testing::Combine(::testing::ValuesIn(kNoticeCases), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Records, Notice, ::testing::Combine(::testing::ValuesIn(kNoticeCases), ::testing::Bool()),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_Owner" : "_NoAccess");

@@ -28,13 +28,13 @@ inline constexpr DWORD kUnlistedSerialCode = 0x001B0060u;  // function 24: not s
 struct CodeCase {
     const char* name;
     DWORD code;
-    bool exempt;               // usable without read or write access
-    std::vector<uint8_t> in;   // empty: no input buffer
-    DWORD outLen;              // 0: no output buffer
+    bool exempt;              // usable without read or write access
+    std::vector<uint8_t> in;  // empty: no input buffer
+    DWORD outLen;             // 0: no output buffer
     BOOL ok;
-    DWORD error;               // kErrSentinel: untouched
-    DWORD actual;              // kCountSentinel: untouched
-    std::vector<Slot> calls;   // backend calls, in order
+    DWORD error;              // kErrSentinel: untouched
+    DWORD actual;             // kCountSentinel: untouched
+    std::vector<Slot> calls;  // backend calls, in order
 };
 
 inline const COMMTIMEOUTS kSomeTimeouts{7, 8, 9, 10, 11};

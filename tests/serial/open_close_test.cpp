@@ -40,10 +40,8 @@ TEST_P(OpenAccess, OneContextAtATimeHoldsReadOrWrite) {
 INSTANTIATE_TEST_SUITE_P(Modes, OpenAccess,
                          ::testing::Values(AccessCase{GENERIC_READ, GENERIC_READ, false},
                                            AccessCase{GENERIC_READ, GENERIC_WRITE, false},
-                                           AccessCase{GENERIC_WRITE, kRw, false},
-                                           AccessCase{kRw, GENERIC_READ, false},
-                                           AccessCase{kRw, 0, true}, AccessCase{0, kRw, true},
-                                           AccessCase{0, 0, true},
+                                           AccessCase{GENERIC_WRITE, kRw, false}, AccessCase{kRw, GENERIC_READ, false},
+                                           AccessCase{kRw, 0, true}, AccessCase{0, kRw, true}, AccessCase{0, 0, true},
                                            // Bits outside read and write do not make an owner.
                                            AccessCase{0x10000000u, GENERIC_READ, true}),
                          [](const auto& info) {
@@ -118,8 +116,8 @@ TEST_F(PortLiveRig, FirstOpenCallsTheBackendInOrderWithDefaults) {
     SetTimeouts(to);
     link.Clear();
     ASSERT_NE(Open(), nullptr);
-    EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkIntrData", "LinkSetDcb",
-                                                      "LinkSetTimeouts", "LinkOpen", "LinkPurge"}))
+    EXPECT_EQ(link.Names(),
+              (std::vector<std::string>{"LinkIntrData", "LinkSetDcb", "LinkSetTimeouts", "LinkOpen", "LinkPurge"}))
         << "the thread made no poll: nothing woke it";
     auto purges = link.CallsOf(rec::Slot::LinkPurge);
     ASSERT_EQ(purges.size(), 1u);
@@ -167,10 +165,9 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
     const COMMTIMEOUTS to{11, 22, 33, 44, 55};
     SetTimeouts(to);
     ArrangeRing(100, 500);
-    PortSet(port, PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED |
-                      PORT_RTS_DROPPED | PORT_WRITE_ABORT);
-    for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending,
-                        &port->dwRxDiscarded, &port->dwRxLost})
+    PortSet(port,
+            PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED | PORT_RTS_DROPPED | PORT_WRITE_ABORT);
+    for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending, &port->dwRxDiscarded, &port->dwRxLost})
         StoreDword(stat, 1234);
     ASSERT_TRUE(Close(a));
 
@@ -186,8 +183,7 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
     EXPECT_EQ(DmrTestDcb(port).wReserved, 0x1234);
     EXPECT_EQ(DmrTestDcb(port).wReserved1, 0x5678);
     EXPECT_EQ(State(), PORT_WRITE_ABORT) << "only bits 0x02 to 0x20 are cleared";
-    for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending,
-                        &port->dwRxDiscarded, &port->dwRxLost})
+    for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending, &port->dwRxDiscarded, &port->dwRxLost})
         EXPECT_EQ(LoadDword(stat), 0u);
     const COMMTIMEOUTS kept = DmrTestTimeouts(port);
     EXPECT_EQ(std::memcmp(&kept, &to, sizeof to), 0);
@@ -340,8 +336,7 @@ TEST_F(PortLiveRig, LastCloseClosesTheBackendBeforeStoppingTheThread) {
     ASSERT_TRUE(Close(a));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 0u);
     std::atomic<bool> threadAtClose{false};
-    link.OnCall(rec::Slot::LinkClose,
-                [&](const rec::Call&) { threadAtClose = Thread() != nullptr; });
+    link.OnCall(rec::Slot::LinkClose, [&](const rec::Call&) { threadAtClose = Thread() != nullptr; });
     ASSERT_TRUE(Close(b));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_TRUE(threadAtClose.load());
@@ -370,10 +365,10 @@ TEST_F(PortLiveRig, SeekAlwaysFailsWithoutAnError) {
         LONG amount;
         DWORD type;
     };
-    for (const SeekCase& c : {SeekCase{0, 0, 0}, SeekCase{reinterpret_cast<DWORD_PTR>(o), 0, 0},
-                              SeekCase{reinterpret_cast<DWORD_PTR>(o), 100, 1},
-                              SeekCase{reinterpret_cast<DWORD_PTR>(o), -5, 2},
-                              SeekCase{reinterpret_cast<DWORD_PTR>(o), 0x7FFFFFFF, 0xFFFFFFFFu}}) {
+    for (const SeekCase& c :
+         {SeekCase{0, 0, 0}, SeekCase{reinterpret_cast<DWORD_PTR>(o), 0, 0},
+          SeekCase{reinterpret_cast<DWORD_PTR>(o), 100, 1}, SeekCase{reinterpret_cast<DWORD_PTR>(o), -5, 2},
+          SeekCase{reinterpret_cast<DWORD_PTR>(o), 0x7FFFFFFF, 0xFFFFFFFFu}}) {
         SetLastError(0x4242);
         EXPECT_EQ(DMR_Seek(c.ctx, c.amount, c.type), kFail);
         EXPECT_EQ(GetLastError(), 0x4242u);
@@ -387,8 +382,7 @@ TEST_F(PortLiveRig, PowerCallsPassTheBackendResultOn) {
     struct PowerCase {
         BOOL off, on;
     };
-    for (const PowerCase& c :
-         {PowerCase{TRUE, TRUE}, PowerCase{FALSE, TRUE}, PowerCase{TRUE, FALSE}}) {
+    for (const PowerCase& c : {PowerCase{TRUE, TRUE}, PowerCase{FALSE, TRUE}, PowerCase{TRUE, FALSE}}) {
         link.SetPowerResults(c.off, c.on);
         EXPECT_EQ(DMR_PowerDown(reinterpret_cast<DWORD_PTR>(port)), c.off);
         EXPECT_EQ(DMR_PowerUp(reinterpret_cast<DWORD_PTR>(port)), c.on);

@@ -40,16 +40,14 @@ const BlockedCall kBlockedCalls[] = {
      [](PDMR_PORT, PDMR_OPEN o, rec::RecordingLink& link) {
          // Two bytes go out, then the backend takes nothing more; no time limit.
          link.ScriptWrite({{2, 0}}, {0, 0});
-         return std::async(std::launch::async,
-                           [o] { return DMR_Write(reinterpret_cast<DWORD_PTR>(o), "hello", 5); });
+         return std::async(std::launch::async, [o] { return DMR_Write(reinterpret_cast<DWORD_PTR>(o), "hello", 5); });
      },
      2},
     {"CommEventWait",
      [](PDMR_PORT, PDMR_OPEN o, rec::RecordingLink&) {
          DWORD mask = EV_RXCHAR;
          EXPECT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_SET_WAIT_MASK,
-                                   reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0,
-                                   nullptr));
+                                   reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, nullptr));
          return std::async(std::launch::async, [o] { return WaitOnMask(o); });
      },
      0},
@@ -100,8 +98,7 @@ TEST_F(PortPassiveRig, CloseKeepsWaitingPastTwentyPassesUntilTheLastCallLeaves) 
     // A call that does not react to the passes (it is counted in and never wakes).
     OpenCallEnter(o);
     auto t0 = Clock::now();
-    auto close =
-        std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
+    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
     std::erase(opens, o);
     // Twenty passes take 2 s; the close is still waiting well after them.
     ASSERT_TRUE(StillRunning(close, 2600ms));
@@ -252,8 +249,7 @@ TEST_F(PortPassiveRig, RacingOpensAndClosesKeepOneOwnerAndAMatchedBackend) {
     auto worker = [&](int seed) {
         for (int i = 0; i < 300; ++i) {
             DWORD access = ((i + seed) % 3 == 0) ? 0u : kRw;
-            auto o =
-                reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
+            auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
             if (o == nullptr) {
                 EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
                 continue;
@@ -283,8 +279,7 @@ TEST_F(PortPassiveRig, RacingOpensAndClosesKeepOneOwnerAndAMatchedBackend) {
     auto names = link.Names({rec::Slot::LinkOpen, rec::Slot::LinkClose});
     ASSERT_FALSE(names.empty());
     ASSERT_EQ(names.size() % 2, 0u);
-    for (size_t i = 0; i < names.size(); ++i)
-        ASSERT_EQ(names[i], i % 2 == 0 ? "LinkOpen" : "LinkClose") << "at " << i;
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], i % 2 == 0 ? "LinkOpen" : "LinkClose") << "at " << i;
 }
 
 TEST_F(PortLiveRig, RacingSessionsStartAndStopOneThreadAtATime) {

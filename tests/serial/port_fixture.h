@@ -48,9 +48,7 @@ constexpr DWORD kRw = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD kFail = DMR_FAILED_COUNT;
 constexpr int kPriorityNormal = CE_PRIORITY_OF_NORMAL;  // 251
 
-inline long long MsSince(Clock::time_point t0) {
-    return std::chrono::duration_cast<Ms>(Clock::now() - t0).count();
-}
+inline long long MsSince(Clock::time_point t0) { return std::chrono::duration_cast<Ms>(Clock::now() - t0).count(); }
 
 // Polls a condition for up to `limit`.
 inline bool Eventually(const std::function<bool()>& cond, Ms limit = 5000ms) {
@@ -132,9 +130,8 @@ inline Result Ioctl(PDMR_OPEN o, DWORD code, const void* in, DWORD lenIn, void* 
     Result r;
     r.actual = kCountSentinel;
     SetLastError(kErrSentinel);
-    r.ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), code,
-                         static_cast<PBYTE>(const_cast<void*>(in)), lenIn, static_cast<PBYTE>(out),
-                         lenOut, withCount ? &r.actual : nullptr);
+    r.ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), code, static_cast<PBYTE>(const_cast<void*>(in)), lenIn,
+                         static_cast<PBYTE>(out), lenOut, withCount ? &r.actual : nullptr);
     r.error = GetLastError();
     return r;
 }
@@ -156,9 +153,7 @@ inline DWORD GetMask(PDMR_OPEN o) {
     EXPECT_TRUE(r.ok);
     return mask;
 }
-inline Result Purge(PDMR_OPEN o, DWORD mask) {
-    return Ioctl(o, IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0);
-}
+inline Result Purge(PDMR_OPEN o, DWORD mask) { return Ioctl(o, IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0); }
 inline Result SetDcb(PDMR_OPEN o, const DCB& dcb) {
     return Ioctl(o, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
 }
@@ -202,8 +197,8 @@ inline std::future<WaitOutcome> WaitAsync(PDMR_OPEN o) {
 
 // The line-control and character calls, in order, as slot names.
 inline std::vector<std::string> LineCalls(const rec::RecordingLink& link) {
-    return link.Names({rec::Slot::LinkSetDtr, rec::Slot::LinkClrDtr, rec::Slot::LinkSetRts,
-                       rec::Slot::LinkClrRts, rec::Slot::LinkSendChar});
+    return link.Names({rec::Slot::LinkSetDtr, rec::Slot::LinkClrDtr, rec::Slot::LinkSetRts, rec::Slot::LinkClrRts,
+                       rec::Slot::LinkSendChar});
 }
 
 // The default line settings of a first open, as the application would start from them.
@@ -229,17 +224,14 @@ inline DCB DefaultDcb() {
 inline HKEY CreateKey(const std::u16string& path) {
     HKEY key = nullptr;
     DWORD disp = 0;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, &disp),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disp),
               ERROR_SUCCESS);
     return key;
 }
-inline void SetRaw(const std::u16string& path, const char16_t* name, DWORD type, const void* data,
-                   DWORD cb) {
+inline void SetRaw(const std::u16string& path, const char16_t* name, DWORD type, const void* data, DWORD cb) {
     HKEY key = CreateKey(path);
     ASSERT_NE(key, nullptr);
-    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), cb),
-              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), cb), ERROR_SUCCESS);
     RegCloseKey(key);
 }
 inline void SetSz(const std::u16string& path, const char16_t* name, const std::u16string& s) {
@@ -306,16 +298,13 @@ protected:
 
 public:
     // The port on kActiveKey, initialised and deinitialised by hand.
-    static PDMR_PORT Init() {
-        return reinterpret_cast<PDMR_PORT>(DMR_Init(kActiveKey.c_str(), nullptr));
-    }
+    static PDMR_PORT Init() { return reinterpret_cast<PDMR_PORT>(DMR_Init(kActiveKey.c_str(), nullptr)); }
     static BOOL Deinit(PDMR_PORT p) { return DMR_Deinit(reinterpret_cast<DWORD_PTR>(p)); }
 
 protected:
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
-        auto o =
-            reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
+        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
         if (o) opens.push_back(o);
         return o;
     }
@@ -332,15 +321,11 @@ protected:
     // The context is gone without a close of ours (freed by a close elsewhere).
     void Forget(PDMR_OPEN o) { std::erase(opens, o); }
 
-    static DWORD Read(PDMR_OPEN o, void* buf, DWORD n) {
-        return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, n);
-    }
+    static DWORD Read(PDMR_OPEN o, void* buf, DWORD n) { return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, n); }
     static DWORD Write(PDMR_OPEN o, const void* buf, DWORD n) {
         return DMR_Write(reinterpret_cast<DWORD_PTR>(o), buf, n);
     }
-    static DWORD Write(PDMR_OPEN o, std::string_view s) {
-        return Write(o, s.data(), static_cast<DWORD>(s.size()));
-    }
+    static DWORD Write(PDMR_OPEN o, std::string_view s) { return Write(o, s.data(), static_cast<DWORD>(s.size())); }
 
     // ---- the receive side, through the real receive pass ----
 
@@ -414,11 +399,9 @@ protected:
     ::testing::AssertionResult WakeAndSettle(size_t polls) {
         if (!Eventually([&] { return ThreadIdle(); }))
             return ::testing::AssertionFailure() << "dispatch thread never idle";
-        if (!host::RaiseInterrupt(LINK_SYSINTR_DMR))
-            return ::testing::AssertionFailure() << "interrupt 0x41 not bound";
+        if (!host::RaiseInterrupt(LINK_SYSINTR_DMR)) return ::testing::AssertionFailure() << "interrupt 0x41 not bound";
         if (!link.WaitFor(rec::Slot::LinkPoll, polls, 5000ms))
-            return ::testing::AssertionFailure()
-                   << "only " << link.Count(rec::Slot::LinkPoll) << " polls";
+            return ::testing::AssertionFailure() << "only " << link.Count(rec::Slot::LinkPoll) << " polls";
         if (!Eventually([&] { return ThreadIdle(); }))
             return ::testing::AssertionFailure() << "dispatch thread did not settle";
         return ::testing::AssertionSuccess();
@@ -426,8 +409,7 @@ protected:
 
 private:
     static rec::Options LinkOptions(const PortOptions& o) {
-        return rec::Options{.bindFlags = o.bindFlags,
-                            .install = o.backend == Backend::Recording && o.edit == nullptr};
+        return rec::Options{.bindFlags = o.bindFlags, .install = o.backend == Backend::Recording && o.edit == nullptr};
     }
     // The edited copy of the backend's table, object and list.
     LINK_FUNCS editedFuncs_{};

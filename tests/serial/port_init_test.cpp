@@ -28,43 +28,42 @@ std::u16string Repeat(char16_t c, size_t n) { return std::u16string(n, c); }
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, InitRefusal,
-    ::testing::Values(
-        RegCase{"KeyMissing", [] { DeleteValue(kActiveKey, u"Key"); }},
-        RegCase{"KeyIsDword", [] { SetDword(kActiveKey, u"Key", 5); }},
-        RegCase{"KeyIsBinaryPath",
-                [] {
-                    std::u16string p = kDriverKey;
-                    SetRaw(kActiveKey, u"Key", REG_BINARY, p.c_str(),
-                           static_cast<DWORD>((p.size() + 1) * 2));
-                }},
-        // 256 characters and no terminator fill the 512-byte buffer exactly.
-        RegCase{"KeyFillsBufferUnterminated",
-                [] {
-                    std::u16string p = Repeat(u'a', 256);
-                    SetRaw(kActiveKey, u"Key", REG_SZ, p.c_str(), 512);
-                }},
-        RegCase{"KeyLongerThanBuffer", [] { SetSz(kActiveKey, u"Key", Repeat(u'b', 300)); }},
-        RegCase{"KeyNamesMissingKey", [] { SetSz(kActiveKey, u"Key", u"Drivers\\Nowhere"); }},
-        RegCase{"ActiveKeyMissing",
-                [] {
-                    HKEY k = CreateKey(u"Drivers\\Active");
-                    RegDeleteKeyW(k, u"77");
-                    RegCloseKey(k);
-                }},
-        RegCase{"IndexMissing", [] { DeleteValue(kDriverKey, u"DeviceArrayIndex"); }},
-        RegCase{"IndexIsString", [] { SetSz(kDriverKey, u"DeviceArrayIndex", u"0"); }},
-        RegCase{"IndexIsFourBinaryBytes",
-                [] {
-                    DWORD zero = 0;
-                    SetRaw(kDriverKey, u"DeviceArrayIndex", REG_BINARY, &zero, 4);
-                }},
-        RegCase{"IndexIsEightBinaryBytes",
-                [] {
-                    uint64_t zero = 0;
-                    SetRaw(kDriverKey, u"DeviceArrayIndex", REG_BINARY, &zero, 8);
-                }},
-        RegCase{"IndexEqualsCount", [] { SetDword(kDriverKey, u"DeviceArrayIndex", 1); }},
-        RegCase{"IndexHuge", [] { SetDword(kDriverKey, u"DeviceArrayIndex", 0xFFFFFFFFu); }}),
+    ::testing::Values(RegCase{"KeyMissing", [] { DeleteValue(kActiveKey, u"Key"); }},
+                      RegCase{"KeyIsDword", [] { SetDword(kActiveKey, u"Key", 5); }},
+                      RegCase{"KeyIsBinaryPath",
+                              [] {
+                                  std::u16string p = kDriverKey;
+                                  SetRaw(kActiveKey, u"Key", REG_BINARY, p.c_str(),
+                                         static_cast<DWORD>((p.size() + 1) * 2));
+                              }},
+                      // 256 characters and no terminator fill the 512-byte buffer exactly.
+                      RegCase{"KeyFillsBufferUnterminated",
+                              [] {
+                                  std::u16string p = Repeat(u'a', 256);
+                                  SetRaw(kActiveKey, u"Key", REG_SZ, p.c_str(), 512);
+                              }},
+                      RegCase{"KeyLongerThanBuffer", [] { SetSz(kActiveKey, u"Key", Repeat(u'b', 300)); }},
+                      RegCase{"KeyNamesMissingKey", [] { SetSz(kActiveKey, u"Key", u"Drivers\\Nowhere"); }},
+                      RegCase{"ActiveKeyMissing",
+                              [] {
+                                  HKEY k = CreateKey(u"Drivers\\Active");
+                                  RegDeleteKeyW(k, u"77");
+                                  RegCloseKey(k);
+                              }},
+                      RegCase{"IndexMissing", [] { DeleteValue(kDriverKey, u"DeviceArrayIndex"); }},
+                      RegCase{"IndexIsString", [] { SetSz(kDriverKey, u"DeviceArrayIndex", u"0"); }},
+                      RegCase{"IndexIsFourBinaryBytes",
+                              [] {
+                                  DWORD zero = 0;
+                                  SetRaw(kDriverKey, u"DeviceArrayIndex", REG_BINARY, &zero, 4);
+                              }},
+                      RegCase{"IndexIsEightBinaryBytes",
+                              [] {
+                                  uint64_t zero = 0;
+                                  SetRaw(kDriverKey, u"DeviceArrayIndex", REG_BINARY, &zero, 8);
+                              }},
+                      RegCase{"IndexEqualsCount", [] { SetDword(kDriverKey, u"DeviceArrayIndex", 1); }},
+                      RegCase{"IndexHuge", [] { SetDword(kDriverKey, u"DeviceArrayIndex", 0xFFFFFFFFu); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortInitRig, KeyOf255CharactersIsAcceptedAtTheBufferLimit) {
@@ -179,8 +178,8 @@ TEST_P(InitRing, RingIsTwiceTheHintButAtLeast64KiB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, InitRing,
-                         ::testing::Values(RingCase{0, 65536}, RingCase{32768, 65536},
-                                           RingCase{32769, 65538}, RingCase{40000, 80000}),
+                         ::testing::Values(RingCase{0, 65536}, RingCase{32768, 65536}, RingCase{32769, 65538},
+                                           RingCase{40000, 80000}),
                          [](const auto& info) { return "Hint" + std::to_string(info.param.hint); });
 
 // ---------------------------------------------------------------- fault injection
@@ -197,13 +196,11 @@ void FailEachInTurn(PortInitRig* rig, Inject inject, int* failures) {
         host::ClearFaults();
         if (p != nullptr) {
             EXPECT_TRUE(PortInitRig::Deinit(p));
-            EXPECT_EQ(host::GetCensus(), before)
-                << "after deinit: " << host::CensusText(host::GetCensus());
+            EXPECT_EQ(host::GetCensus(), before) << "after deinit: " << host::CensusText(host::GetCensus());
             return;
         }
         ++*failures;
-        ASSERT_EQ(host::GetCensus(), before)
-            << "failure " << n << " left " << host::CensusText(host::GetCensus());
+        ASSERT_EQ(host::GetCensus(), before) << "failure " << n << " left " << host::CensusText(host::GetCensus());
     }
     ADD_FAILURE() << "init never succeeded";
 }
@@ -273,8 +270,8 @@ TEST_F(InitOnRadio, EveryAllocationAndCreationFailedInTurnLeavesNothing) {
                 break;
             }
             ++failures;
-            ASSERT_EQ(host::GetCensus(), before) << (objects ? "creation " : "allocation ") << n
-                                                 << " left " << host::CensusText(host::GetCensus());
+            ASSERT_EQ(host::GetCensus(), before)
+                << (objects ? "creation " : "allocation ") << n << " left " << host::CensusText(host::GetCensus());
         }
         EXPECT_GE(failures, 2);
     }

@@ -43,12 +43,27 @@ TEST_P(ReadEntry, RefusesBadCallsAndTouchesNothing) {
     DMR_OPEN fake{};  // for the cases without a usable context from DMR_Open
     PDMR_OPEN o = nullptr;
     switch (c.ctx) {
-        case Ctx::Null: break;
-        case Ctx::NoPort: fake.dwAccess = kRw; o = &fake; break;
-        case Ctx::PortClosed: fake.pPort = port; fake.dwAccess = kRw; o = &fake; break;
-        case Ctx::NoAccess: ASSERT_NE(Open(kRw), nullptr); o = Open(0); break;
-        case Ctx::WriteOnly: o = Open(GENERIC_WRITE); break;
-        case Ctx::Reader: o = Open(GENERIC_READ); break;
+        case Ctx::Null:
+            break;
+        case Ctx::NoPort:
+            fake.dwAccess = kRw;
+            o = &fake;
+            break;
+        case Ctx::PortClosed:
+            fake.pPort = port;
+            fake.dwAccess = kRw;
+            o = &fake;
+            break;
+        case Ctx::NoAccess:
+            ASSERT_NE(Open(kRw), nullptr);
+            o = Open(0);
+            break;
+        case Ctx::WriteOnly:
+            o = Open(GENERIC_WRITE);
+            break;
+        case Ctx::Reader:
+            o = Open(GENERIC_READ);
+            break;
     }
     if (c.ctx != Ctx::Null && c.ctx != Ctx::NoPort && c.ctx != Ctx::PortClosed) {
         ASSERT_NE(o, nullptr);

@@ -20,12 +20,12 @@ struct TimeoutCase {
     struct {
         DWORD interval, multiplier, constant;
     } to;
-    std::string buffered;          // in the ring before the read starts
+    std::string buffered;  // in the ring before the read starts
     DWORD want;
     std::vector<Arrival> arrivals;
     DWORD expectGot;
-    long long endsAtMs;            // when the read should return
-    int stillWaitingAtMs;          // > 0: the read must not have returned by then
+    long long endsAtMs;    // when the read should return
+    int stillWaitingAtMs;  // > 0: the read must not have returned by then
 };
 
 const DWORD M = MAXDWORD;
@@ -91,8 +91,7 @@ TEST_P(ReadTimeoutTable, ReturnsWhatTheRulesSayWhenTheySayIt) {
     std::string expect = c.buffered;
     for (const Arrival& a : c.arrivals) expect += a.bytes;
     EXPECT_EQ(buf.substr(0, out.result), expect.substr(0, c.expectGot)) << "bytes in order";
-    EXPECT_EQ(buf.substr(out.result), std::string(buf.size() - out.result, '\0'))
-        << "nothing written past the count";
+    EXPECT_EQ(buf.substr(out.result), std::string(buf.size() - out.result, '\0')) << "nothing written past the count";
     EXPECT_TOOK_ABOUT(tookMs, c.endsAtMs);
     EXPECT_EQ(out.error, 0xBEEFu) << "a timeout is no error";
 }
@@ -105,8 +104,8 @@ using ReadTimeouts = PortRig;
 TEST_F(ReadTimeouts, ZeroBytesReturnAtOnceWhateverTheTimeouts) {
     PDMR_OPEN o = Open();
     ASSERT_NE(o, nullptr);
-    for (COMMTIMEOUTS to : {COMMTIMEOUTS{0, 0, 0, 0, 0}, COMMTIMEOUTS{250, 10, 100, 0, 0},
-                            COMMTIMEOUTS{M, M, 5000, 0, 0}}) {
+    for (COMMTIMEOUTS to :
+         {COMMTIMEOUTS{0, 0, 0, 0, 0}, COMMTIMEOUTS{250, 10, 100, 0, 0}, COMMTIMEOUTS{M, M, 5000, 0, 0}}) {
         SetTimeouts(to);
         char c = 'x';
         auto t0 = Clock::now();
@@ -124,7 +123,7 @@ TEST_F(ReadTimeouts, BudgetIsTakenOnceAtTheStart) {
     char buf[8];
     auto read = Async([&] { return Read(o, buf, 8); });
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));  // the read has taken its budget
-    SetReadTimeouts(0, 0, 5000);  // a later change does not lengthen this read
+    SetReadTimeouts(0, 0, 5000);                       // a later change does not lengthen this read
     Outcome out = read.get();
     EXPECT_EQ(out.result, 0u);
     EXPECT_TOOK_ABOUT(out.ms, 300);

@@ -57,13 +57,12 @@ std::string FlowState(HANDLE h) {
     DWORD errors = 0;
     COMSTAT stat{};
     ClearCommError(h, &errors, &stat);
-    return "peer rts " + std::to_string(g_peer.rtsUp) + " dtr " + std::to_string(g_peer.dtrUp) +
-           " xoff " + std::to_string(g_peer.xoffReceived) + " (clrRts " + std::to_string(g_peer.clrRts) +
-           " setRts " + std::to_string(g_peer.setRts) + " clrDtr " + std::to_string(g_peer.clrDtr) +
-           " setDtr " + std::to_string(g_peer.setDtr) + " xoffs " + std::to_string(g_peer.xoffs) +
-           " xons " + std::to_string(g_peer.xons) + "); channel 2 rx waiting " +
-           std::to_string(modem::RxWaiting(kChannel)) + " tx waiting " +
-           std::to_string(modem::TxWaiting(kChannel)) + "; port in " + std::to_string(stat.cbInQue) +
+    return "peer rts " + std::to_string(g_peer.rtsUp) + " dtr " + std::to_string(g_peer.dtrUp) + " xoff " +
+           std::to_string(g_peer.xoffReceived) + " (clrRts " + std::to_string(g_peer.clrRts) + " setRts " +
+           std::to_string(g_peer.setRts) + " clrDtr " + std::to_string(g_peer.clrDtr) + " setDtr " +
+           std::to_string(g_peer.setDtr) + " xoffs " + std::to_string(g_peer.xoffs) + " xons " +
+           std::to_string(g_peer.xons) + "); channel 2 rx waiting " + std::to_string(modem::RxWaiting(kChannel)) +
+           " tx waiting " + std::to_string(modem::TxWaiting(kChannel)) + "; port in " + std::to_string(stat.cbInQue) +
            " out " + std::to_string(stat.cbOutQue) + " held " + std::to_string(stat.fXoffHold);
 }
 
@@ -189,7 +188,7 @@ struct Writer {
     std::atomic<bool> failed{false};
     std::atomic<int> shortWrites{0};
     std::atomic<bool> abandon{false};  // the reader gave up
-    std::string why;  // written by the writer thread before failed is set
+    std::string why;                   // written by the writer thread before failed is set
     std::thread thread;
 
     Writer(HANDLE h, const std::vector<uint8_t>& data) {
@@ -202,8 +201,8 @@ struct Writer {
                 DWORD n = static_cast<DWORD>(std::min(len(gen), data.size() - pos));
                 DWORD wrote = 0;
                 if (!WriteFile(h, data.data() + pos, n, &wrote, nullptr) || wrote > n) {
-                    why = "write at " + std::to_string(pos) + " of " + std::to_string(n) +
-                          " failed with " + std::to_string(GetLastError());
+                    why = "write at " + std::to_string(pos) + " of " + std::to_string(n) + " failed with " +
+                          std::to_string(GetLastError());
                     failed = true;
                     return;
                 }

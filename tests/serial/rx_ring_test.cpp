@@ -77,18 +77,14 @@ struct CountCase {
 
 TEST(RxRingCounts, WaitingIsWriteMinusReadModuloTheSize) {
     const CountCase cases[] = {
-        {16, 0, 0, 0},        {16, 15, 15, 0},
-        {16, 0, 15, 15},      {16, 1, 0, 15},
-        {16, 15, 0, 1},       {16, 14, 3, 5},
-        {16, 3, 14, 11},      {65536, 65535, 0, 1},
-        {65536, 1, 0, 65535}, {65536, 65530, 65529, 65535},
+        {16, 0, 0, 0},  {16, 15, 15, 0}, {16, 0, 15, 15},      {16, 1, 0, 15},       {16, 15, 0, 1},
+        {16, 14, 3, 5}, {16, 3, 14, 11}, {65536, 65535, 0, 1}, {65536, 1, 0, 65535}, {65536, 65530, 65529, 65535},
     };
     for (const CountCase& c : cases) {
         Ring ring(c.size, 0);
         ring.r.dwRead = c.read;
         ring.r.dwWrite = c.write;
-        EXPECT_EQ(RxRingWaiting(&ring.r), c.waiting)
-            << "size " << c.size << " read " << c.read << " write " << c.write;
+        EXPECT_EQ(RxRingWaiting(&ring.r), c.waiting) << "size " << c.size << " read " << c.read << " write " << c.write;
     }
 }
 
@@ -123,8 +119,7 @@ TEST_P(RxRingWrap, StoresAndCopiesCrossTheWrapInOrder) {
     EXPECT_EQ(ring.r.dwRead, c.at) << "storing never moves the read index";
     EXPECT_EQ(RxRingWaiting(&ring.r), c.stored);
     PUCHAR dst = nullptr;
-    EXPECT_EQ(RxRingRoom(&ring.r, &dst) == 0, c.stored == c.size - 1)
-        << "no room exactly when size - 1 bytes wait";
+    EXPECT_EQ(RxRingRoom(&ring.r, &dst) == 0, c.stored == c.size - 1) << "no room exactly when size - 1 bytes wait";
 
     std::vector<DWORD> chunks;
     EXPECT_EQ(ring.Drain(c.copyMax, &chunks), data.substr(0, c.stored));
@@ -136,16 +131,15 @@ TEST_P(RxRingWrap, StoresAndCopiesCrossTheWrapInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ring16, RxRingWrap,
-    ::testing::Values(
-        WrapCase{"EmptyStoreOffersNothing", 16, 5, 0, {}, 0, 5, 16, {}, 5},
-        WrapCase{"FromZeroOneByteStaysFree", 16, 0, 40, {15}, 15, 15, 16, {15}, 15},
-        WrapCase{"JustBelowTheWrap", 16, 14, 5, {2, 13}, 5, 3, 16, {2, 3}, 3},
-        WrapCase{"AtTheLastByte", 16, 15, 1, {1}, 1, 0, 16, {1}, 0},
-        WrapCase{"FullAcrossTheWrap", 16, 15, 40, {1, 14}, 15, 14, 16, {1, 14}, 14},
-        WrapCase{"ExactlyToTheEnd", 16, 10, 6, {6}, 6, 0, 16, {6}, 0},
-        WrapCase{"SmallCopiesCrossTheWrap", 16, 13, 7, {3, 12}, 7, 4, 2, {2, 1, 2, 2}, 4},
-        WrapCase{"CopyLargerThanTheTail", 16, 12, 9, {4, 11}, 9, 5, 8, {4, 5}, 5},
-        WrapCase{"BigRingBelowTheWrap", 65536, 65530, 10, {6, 65529}, 10, 4, 4096, {6, 4}, 4}),
+    ::testing::Values(WrapCase{"EmptyStoreOffersNothing", 16, 5, 0, {}, 0, 5, 16, {}, 5},
+                      WrapCase{"FromZeroOneByteStaysFree", 16, 0, 40, {15}, 15, 15, 16, {15}, 15},
+                      WrapCase{"JustBelowTheWrap", 16, 14, 5, {2, 13}, 5, 3, 16, {2, 3}, 3},
+                      WrapCase{"AtTheLastByte", 16, 15, 1, {1}, 1, 0, 16, {1}, 0},
+                      WrapCase{"FullAcrossTheWrap", 16, 15, 40, {1, 14}, 15, 14, 16, {1, 14}, 14},
+                      WrapCase{"ExactlyToTheEnd", 16, 10, 6, {6}, 6, 0, 16, {6}, 0},
+                      WrapCase{"SmallCopiesCrossTheWrap", 16, 13, 7, {3, 12}, 7, 4, 2, {2, 1, 2, 2}, 4},
+                      WrapCase{"CopyLargerThanTheTail", 16, 12, 9, {4, 11}, 9, 5, 8, {4, 5}, 5},
+                      WrapCase{"BigRingBelowTheWrap", 65536, 65530, 10, {6, 65529}, 10, 4, 4096, {6, 4}, 4}),
     [](const ::testing::TestParamInfo<WrapCase>& i) { return std::string(i.param.name); });
 
 TEST(RxRingRoom, ReaderAheadOfTheWriterLeavesOneByteFree) {

@@ -53,12 +53,27 @@ TEST_P(WriteEntry, RefusesBadCallsAndTouchesNothing) {
         ASSERT_TRUE(SetWaitMask(watcher, EV_TXEMPTY));
     }
     switch (c.ctx) {
-        case Ctx::Null: break;
-        case Ctx::NoPort: fake.dwAccess = kRw; o = &fake; break;
-        case Ctx::PortClosed: fake.pPort = port; fake.dwAccess = kRw; o = &fake; break;
-        case Ctx::NoAccess: ASSERT_NE(Open(kRw), nullptr); o = Open(0); break;
-        case Ctx::ReadOnly: o = Open(GENERIC_READ); break;
-        case Ctx::Writer: o = Open(GENERIC_WRITE); break;
+        case Ctx::Null:
+            break;
+        case Ctx::NoPort:
+            fake.dwAccess = kRw;
+            o = &fake;
+            break;
+        case Ctx::PortClosed:
+            fake.pPort = port;
+            fake.dwAccess = kRw;
+            o = &fake;
+            break;
+        case Ctx::NoAccess:
+            ASSERT_NE(Open(kRw), nullptr);
+            o = Open(0);
+            break;
+        case Ctx::ReadOnly:
+            o = Open(GENERIC_READ);
+            break;
+        case Ctx::Writer:
+            o = Open(GENERIC_WRITE);
+            break;
     }
     if (portOpen) {
         ASSERT_NE(o, nullptr);
@@ -155,8 +170,8 @@ TEST_F(WritePasses, ToggleModeRaisesRtsEveryPassAndLowersItAtTheEnd) {
     link.ScriptWrite({{10, 1}, {10, 1}});
     EXPECT_EQ(Write(o, std::string(30, 'x')), 30u);
     EXPECT_EQ(link.Names({Slot::LinkSetRts, Slot::LinkClrRts, Slot::LinkWrite}),
-              (std::vector<std::string>{"LinkSetRts", "LinkWrite", "LinkSetRts", "LinkWrite", "LinkSetRts",
-                                        "LinkWrite", "LinkClrRts"}));
+              (std::vector<std::string>{"LinkSetRts", "LinkWrite", "LinkSetRts", "LinkWrite", "LinkSetRts", "LinkWrite",
+                                        "LinkClrRts"}));
 }
 
 TEST_F(WritePasses, NoRtsCallsOutsideToggleMode) {

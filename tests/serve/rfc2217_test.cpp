@@ -1,12 +1,12 @@
 // The network serial protocol as a state machine: client bytes in, the device calls
 // and the bytes for the client out, case by case. Every case runs twice, the input in
 // one piece and one byte at a time, so no answer depends on how TCP cut the stream.
+#include "rfc2217.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "rfc2217.h"
 
 namespace {
 
@@ -157,9 +157,15 @@ TEST(Rfc2217Negotiation, EachClientMoveGetsTheRightAnswerAndNoneLoops) {
             {"DO for an option once refused by DONT: agreed again", L("\xff\xfe\x00\xff\xfd\x00"), "", "",
              L("\xff\xfb\x00")},
             {"a command before the option is agreed is ignored", Sb(B({1, 0, 0, 0x25, 0x80})), "log", "", ""},
-            {"data before the agreement goes through", "ab\xff\xff" "c", "", "ab\xff" "c", ""},
-            {"the client's DONT COM-PORT-OPTION leaves commands ignored",
-             "\xff\xfe\x2c" + Sb(B({2, 7})), "log", "", ""},
+            {"data before the agreement goes through",
+             "ab\xff\xff"
+             "c",
+             "",
+             "ab\xff"
+             "c",
+             ""},
+            {"the client's DONT COM-PORT-OPTION leaves commands ignored", "\xff\xfe\x2c" + Sb(B({2, 7})), "log", "",
+             ""},
         },
         false);
 }
@@ -169,9 +175,11 @@ TEST(Rfc2217Commands, EachCommandIsAppliedAndAnsweredWithWhatThePortHolds) {
         {
             {"signature query", Sb(B({0})), "", "", Sb(std::string("\x64") + "dmrhost test")},
             {"the client's signature is logged, not answered", Sb(std::string("\x00pyserial", 9)), "log", "", ""},
-            {"baud 115200", Sb(B({1, 0x00, 0x01, 0xC2, 0x00})), "baud 115200", "", Sb(B({101, 0x00, 0x01, 0xC2, 0x00}))},
+            {"baud 115200", Sb(B({1, 0x00, 0x01, 0xC2, 0x00})), "baud 115200", "",
+             Sb(B({101, 0x00, 0x01, 0xC2, 0x00}))},
             {"baud query", Sb(B({1, 0, 0, 0, 0})), "baud 0", "", Sb(B({101, 0, 0, 0x25, 0x80}))},
-            {"baud the port refuses: its own speed", Sb(B({1, 0, 0, 0, 1})), "baud 1", "", Sb(B({101, 0, 0, 0x25, 0x80}))},
+            {"baud the port refuses: its own speed", Sb(B({1, 0, 0, 0, 1})), "baud 1", "",
+             Sb(B({101, 0, 0, 0x25, 0x80}))},
             {"0xFF in a value, doubled both ways", Sb(B({1, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF})), "baud 65535", "",
              Sb(B({101, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}))},
             {"a refused all-0xFF speed", Sb(B({1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})), "baud 4294967295",
@@ -205,9 +213,12 @@ TEST(Rfc2217Commands, EachCommandIsAppliedAndAnsweredWithWhatThePortHolds) {
             {"subnegotiation of another option", "\xff\xfa\x18\x01\xff\xf0", "", "", ""},
             {"data with a doubled 0xFF", "x\xff\xffy", "", "x\xffy", ""},
             {"data around a command", "ab" + Sb(B({2, 6})) + "cd", "size 6", "abcd", Sb(B({102, 6}))},
-            {"IAC NOP in data", "a\xff\xf1" "b", "", "ab", ""},
-            {"compression the client starts: the rest is dropped",
-             "a\xff\xfa\x56\xff\xf0" + std::string(64, 'z'), "", "a", "", true},
+            {"IAC NOP in data",
+             "a\xff\xf1"
+             "b",
+             "", "ab", ""},
+            {"compression the client starts: the rest is dropped", "a\xff\xfa\x56\xff\xf0" + std::string(64, 'z'), "",
+             "a", "", true},
             {"a subnegotiation never closed swallows data, then ends the session",
              L("\xff\xfa\x2c\x00") + std::string(20000, 'q') + "after", "", "", "", true},
         },
@@ -216,9 +227,14 @@ TEST(Rfc2217Commands, EachCommandIsAppliedAndAnsweredWithWhatThePortHolds) {
 
 TEST(Rfc2217Sending, DataIsEscapedAndNoticesFollowTheMasks) {
     Rig run(true);
-    const std::string data = std::string("a\xff" "b\xff\xff", 5);
+    const std::string data = std::string(
+        "a\xff"
+        "b\xff\xff",
+        5);
     run.proto.SendData(reinterpret_cast<const uint8_t*>(data.data()), data.size());
-    EXPECT_EQ(Hex(run.proto.Output()), Hex(std::string("a\xff\xff" "b\xff\xff\xff\xff", 8)));
+    EXPECT_EQ(Hex(run.proto.Output()), Hex(std::string("a\xff\xff"
+                                                       "b\xff\xff\xff\xff",
+                                                       8)));
     run.proto.Output().clear();
 
     run.proto.NotifyModemState(0xA0);  // no delta: nothing changed
@@ -263,8 +279,8 @@ TEST(Rfc2217Translations, ModemAndLineStateBytes) {
         {MS_DSR_ON | MS_RLSD_ON, MS_DSR_ON | MS_RLSD_ON, 0xA0},
         {MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON, MS_DSR_ON | MS_RLSD_ON, 0xB1},
         {0, MS_DSR_ON | MS_RLSD_ON, 0x0A},
-        {MS_RING_ON, 0, 0x40},        // leading edge of RI: no delta bit
-        {0, MS_RING_ON, 0x04},        // trailing edge
+        {MS_RING_ON, 0, 0x40},  // leading edge of RI: no delta bit
+        {0, MS_RING_ON, 0x04},  // trailing edge
         {MS_CTS_ON, MS_CTS_ON, 0x10},
     };
     for (const auto& m : modem) EXPECT_EQ(r::ModemStateByte(m.now, m.before), m.want) << m.now << " " << m.before;

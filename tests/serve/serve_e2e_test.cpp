@@ -2,10 +2,9 @@
 // us wrote), and a raw socket for what a polite client never sends.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <random>
 #include <string>
@@ -143,9 +142,12 @@ public:
             }
             if (++i >= got_.size()) break;
             const auto cmd = static_cast<unsigned char>(got_[i]);
-            if (cmd == 0xFF) d += got_[i];
-            else if (cmd >= 0xFB) ++i;  // WILL, WONT, DO, DONT and their option
-            else if (cmd == 0xFA) i = got_.find("\xff\xf0", i) + 1;  // to the SE
+            if (cmd == 0xFF)
+                d += got_[i];
+            else if (cmd >= 0xFB)
+                ++i;  // WILL, WONT, DO, DONT and their option
+            else if (cmd == 0xFA)
+                i = got_.find("\xff\xf0", i) + 1;  // to the SE
         }
         return d;
     }
@@ -215,8 +217,8 @@ TEST_F(Serve, PyserialTalksToTheModemWithEverySettingAndLine) {
     const proc::Result done = Stop();
     EXPECT_EQ(done.exitCode, 0);
     // What the port really applied, as the server read it back.
-    for (const char* line : {"line: 57600 7E2", "line: 300 5O1.5", "line: 1000000 6M1", "line: 4000000 8S2",
-                             "XON/XOFF out", "RTS/CTS on"})
+    for (const char* line :
+         {"line: 57600 7E2", "line: 300 5O1.5", "line: 1000000 6M1", "line: 4000000 8S2", "XON/XOFF out", "RTS/CTS on"})
         EXPECT_NE(done.err.find(line), std::string::npos) << line << " missing from:\n" << done.err;
     EXPECT_NE(done.err.find("DMR1: is in use by 127.0.0.1:"), std::string::npos);
 }
@@ -315,9 +317,15 @@ TEST_F(Serve, BadInputEndsOrSparesTheSessionAndTheNextClientIsServed) {
                     ASSERT_TRUE(client.Send(kSignature));
                     EXPECT_TRUE(client.WaitFor(Sb(B({100}) + "dmrhost DMR1:"))) << "session still answers";
                     break;
-                case Outcome::ServerEnds: EXPECT_TRUE(client.WaitClosed()) << "server ends the session"; break;
-                case Outcome::ClientCloses: client.Close(); break;
-                case Outcome::ClientResets: client.Reset(); break;
+                case Outcome::ServerEnds:
+                    EXPECT_TRUE(client.WaitClosed()) << "server ends the session";
+                    break;
+                case Outcome::ClientCloses:
+                    client.Close();
+                    break;
+                case Outcome::ClientResets:
+                    client.Reset();
+                    break;
                 case Outcome::ClientHalfCloses:
                     client.ShutdownWrite();
                     EXPECT_TRUE(client.WaitClosed()) << "server ends the session";
@@ -346,8 +354,10 @@ TEST_F(Serve, AClientThatSendsCommandsAndReadsNothingIsHeldBack) {
         const size_t limit = 64u << 20;
         for (auto deadline = Clock::now() + 10s; sent < limit && Clock::now() < deadline;) {
             ssize_t n = send(c.fd(), queries.data(), queries.size(), MSG_NOSIGNAL);
-            if (n > 0) sent += static_cast<size_t>(n);
-            else std::this_thread::sleep_for(5ms);  // the server is not reading: that is the point
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else
+                std::this_thread::sleep_for(5ms);  // the server is not reading: that is the point
         }
         EXPECT_LT(sent, limit) << "the server took " << sent << " bytes of queries without its answers being read";
     }

@@ -60,8 +60,8 @@ protected:
     }
     DWORD Write(const std::string& s, DWORD* hint = nullptr) {
         DWORD accepted = 0xDEADBEEF;
-        DWORD h = F().LinkWrite(ctx_, reinterpret_cast<const UCHAR*>(s.data()),
-                                static_cast<DWORD>(s.size()), &accepted);
+        DWORD h =
+            F().LinkWrite(ctx_, reinterpret_cast<const UCHAR*>(s.data()), static_cast<DWORD>(s.size()), &accepted);
         if (hint) *hint = h;
         return accepted;
     }
@@ -248,8 +248,7 @@ TEST_F(LinkBackend, ReadDrainsSeveralPiecesAndStopsAtTheFirstEmptyRead) {
         EXPECT_EQ(lost, 0u);
         size_t headLoads = 0;
         for (const host::Access& a : monitor.HostAccesses())
-            if (a.window == host::Window::Dpram && !a.store && a.width == 16 &&
-                a.offset == modem::Info(2).dwRxHead)
+            if (a.window == host::Window::Dpram && !a.store && a.width == 16 && a.offset == modem::Info(2).dwRxHead)
                 ++headLoads;
         EXPECT_EQ(headLoads, c.reads) << "each read loads the RX head once";
         EXPECT_EQ(modem::RxWaiting(2), c.leftInRing);
@@ -274,9 +273,8 @@ TEST_F(LinkBackend, ReadWithNoRoomMakesOneEmptyRead) {
     EXPECT_EQ(notify.CountAt(host::Window::Ctrl, MODEM_NOTIFY_A), 1u);
     size_t headLoads = 0;
     for (const host::Access& a : monitor.HostAccesses())
-        if (a.window == host::Window::Dpram && !a.store && a.width == 16 &&
-                a.offset == modem::Info(2).dwRxHead)
-                ++headLoads;
+        if (a.window == host::Window::Dpram && !a.store && a.width == 16 && a.offset == modem::Info(2).dwRxHead)
+            ++headLoads;
     EXPECT_EQ(headLoads, 1u);
     EXPECT_EQ(modem::RxWaiting(2), 3u);
     EXPECT_EQ(Read(16), "abc");
@@ -338,7 +336,8 @@ TEST_F(LinkBackend, PollGivesReceiveAndTransmitBits) {
         {"quiet", [] {}, 0},
         {"data arrives", [] { modem::FillRx(2, "zz"); }, RX_CAUSE_DATA},
         {"still waiting", [] {}, RX_CAUSE_DATA},
-        {"modem takes bytes", [this] {
+        {"modem takes bytes",
+         [this] {
              Write("abcdef");
              modem::TakeTx(2, 4);
          },
@@ -412,25 +411,25 @@ TEST_F(LinkBackend, ModemStatusBeforeAndAfterTheFirstOpen) {
 
 TEST_F(LinkBackend, PropertiesByteForByte) {
     std::vector<uint8_t> expected;
-    sc::Put16(expected, 0xFFFF);    // wPacketLength
-    sc::Put16(expected, 0xFFFF);    // wPacketVersion
-    sc::Put32(expected, 1);         // dwServiceMask: SP_SERIALCOMM
-    sc::Put32(expected, 0);         // dwReserved1
-    sc::Put32(expected, 64);        // dwMaxTxQueue
-    sc::Put32(expected, 0);         // dwMaxRxQueue
-    sc::Put32(expected, 0x20000);   // dwMaxBaud: BAUD_115200
-    sc::Put32(expected, 1);         // dwProvSubType: PST_RS232
-    sc::Put32(expected, 0xA7);      // dwProvCapabilities
-    sc::Put32(expected, 0x7F);      // dwSettableParams
-    sc::Put32(expected, 0x20000);   // dwSettableBaud
-    sc::Put16(expected, 0);         // wSettableData
-    sc::Put16(expected, 0x1E05);    // wSettableStopParity
-    sc::Put32(expected, 0);         // dwCurrentTxQueue
-    sc::Put32(expected, 0);         // dwCurrentRxQueue
-    sc::Put32(expected, 0);         // dwProvSpec1
-    sc::Put32(expected, 0);         // dwProvSpec2
-    sc::Put16(expected, 0);         // wcProvChar
-    sc::Put16(expected, 0);         // padding
+    sc::Put16(expected, 0xFFFF);   // wPacketLength
+    sc::Put16(expected, 0xFFFF);   // wPacketVersion
+    sc::Put32(expected, 1);        // dwServiceMask: SP_SERIALCOMM
+    sc::Put32(expected, 0);        // dwReserved1
+    sc::Put32(expected, 64);       // dwMaxTxQueue
+    sc::Put32(expected, 0);        // dwMaxRxQueue
+    sc::Put32(expected, 0x20000);  // dwMaxBaud: BAUD_115200
+    sc::Put32(expected, 1);        // dwProvSubType: PST_RS232
+    sc::Put32(expected, 0xA7);     // dwProvCapabilities
+    sc::Put32(expected, 0x7F);     // dwSettableParams
+    sc::Put32(expected, 0x20000);  // dwSettableBaud
+    sc::Put16(expected, 0);        // wSettableData
+    sc::Put16(expected, 0x1E05);   // wSettableStopParity
+    sc::Put32(expected, 0);        // dwCurrentTxQueue
+    sc::Put32(expected, 0);        // dwCurrentRxQueue
+    sc::Put32(expected, 0);        // dwProvSpec1
+    sc::Put32(expected, 0);        // dwProvSpec2
+    sc::Put16(expected, 0);        // wcProvChar
+    sc::Put16(expected, 0);        // padding
     ASSERT_EQ(expected.size(), 64u);
 
     COMMPROP props;
@@ -508,9 +507,7 @@ TEST_F(LinkBackend, WakePulsesTheWakeEvent) {
 
     // A waiter is released by a pulse.
     std::atomic<bool> released{false};
-    std::thread waiter([&] {
-        released = WaitForSingleObject(ev, 10000) == WAIT_OBJECT_0;
-    });
+    std::thread waiter([&] { released = WaitForSingleObject(ev, 10000) == WAIT_OBJECT_0; });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!released && std::chrono::steady_clock::now() < deadline) {
         F().LinkWake(ctx_);  // repeated: the waiter may not be waiting yet
@@ -543,33 +540,33 @@ TEST_F(LinkBackend, EverySlotInOrderOverALiveChannel) {
     // The slots with nothing to do, and the fixed TRUE answers.
     modem::NotifyRecorder notify;
     host::AccessMonitor monitor;
-    f.LinkCause8(ctx_);                                   // 7
-    f.LinkCause1(ctx_);                                   // 8
-    EXPECT_TRUE(f.LinkPowerOff(ctx_));                    // 12
-    EXPECT_TRUE(f.LinkPowerOn(ctx_));                     // 13
-    f.LinkClrDtr(ctx_);                                   // 14
-    f.LinkSetDtr(ctx_);                                   // 15
-    f.LinkClrRts(ctx_);                                   // 16
-    f.LinkSetRts(ctx_);                                   // 17
-    EXPECT_TRUE(f.LinkEnableIr(ctx_, 115200));            // 18
-    EXPECT_TRUE(f.LinkDisableIr(ctx_));                   // 19
-    f.LinkClrBreak(ctx_);                                 // 20
-    f.LinkSetBreak(ctx_);                                 // 21
-    EXPECT_TRUE(f.LinkSendChar(ctx_, 0x13));              // 22
+    f.LinkCause8(ctx_);                         // 7
+    f.LinkCause1(ctx_);                         // 8
+    EXPECT_TRUE(f.LinkPowerOff(ctx_));          // 12
+    EXPECT_TRUE(f.LinkPowerOn(ctx_));           // 13
+    f.LinkClrDtr(ctx_);                         // 14
+    f.LinkSetDtr(ctx_);                         // 15
+    f.LinkClrRts(ctx_);                         // 16
+    f.LinkSetRts(ctx_);                         // 17
+    EXPECT_TRUE(f.LinkEnableIr(ctx_, 115200));  // 18
+    EXPECT_TRUE(f.LinkDisableIr(ctx_));         // 19
+    f.LinkClrBreak(ctx_);                       // 20
+    f.LinkSetBreak(ctx_);                       // 21
+    EXPECT_TRUE(f.LinkSendChar(ctx_, 0x13));    // 22
     COMSTAT st{};
-    EXPECT_EQ(f.LinkGetStatus(ctx_, &st), 0u);            // 23
-    f.LinkReset(ctx_);                                    // 24
+    EXPECT_EQ(f.LinkGetStatus(ctx_, &st), 0u);  // 23
+    f.LinkReset(ctx_);                          // 24
     DWORD ms = 0;
-    f.LinkModemStatus(ctx_, &ms);                         // 25
+    f.LinkModemStatus(ctx_, &ms);  // 25
     EXPECT_EQ(ms, 0xA0u);
     COMMPROP props{};
-    f.LinkGetProps(ctx_, &props);                         // 26
+    f.LinkGetProps(ctx_, &props);  // 26
     EXPECT_EQ(props.dwProvCapabilities, 0xA7u);
-    f.LinkPurge(ctx_, PURGE_RXCLEAR | PURGE_TXCLEAR);     // 27
+    f.LinkPurge(ctx_, PURGE_RXCLEAR | PURGE_TXCLEAR);  // 27
     DCB dcb{};
-    EXPECT_TRUE(f.LinkSetDcb(ctx_, &dcb));                // 28
+    EXPECT_TRUE(f.LinkSetDcb(ctx_, &dcb));  // 28
     COMMTIMEOUTS t{};
-    EXPECT_TRUE(f.LinkSetTimeouts(ctx_, &t));             // 29
+    EXPECT_TRUE(f.LinkSetTimeouts(ctx_, &t));  // 29
     DWORD used = 0;
     EXPECT_TRUE(f.LinkIoctl(ctx_, 0x42, nullptr, 0, nullptr, 0, &used));  // 30
     EXPECT_TRUE(monitor.HostAccesses().empty());

@@ -33,8 +33,7 @@ protected:
     void BootChannelDevice() {
         rig::LoadDefaultRegistry();
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, KEY_ALL_ACCESS, &key),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
         ASSERT_EQ(RegDeleteKeyW(key, u"DMR"), ERROR_SUCCESS);
         RegCloseKey(key);
         std::string error;

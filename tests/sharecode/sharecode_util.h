@@ -23,8 +23,7 @@ inline constexpr std::string_view kUnboundStatus = "ERROR: dpram/csmi line 700\r
 
 inline size_t Occurrences(const std::string& hay, std::string_view needle) {
     size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
-        ++n;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
     return n;
 }
 

@@ -1,10 +1,10 @@
 // The modem's behaviours on their own, driven with chosen times so that guard times
 // and pauses are tested without waiting on a clock.
+#include "sim/behaviour.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "sim/behaviour.h"
 
 namespace {
 
@@ -48,12 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"AT+CSQ\r", "\r\n+CSQ: 23,99\r\n\r\nOK\r\n"},
                       CommandCase{"AT+CGMI\r", "\r\nTarnel\r\n\r\nOK\r\n"},
                       CommandCase{"AT+CGMM\r", "\r\nDMR-1 simulated\r\n\r\nOK\r\n"},
-                      CommandCase{"AT+CGMR\r", "\r\n1.0-sim\r\n\r\nOK\r\n"},
-                      CommandCase{"ATE1\r", "\r\nOK\r\n"}, CommandCase{"ATH\r", "\r\nOK\r\n"},
-                      CommandCase{"ATDT5551234\r", "\r\nCONNECT\r\n"}, CommandCase{"atd\r", "\r\nCONNECT\r\n"},
-                      CommandCase{"ATX\r", "\r\nERROR\r\n"}, CommandCase{"AT+FOO\r", "\r\nERROR\r\n"},
-                      CommandCase{"HELLO\r", "\r\nERROR\r\n"}, CommandCase{"ATO\r", "\r\nERROR\r\n"},
-                      CommandCase{"\r", ""}));
+                      CommandCase{"AT+CGMR\r", "\r\n1.0-sim\r\n\r\nOK\r\n"}, CommandCase{"ATE1\r", "\r\nOK\r\n"},
+                      CommandCase{"ATH\r", "\r\nOK\r\n"}, CommandCase{"ATDT5551234\r", "\r\nCONNECT\r\n"},
+                      CommandCase{"atd\r", "\r\nCONNECT\r\n"}, CommandCase{"ATX\r", "\r\nERROR\r\n"},
+                      CommandCase{"AT+FOO\r", "\r\nERROR\r\n"}, CommandCase{"HELLO\r", "\r\nERROR\r\n"},
+                      CommandCase{"ATO\r", "\r\nERROR\r\n"}, CommandCase{"\r", ""}));
 
 TEST(AtResponder, LineFeedAfterCrIsIgnored) {
     sim::AtResponder at({.guard = 1000ms, .echo = false});

@@ -42,7 +42,8 @@ protected:
     }
     DWORD Status() {
         DWORD status = 0, ret = 0;
-        EXPECT_TRUE(DeviceIoControl(file.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, &status, sizeof status, &ret, nullptr));
+        EXPECT_TRUE(
+            DeviceIoControl(file.get(), IOCTL_RDO_GET_STATUS, nullptr, 0, &status, sizeof status, &ret, nullptr));
         return status;
     }
     sim::Modem modem{sim::ModemOptions{.pollInterval = std::chrono::microseconds(1000)}};
@@ -66,8 +67,8 @@ TEST_P(EveryChannel, LoopbackStreamComesBackUnchanged) {
     while (back.size() < total && Clock::now() < deadline) {
         if (sent < total) {
             DWORD done = 0;
-            ASSERT_TRUE(WriteFile(file.get(), data.data() + sent, static_cast<DWORD>(std::min<size_t>(total - sent, 333)),
-                                  &done, nullptr));
+            ASSERT_TRUE(WriteFile(file.get(), data.data() + sent,
+                                  static_cast<DWORD>(std::min<size_t>(total - sent, 333)), &done, nullptr));
             sent += done;
         }
         DWORD got = 0;
@@ -119,7 +120,8 @@ TEST_F(SimOverChannelDevice, DumpShowsTheModemsFatalErrorText) {
     const std::string dump = host::DebugCaptured();
     // Letters and digits print as themselves between blanks, the space as hex.
     EXPECT_NE(dump.find("b51ff300 :  M  O  D  E  M 20  F  A  U  L  T 20  0  0  4  2 \r\nb51ff310 : 00 "),
-              std::string::npos) << dump.substr(dump.find("RADIO_FATAL"), 300);
+              std::string::npos)
+        << dump.substr(dump.find("RADIO_FATAL"), 300);
 }
 
 TEST_F(SimOverChannelDevice, FullTxRingWaitsForTheModemAndResumesWhenDrained) {

@@ -1,5 +1,7 @@
 // The simulator's ring handling, wake-ups, interrupts and fault knobs, against the
 // reference host (no driver involved).
+#include "sim/modem.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 
 #include "host/host.h"
 #include "sim/board.h"
-#include "sim/modem.h"
 #include "tests/sim/reference_host.h"
 
 namespace {
@@ -105,7 +106,8 @@ TEST_F(ModemTest, StoresOnlyItsOwnPartsAndPublishesAfterTheBytes) {
         const auto data = Pattern(2 * row.dwRxLen + 3, 99);
         size_t sent = 0, got = 0;
         ASSERT_TRUE(WaitUntil([&] {
-            if (sent < data.size()) sent += host.Write(ch, std::span(data).subspan(sent, std::min<size_t>(data.size() - sent, 200)));
+            if (sent < data.size())
+                sent += host.Write(ch, std::span(data).subspan(sent, std::min<size_t>(data.size() - sent, 200)));
             got += host.Read(ch).size();
             return got == data.size();
         }));
@@ -534,7 +536,7 @@ TEST_F(ModemTest, HostIndexOutOfRangeIsCountedAndLeavesOtherChannelsWorking) {
     behaviours[3] = std::make_shared<sim::Loopback>();
     StartModem({.pollInterval = 1ms});
     refhost::SetReg(g_RdoChannels[1].dwTxHead, 0x300);  // beyond the 256-byte ring
-    host.Notify(2);  // as a host does after it published an index
+    host.Notify(2);                                     // as a host does after it published an index
     ASSERT_TRUE(WaitUntil([&] { return modem->Stats().channel[1].badHostIndex > 0; }));
     EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 0);
     host.Write(3, "ok");
@@ -581,11 +583,13 @@ TEST_F(ModemTest, NotifyWithoutRoomWakesNobodyAndTheReadThatMakesRoomDoes) {
 
     std::vector<uint8_t> back;
     ASSERT_TRUE(WaitUntil([&] {
-        if (sent < data.size()) sent += host.Write(2, std::span(data).subspan(sent, std::min<size_t>(data.size() - sent, 255)));
+        if (sent < data.size())
+            sent += host.Write(2, std::span(data).subspan(sent, std::min<size_t>(data.size() - sent, 255)));
         auto got = host.Read(2);
         back.insert(back.end(), got.begin(), got.end());
         return back.size() == data.size();
-    })) << back.size() << " of " << data.size() << " bytes came back";
+    })) << back.size()
+        << " of " << data.size() << " bytes came back";
     EXPECT_EQ(back, data);
     EXPECT_EQ(RingWaiting(Reg(row.dwTxHead), Reg(row.dwTxTail), row.dwTxLen), 0u);
 }
@@ -597,10 +601,12 @@ TEST_F(ModemTest, BackPressureStopsDrainingWhileRepliesWait) {
     // the modem stops taking TX bytes instead of queueing without end.
     const std::string chunk(255, 'p');
     size_t sent = 0;
-    WaitUntil([&] {
-        sent += host.Write(2, chunk);
-        return false;
-    }, 1500ms);
+    WaitUntil(
+        [&] {
+            sent += host.Write(2, chunk);
+            return false;
+        },
+        1500ms);
     const auto st = modem->Stats().channel[1];
     EXPECT_EQ(st.rxStored, 1279u);
     EXPECT_LE(st.rxPending, 300u + 255u);

@@ -3,7 +3,6 @@
 // Each row gets a clear result and error, and afterwards the device still carries bytes
 // exactly (nothing was lost or left half done by the refusal).
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 
 #include "dpram/rdo.h"  // calls the entry points themselves

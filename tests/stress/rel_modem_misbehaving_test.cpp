@@ -127,7 +127,8 @@ TEST_P(OutOfRangeIndex, MovesNothingReportsNothingAndLosesNothing) {
     ASSERT_TRUE(WaitUntil([&] {
         drain(f.get());
         return check.Received() == sent;
-    })) << "received " << check.Received() << " of " << sent;
+    })) << "received "
+        << check.Received() << " of " << sent;
     EXPECT_EQ(check.Mismatches(), 0u) << "first wrong byte at " << check.FirstMismatch();
 }
 
@@ -172,10 +173,13 @@ TEST_F(SerialModemFaults, ModemThatNeverDrainsHoldsTheWriteUntilAPurgeReleasesIt
     // The write has begun once its bytes show as pending; it must stay inside.
     SERIAL_DEV_STATUS st{};
     DWORD ret = 0;
-    EXPECT_TRUE(WaitUntil([&] {
-        return Ioctl(port.get(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret) &&
-               st.ComStat.cbOutQue != 0;
-    }, 10s)) << "the write never began";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return Ioctl(port.get(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &ret) &&
+                   st.ComStat.cbOutQue != 0;
+        },
+        10s))
+        << "the write never began";
     // A lower bound that proves the wait: still inside after 300 ms.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(returned.load()) << "a write without budget does not give up on a stalled modem";
@@ -205,7 +209,7 @@ TEST_F(SerialModemFaults, InterruptStormStillServesTheReader) {
     ASSERT_TRUE(SetTimeouts(port.get(), MAXDWORD, MAXDWORD, 100, 0, 0));
     // From the first byte on, after the open has emptied the ring.
     modem.SetBehaviour(2, std::make_shared<sim::Source>(0, 200000));  // 200 kB/s without end
-    modem.InterruptStorm(1ull << 40);  // as fast as the modem thread goes, until stopped
+    modem.InterruptStorm(1ull << 40);                                 // as fast as the modem thread goes, until stopped
     Ops ops;
     uint64_t next = 0, wrong = 0;
     uint8_t buf[4096];

@@ -83,8 +83,14 @@ TEST_F(ChannelStress, SixChannelsStreamAtOnceWhileStatusAndDiagnosticsStorm) {
     std::thread storm([&] {
         rig::File f(u"RDO1:", GENERIC_READ | GENERIC_WRITE);
         ASSERT_TRUE(f.valid());
-        static const DWORD kDiag[] = {IOCTL_RDO_DUMP_REGS, IOCTL_RDO_PRINT_STATS, IOCTL_RDO_RESET_STATS,
-                                      IOCTL_RDO_NOTIFY_A, IOCTL_RDO_NOTIFY_B, 0x66, 0x12B, 0x130};
+        static const DWORD kDiag[] = {IOCTL_RDO_DUMP_REGS,
+                                      IOCTL_RDO_PRINT_STATS,
+                                      IOCTL_RDO_RESET_STATS,
+                                      IOCTL_RDO_NOTIFY_A,
+                                      IOCTL_RDO_NOTIFY_B,
+                                      0x66,
+                                      0x12B,
+                                      0x130};
         uint64_t i = 0;
         while (!deadline.Passed()) {
             ASSERT_TRUE(Bind(f.get(), static_cast<DWORD>(i % 8)));  // 0 and 7 unbind it

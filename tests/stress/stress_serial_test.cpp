@@ -33,8 +33,8 @@ public:
 
 private:
     mutable std::mutex mu_;
-    int count_ = 0;      // mu_
-    std::string text_;   // mu_
+    int count_ = 0;     // mu_
+    std::string text_;  // mu_
 };
 
 DCB MakeDcb(int kind) {
@@ -50,28 +50,40 @@ DCB MakeDcb(int kind) {
     d.fDtrControl = DTR_CONTROL_ENABLE;
     d.fRtsControl = RTS_CONTROL_ENABLE;
     switch (kind) {
-        case 1: d.fOutX = d.fInX = 1; break;
-        case 2: d.fRtsControl = RTS_CONTROL_HANDSHAKE; break;
-        case 3: d.fDtrControl = DTR_CONTROL_HANDSHAKE; break;
-        case 4: d.fRtsControl = RTS_CONTROL_TOGGLE; break;
+        case 1:
+            d.fOutX = d.fInX = 1;
+            break;
+        case 2:
+            d.fRtsControl = RTS_CONTROL_HANDSHAKE;
+            break;
+        case 3:
+            d.fDtrControl = DTR_CONTROL_HANDSHAKE;
+            break;
+        case 4:
+            d.fRtsControl = RTS_CONTROL_TOGGLE;
+            break;
         case 5:  // XOFF as early as possible, transmission carries on
             d.fInX = 1;
             d.fTXContinueOnXoff = 1;
             d.XoffLim = 65000;
             break;
-        case 6: d.fRtsControl = RTS_CONTROL_DISABLE; d.fDtrControl = DTR_CONTROL_DISABLE; break;
-        default: break;
+        case 6:
+            d.fRtsControl = RTS_CONTROL_DISABLE;
+            d.fDtrControl = DTR_CONTROL_DISABLE;
+            break;
+        default:
+            break;
     }
     return d;
 }
 constexpr int kDcbKinds = 7;
 
 const COMMTIMEOUTS kTimeouts[] = {
-    {MAXDWORD, 0, 0, 0, 0},          // reads return at once; writes without limit
-    {0, 0, 0, 0, 0},                 // both without limit
-    {MAXDWORD, MAXDWORD, 20, 0, 50}, // wait up to 20 ms for a first byte
+    {MAXDWORD, 0, 0, 0, 0},           // reads return at once; writes without limit
+    {0, 0, 0, 0, 0},                  // both without limit
+    {MAXDWORD, MAXDWORD, 20, 0, 50},  // wait up to 20 ms for a first byte
     {5, 1, 10, 1, 20},
-    {250, 10, 100, 0, 0},            // the port's own defaults
+    {250, 10, 100, 0, 0},  // the port's own defaults
 };
 
 // Runs fn on a thread of the emulated system, so the platform counts its blocking waits.
@@ -379,8 +391,8 @@ TEST_F(SerialStress, ReaderWriterAndDispatchHoldUnderAStormOfControlCodes) {
     EXPECT_LE(frames.Frames(), framesSent.load() + 1);
     EXPECT_EQ(frames.Disorder(), 0u) << "a byte came back twice or out of order";
     std::printf("storm: %llu frames sent, %llu received whole, %llu lost to purges and filters\n",
-                static_cast<unsigned long long>(framesSent.load()),
-                static_cast<unsigned long long>(frames.Frames()), static_cast<unsigned long long>(frames.Gaps()));
+                static_cast<unsigned long long>(framesSent.load()), static_cast<unsigned long long>(frames.Frames()),
+                static_cast<unsigned long long>(frames.Gaps()));
     EXPECT_TRUE(CensusReturnsTo(booted));
 
     // The port comes out of it whole: a fresh open carries bytes exactly. What the

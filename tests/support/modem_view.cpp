@@ -24,8 +24,8 @@ void SetReg(uint32_t offset, uint16_t v) { host::ModemWrite16(Window::Dpram, off
 // indices inside the ring, so a register out of range is reported loudly.
 uint32_t Checked(uint32_t index, uint32_t len, const char* what, int channel) {
     if (index >= len)
-        throw std::out_of_range(std::string(what) + " " + std::to_string(index) +
-                                " is outside the ring of channel " + std::to_string(channel));
+        throw std::out_of_range(std::string(what) + " " + std::to_string(index) + " is outside the ring of channel " +
+                                std::to_string(channel));
     return index;
 }
 
@@ -74,8 +74,7 @@ size_t FillRx(int channel, std::span<const uint8_t> bytes) {
 }
 
 size_t FillRx(int channel, std::string_view bytes) {
-    return FillRx(channel, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                    bytes.size()));
+    return FillRx(channel, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 uint8_t RxByte(int channel, uint32_t index) {
@@ -150,18 +149,19 @@ uint16_t NotifyWord() { return Reg(DPRAM_NOTIFY); }
 
 // ---------------------------------------------------------------- NotifyRecorder
 
-NotifyRecorder::NotifyRecorder(std::function<void(const NotifyWrite&)> also)
-    : state_(std::make_shared<State>()) {
+NotifyRecorder::NotifyRecorder(std::function<void(const NotifyWrite&)> also) : state_(std::make_shared<State>()) {
     state_->also = std::move(also);
-    host::SetNotifyHook([st = state_](Window w, uint32_t offset, uint32_t value) {
-        const NotifyWrite note{w, offset, value};
-        {
-            std::lock_guard<std::mutex> lock(st->mu);
-            st->writes.push_back(note);
-        }
-        st->cv.notify_all();
-        if (st->also) st->also(note);
-    }, DPRAM_NOTIFY);
+    host::SetNotifyHook(
+        [st = state_](Window w, uint32_t offset, uint32_t value) {
+            const NotifyWrite note{w, offset, value};
+            {
+                std::lock_guard<std::mutex> lock(st->mu);
+                st->writes.push_back(note);
+            }
+            st->cv.notify_all();
+            if (st->also) st->also(note);
+        },
+        DPRAM_NOTIFY);
 }
 
 NotifyRecorder::~NotifyRecorder() { host::RemoveNotifyHook(); }
@@ -178,9 +178,9 @@ size_t NotifyRecorder::Count() const {
 
 size_t NotifyRecorder::CountAt(Window window, uint32_t offset) const {
     std::lock_guard<std::mutex> lock(state_->mu);
-    return static_cast<size_t>(
-        std::count_if(state_->writes.begin(), state_->writes.end(),
-                      [&](const NotifyWrite& w) { return w.window == window && w.offset == offset; }));
+    return static_cast<size_t>(std::count_if(state_->writes.begin(), state_->writes.end(), [&](const NotifyWrite& w) {
+        return w.window == window && w.offset == offset;
+    }));
 }
 
 void NotifyRecorder::Clear() {

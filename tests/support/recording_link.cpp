@@ -1,7 +1,5 @@
 #include "tests/support/recording_link.h"
 
-#include "sharecode/link_testing.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -10,17 +8,18 @@
 #include <mutex>
 #include <utility>
 
+#include "sharecode/link_testing.h"
+
 namespace rec {
 
 namespace {
 
 constexpr const char* kSlotNames[kSlotCount] = {
-    "LinkInit",      "LinkDeinit",    "LinkOpen",      "LinkClose",       "LinkRead",
-    "LinkIntrData",  "LinkPoll",      "LinkCause8",    "LinkCause1",      "LinkRxBufSize",
-    "LinkWake",      "LinkWrite",     "LinkPowerOff",  "LinkPowerOn",     "LinkClrDtr",
-    "LinkSetDtr",    "LinkClrRts",    "LinkSetRts",    "LinkEnableIr",    "LinkDisableIr",
-    "LinkClrBreak",  "LinkSetBreak",  "LinkSendChar",  "LinkGetStatus",   "LinkReset",
-    "LinkModemStatus", "LinkGetProps", "LinkPurge",    "LinkSetDcb",      "LinkSetTimeouts",
+    "LinkInit",     "LinkDeinit",      "LinkOpen",     "LinkClose",     "LinkRead",     "LinkIntrData",
+    "LinkPoll",     "LinkCause8",      "LinkCause1",   "LinkRxBufSize", "LinkWake",     "LinkWrite",
+    "LinkPowerOff", "LinkPowerOn",     "LinkClrDtr",   "LinkSetDtr",    "LinkClrRts",   "LinkSetRts",
+    "LinkEnableIr", "LinkDisableIr",   "LinkClrBreak", "LinkSetBreak",  "LinkSendChar", "LinkGetStatus",
+    "LinkReset",    "LinkModemStatus", "LinkGetProps", "LinkPurge",     "LinkSetDcb",   "LinkSetTimeouts",
     "LinkIoctl",
 };
 
@@ -44,8 +43,7 @@ struct RecordingLink::Active {
     static RecordingLink& Get(Slot s) {
         RecordingLink* self = g_active.load(std::memory_order_acquire);
         if (self == nullptr) {
-            std::fprintf(stderr, "recording link: %s called with no RecordingLink alive\n",
-                         SlotName(s));
+            std::fprintf(stderr, "recording link: %s called with no RecordingLink alive\n", SlotName(s));
             std::abort();
         }
         return *self;
@@ -76,9 +74,7 @@ struct RecordingLink::Active {
         self.Log(c);
         return static_cast<T>(c.result);
     }
-    static BOOL Answer(Slot s, PVOID ctx, BOOL RecordingLink::*field) {
-        return Answer(Begin(s, ctx), field);
-    }
+    static BOOL Answer(Slot s, PVOID ctx, BOOL RecordingLink::*field) { return Answer(Begin(s, ctx), field); }
 
     static PVOID Init(LPCTSTR pszIdentifier, struct _DMR_PORT* pPort) {
         RecordingLink& self = Get(Slot::LinkInit);
@@ -149,9 +145,7 @@ struct RecordingLink::Active {
     }
     static void Cause8(PVOID ctx) { Plain(Slot::LinkCause8, ctx); }
     static void Cause1(PVOID ctx) { Plain(Slot::LinkCause1, ctx); }
-    static DWORD RxBufSize(PVOID ctx) {
-        return Answer(Begin(Slot::LinkRxBufSize, ctx), &RecordingLink::rxBufSize_);
-    }
+    static DWORD RxBufSize(PVOID ctx) { return Answer(Begin(Slot::LinkRxBufSize, ctx), &RecordingLink::rxBufSize_); }
     static void Wake(PVOID ctx) { Plain(Slot::LinkWake, ctx); }
     static DWORD Write(PVOID ctx, const UCHAR* pSrc, DWORD dwCount, LPDWORD pdwAccepted) {
         RecordingLink& self = Get(Slot::LinkWrite);
@@ -175,12 +169,8 @@ struct RecordingLink::Active {
         self.Log(c);
         return step.hint;
     }
-    static BOOL PowerOff(PVOID ctx) {
-        return Answer(Slot::LinkPowerOff, ctx, &RecordingLink::powerOffResult_);
-    }
-    static BOOL PowerOn(PVOID ctx) {
-        return Answer(Slot::LinkPowerOn, ctx, &RecordingLink::powerOnResult_);
-    }
+    static BOOL PowerOff(PVOID ctx) { return Answer(Slot::LinkPowerOff, ctx, &RecordingLink::powerOffResult_); }
+    static BOOL PowerOn(PVOID ctx) { return Answer(Slot::LinkPowerOn, ctx, &RecordingLink::powerOnResult_); }
     static void ClrDtr(PVOID ctx) { Plain(Slot::LinkClrDtr, ctx); }
     static void SetDtr(PVOID ctx) { Plain(Slot::LinkSetDtr, ctx); }
     static void ClrRts(PVOID ctx) { Plain(Slot::LinkClrRts, ctx); }
@@ -247,8 +237,8 @@ struct RecordingLink::Active {
         if (pTimeouts != nullptr) c.timeouts = *pTimeouts;
         return Succeed(c);
     }
-    static BOOL Ioctl(PVOID ctx, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
-                      DWORD dwLenOut, PDWORD pdwActualOut) {
+    static BOOL Ioctl(PVOID ctx, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut, DWORD dwLenOut,
+                      PDWORD pdwActualOut) {
         RecordingLink& self = Get(Slot::LinkIoctl);
         Call c = Begin(Slot::LinkIoctl, ctx);
         c.value = dwCode;
@@ -431,8 +421,7 @@ std::vector<std::string> RecordingLink::Names(std::initializer_list<Slot> only) 
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const Call& c : calls_)
-        if (std::find(only.begin(), only.end(), c.slot) != only.end())
-            out.emplace_back(SlotName(c.slot));
+        if (std::find(only.begin(), only.end(), c.slot) != only.end()) out.emplace_back(SlotName(c.slot));
     return out;
 }
 std::vector<uint8_t> RecordingLink::Written() const {
@@ -453,8 +442,8 @@ void RecordingLink::Clear() {
 bool RecordingLink::WaitFor(Slot slot, size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
-        return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(),
-                                                 [slot](const Call& c) { return c.slot == slot; })) >= n;
+        return static_cast<size_t>(
+                   std::count_if(calls_.begin(), calls_.end(), [slot](const Call& c) { return c.slot == slot; })) >= n;
     });
 }
 

@@ -63,21 +63,21 @@ const char* SlotName(Slot s);
 // One slot call. Fields that a slot has no use for stay at their zero value.
 struct Call {
     Slot slot{};
-    PVOID ctx = nullptr;           // first argument (the port for LinkInit / LinkIntrData)
-    std::u16string identifier;     // LinkInit: the active key path
-    DWORD value = 0;               // LinkRead: room offered; LinkWrite: count offered;
-                                   // LinkSendChar: the character; LinkPurge: the flags;
-                                   // LinkEnableIr: the baud rate; LinkIoctl: the code
-    std::vector<uint8_t> bytes;    // LinkWrite: the bytes it accepted; LinkRead: the bytes
-                                   // it delivered; LinkIoctl: the input buffer
-    DCB dcb{};                     // LinkSetDcb: copy of the DCB
-    COMMTIMEOUTS timeouts{};       // LinkSetTimeouts: copy of the time-outs
-    DWORD lenOut = 0;              // LinkIoctl: output size offered
-    bool hasOut = false;           // LinkIoctl: output buffer given; LinkGetStatus: COMSTAT given
-    uint64_t result = 0;           // what the slot returned (pointer slots: the address;
-                                   // LinkRead: the loss count; LinkModemStatus: the status
-                                   // stored; LinkWrite: the hint)
-    DWORD stored = 0;              // LinkRead: bytes stored; LinkWrite: bytes accepted
+    PVOID ctx = nullptr;         // first argument (the port for LinkInit / LinkIntrData)
+    std::u16string identifier;   // LinkInit: the active key path
+    DWORD value = 0;             // LinkRead: room offered; LinkWrite: count offered;
+                                 // LinkSendChar: the character; LinkPurge: the flags;
+                                 // LinkEnableIr: the baud rate; LinkIoctl: the code
+    std::vector<uint8_t> bytes;  // LinkWrite: the bytes it accepted; LinkRead: the bytes
+                                 // it delivered; LinkIoctl: the input buffer
+    DCB dcb{};                   // LinkSetDcb: copy of the DCB
+    COMMTIMEOUTS timeouts{};     // LinkSetTimeouts: copy of the time-outs
+    DWORD lenOut = 0;            // LinkIoctl: output size offered
+    bool hasOut = false;         // LinkIoctl: output buffer given; LinkGetStatus: COMSTAT given
+    uint64_t result = 0;         // what the slot returned (pointer slots: the address;
+                                 // LinkRead: the loss count; LinkModemStatus: the status
+                                 // stored; LinkWrite: the hint)
+    DWORD stored = 0;            // LinkRead: bytes stored; LinkWrite: bytes accepted
 };
 
 // One scripted LinkWrite answer: accept at most `accept` bytes (kAll: every byte offered)
@@ -114,19 +114,19 @@ public:
     PVOID Context() const { return const_cast<int*>(&contextTag_); }
 
     // ---- scripting (any time; takes effect at the next call) ----
-    void FailInit(bool fail = true);             // LinkInit returns NULL
-    void SetOpenResult(BOOL result);             // default TRUE
-    void SetDcbResult(BOOL result);              // default TRUE
-    void SetRxBufSize(DWORD bytes);              // default 0
-    void SetIntrData(PVOID data);                // default NULL
-    void SetEnableIrResult(BOOL result);         // default TRUE
-    void SetIoctlResult(BOOL result);            // default TRUE
+    void FailInit(bool fail = true);                // LinkInit returns NULL
+    void SetOpenResult(BOOL result);                // default TRUE
+    void SetDcbResult(BOOL result);                 // default TRUE
+    void SetRxBufSize(DWORD bytes);                 // default 0
+    void SetIntrData(PVOID data);                   // default NULL
+    void SetEnableIrResult(BOOL result);            // default TRUE
+    void SetIoctlResult(BOOL result);               // default TRUE
     void SetIoctlOutput(std::vector<uint8_t> out);  // copied into the output (up to its size),
                                                     // *pdwActualOut set; default none
-    void SetModemStatus(DWORD status);           // stored by LinkModemStatus; default 0
-    void SetLineErrors(DWORD errors);            // returned by LinkGetStatus; default 0
-    void SetProps(const COMMPROP& props);        // copied by LinkGetProps; default all 0
-    void SetPowerResults(BOOL off, BOOL on);     // default TRUE, TRUE
+    void SetModemStatus(DWORD status);              // stored by LinkModemStatus; default 0
+    void SetLineErrors(DWORD errors);               // returned by LinkGetStatus; default 0
+    void SetProps(const COMMPROP& props);           // copied by LinkGetProps; default all 0
+    void SetPowerResults(BOOL off, BOOL on);        // default TRUE, TRUE
     // LinkPoll answers these in order; once they are used up it answers RX_CAUSE_DATA
     // (2) while queued receive data is left, else 0.
     void ScriptPoll(std::vector<DWORD> causes);
@@ -164,7 +164,7 @@ private:
     void Log(Call& call);  // appends and notifies; runs the hook (outside mu_)
 
     Options options_{.install = false};  // nothing installed before the first Configure
-    std::u16string eventName_;  // set by Configure, read-only once the port is initialised
+    std::u16string eventName_;           // set by Configure, read-only once the port is initialised
     LINK_OBJECT object_{};
     LINK_OBJECT* objects_[1] = {};
     LINK_OBJECT_LIST list_{};

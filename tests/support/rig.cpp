@@ -20,8 +20,7 @@ DWORD_PTR OpenContextOf(HANDLE h) {
 }
 
 File::File(const char16_t* name, DWORD access)
-    : h_(CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                     nullptr)) {}
+    : h_(CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)) {}
 
 File::~File() { close(); }
 
@@ -53,8 +52,7 @@ void DeviceRig::SetUp() {
     rig::LoadDefaultRegistry();
     if (!LoadSerialPort()) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, KEY_ALL_ACCESS, &key),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Drivers\\BuiltIn", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
         ASSERT_EQ(RegDeleteKeyW(key, u"DMR"), ERROR_SUCCESS);
         RegCloseKey(key);
     }

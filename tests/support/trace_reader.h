@@ -19,8 +19,8 @@ struct TraceEvent {
 };
 
 struct Trace {
-    bool valid = false;  // parsed, with "traceEvents", every event well formed
-    std::string problem; // why not
+    bool valid = false;   // parsed, with "traceEvents", every event well formed
+    std::string problem;  // why not
     // Events per thread name, in file order; threads without a name are "thread TID".
     std::map<std::string, std::vector<TraceEvent>> byThread;
     size_t Count(const std::string& thread, const std::string& name, const std::string& phase = "") const {

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -34,8 +34,8 @@ void PrintLeaves(const Json& j, const std::string& path, int* count) {
     } else if (const JsonArray* a = j.Array()) {
         for (size_t i = 0; i < a->size(); ++i) PrintLeaves((*a)[i], path + "[" + std::to_string(i) + "]", count);
     } else {
-        std::string text = j.IsNumber()                                   ? std::to_string(j.Number())
-                           : j.IsBool()                                   ? (j.Bool() ? "true" : "false")
+        std::string text = j.IsNumber()                               ? std::to_string(j.Number())
+                           : j.IsBool()                               ? (j.Bool() ? "true" : "false")
                            : std::holds_alternative<std::string>(j.v) ? "\"" + j.String() + "\""
                                                                       : "null";
         std::printf("  %s = %s\n", path.c_str(), text.c_str());
@@ -95,7 +95,8 @@ class BenchQuick : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new proc::ScratchDir;
-        result_ = new proc::Result(proc::Run({"bench", "--quick", "--json"}, dir_->path(), {}, std::chrono::seconds(280)));
+        result_ =
+            new proc::Result(proc::Run({"bench", "--quick", "--json"}, dir_->path(), {}, std::chrono::seconds(280)));
         json_ = new Json;
         JsonParser parser(result_->out);
         parsed_ = parser.Parse(json_);
@@ -121,7 +122,8 @@ bool BenchQuick::parsed_ = false;
 // One test, so the bench runs once per CTest case; the checks are grouped inside.
 TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     ASSERT_EQ(result_->exitCode, 0) << "(-1: killed after 280 s)\nstderr:\n"
-                                    << result_->err << "\nstdout:\n" << result_->out;
+                                    << result_->err << "\nstdout:\n"
+                                    << result_->out;
     ASSERT_TRUE(parsed_);
     int leaves = 0;
     std::printf("dmrhost bench --quick --json:\n");
@@ -195,7 +197,8 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
             EXPECT_GT(x["cpu_s_per_mib"].Number(), 0);
             EXPECT_GE(x["writer_switches_per_mib"].Number(), 0);
             // The fair figure: the process less the far end, plus the kernel's workers.
-            const double far = x["far_side_cpu_s_per_mib"].Number(), workers = x["kernel_workers_cpu_s_per_mib"].Number();
+            const double far = x["far_side_cpu_s_per_mib"].Number(),
+                         workers = x["kernel_workers_cpu_s_per_mib"].Number();
             EXPECT_GT(far, 0) << "the far end's threads were found";
             EXPECT_GE(workers, 0);
             EXPECT_LE(workers, x["kernel_workers_raw_cpu_s_per_mib"].Number() + 1e-9) << "less the background";
@@ -204,9 +207,9 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
             // Each thread's part is its own: together no more than the process (plus the
             // few microseconds between the samples).
             const Json& th = x["threads_cpu_s_per_mib"];
-            const std::vector<const char*> names = std::string(side) == "ours"
-                                                       ? std::vector<const char*>{"writer", "reader", "dispatch", "simulator"}
-                                                       : std::vector<const char*>{"writer", "reader", "echo"};
+            const std::vector<const char*> names =
+                std::string(side) == "ours" ? std::vector<const char*>{"writer", "reader", "dispatch", "simulator"}
+                                            : std::vector<const char*>{"writer", "reader", "echo"};
             double sum = 0;
             for (const char* n : names) {
                 EXPECT_GT(th[n].Number(), 0) << n;
@@ -217,8 +220,8 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
         }
         EXPECT_GT(s["ratio_host_cpu_per_mib"].Number(), 0);
         const Json& ours = s["ours"];
-        for (const char* k : {"dispatch_wakeups_per_mib", "dispatch_waits_per_mib", "writer_wakeups_per_mib",
-                              "writer_waits_per_mib"}) {
+        for (const char* k :
+             {"dispatch_wakeups_per_mib", "dispatch_waits_per_mib", "writer_wakeups_per_mib", "writer_waits_per_mib"}) {
             EXPECT_TRUE(ours[k].IsNumber()) << k;
             EXPECT_GE(ours[k].Number(), 0) << k;
         }
@@ -305,9 +308,10 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
 TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs 2 CPUs";
     proc::ScratchDir dir;
-    const proc::Result r = proc::Run({"bench", "--quick", "--json", "--cpus", "2", "--few-cpus", "--rounds", "300", "--mib",
-                                      "1", "--channel-ms", "50", "--trace", dir.File("t.json"), "--trace-events", "4096"},
-                                     dir.path(), {}, std::chrono::seconds(110));
+    const proc::Result r =
+        proc::Run({"bench", "--quick", "--json", "--cpus", "2", "--few-cpus", "--rounds", "300", "--mib", "1",
+                   "--channel-ms", "50", "--trace", dir.File("t.json"), "--trace-events", "4096"},
+                  dir.path(), {}, std::chrono::seconds(110));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json j;
     JsonParser parser(r.out);
@@ -321,10 +325,16 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
 
     const testjson::Trace t = testjson::ReadTrace(dir.File("t.json"));
     ASSERT_TRUE(t.valid) << t.problem;
-    for (const auto& [thread, name] : std::vector<std::pair<std::string, std::string>>{
-             {"writer", "DMR_Write"}, {"writer", "pty write"}, {"writer", "notify"}, {"main", "DMR_Read"},
-             {"main", "pty read"}, {"echo", "echo"}, {"simulator", "modem pass"}, {"simulator", "interrupt"},
-             {"dispatch", "dispatch pass"}, {"dispatch", "wait"}})
+    for (const auto& [thread, name] : std::vector<std::pair<std::string, std::string>>{{"writer", "DMR_Write"},
+                                                                                       {"writer", "pty write"},
+                                                                                       {"writer", "notify"},
+                                                                                       {"main", "DMR_Read"},
+                                                                                       {"main", "pty read"},
+                                                                                       {"echo", "echo"},
+                                                                                       {"simulator", "modem pass"},
+                                                                                       {"simulator", "interrupt"},
+                                                                                       {"dispatch", "dispatch pass"},
+                                                                                       {"dispatch", "wait"}})
         EXPECT_GE(t.Count(thread, name), 1u) << thread << ": " << name;
     // Each thread kept its newest 4096 events (the ones added on writing aside); thread
     // names shared by several threads (one writer per stream) add up.

@@ -31,8 +31,7 @@ RDO_SNAPSHOT Idle() {
 std::string LineStarting(const std::string& text, const std::string& start) {
     for (size_t at = 0; at < text.size();) {
         const size_t end = text.find('\n', at);
-        const std::string line =
-            text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (line.rfind(start, 0) == 0) return line;
         if (end == std::string::npos) break;
         at = end + 1;
@@ -58,8 +57,8 @@ TEST(DiagFill, WaitingBytesByTheRegistersOrMinusOneForABadIndex) {
         {"RX tail out of range", 0, 0, RDO_SNAP_RX_TAIL, -1, 0},
         {"TX head out of range", 0, 0, RDO_SNAP_TX_HEAD, 0, -1},
         {"TX tail out of range", 0, 0, RDO_SNAP_TX_TAIL, 0, -1},
-        {"a bad host copy does not spoil the registers' fill", 3, 1,
-         RDO_SNAP_HOST_RX_TAIL | RDO_SNAP_HOST_TX_HEAD, 2, 2},
+        {"a bad host copy does not spoil the registers' fill", 3, 1, RDO_SNAP_HOST_RX_TAIL | RDO_SNAP_HOST_TX_HEAD, 2,
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,11 +83,10 @@ TEST(DiagDump, RegistersShowEachIndexAsReadAndNameTheOutOfRangeRings) {
     s.aChannel[5].wTxTail = 0x80;
     const std::string text = FormatRegisters(s);
 
-    EXPECT_EQ(
-        text.rfind("Index registers\n"
-                   "  ch label  RX head  RX tail  RX waiting   TX head  TX tail  TX waiting\n",
-                   0),
-        0u)
+    EXPECT_EQ(text.rfind("Index registers\n"
+                         "  ch label  RX head  RX tail  RX waiting   TX head  TX tail  TX waiting\n",
+                         0),
+              0u)
         << text;
     struct Row {
         const char* start;
@@ -113,12 +111,11 @@ TEST(DiagDump, CountersPrintTheFullUnsignedRange) {
         s.adwTotalTxCnt[i] = 1000 * i;
         s.adwTotalRxCnt[i] = i == 4 ? 0xFFFFFFFFu : 7 * i;
     }
-    EXPECT_EQ(
-        FormatCounters(s),
-        "Counters\n"
-        "  writes cut short by a full TX ring   12345\n"
-        "  reads that left RX bytes waiting     2147483648\n"
-        "  totals tx/rx: DIAG 0/0 PSD1 1000/7 PSD2 2000/14 PSD3 3000/21 PSD9 4000/4294967295\n\n");
+    EXPECT_EQ(FormatCounters(s),
+              "Counters\n"
+              "  writes cut short by a full TX ring   12345\n"
+              "  reads that left RX bytes waiting     2147483648\n"
+              "  totals tx/rx: DIAG 0/0 PSD1 1000/7 PSD2 2000/14 PSD3 3000/21 PSD9 4000/4294967295\n\n");
 }
 
 TEST(DiagDump, BuffersOfAnIdleDeviceAreHeadersZeroRunsAndAnEmptyFatalArea) {

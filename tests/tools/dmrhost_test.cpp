@@ -83,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"term", "--modem", "fax"}, "unknown modem 'fax'"},
                       BadArgs{{"term", "--help=yes"}, "takes no value"},
                       BadArgs{{"pty", "--parity", "sometimes"}, "unknown parity 'sometimes'"},
-                      BadArgs{{"pty", "--data-bits", "9"}, "from 5 to 8"},
-                      BadArgs{{"pty", "--link="}, "needs a path"},
+                      BadArgs{{"pty", "--data-bits", "9"}, "from 5 to 8"}, BadArgs{{"pty", "--link="}, "needs a path"},
                       BadArgs{{"dump", "--only", "regs,cheese"}, "unknown part 'cheese'"},
                       BadArgs{{"dump", "--registry="}, "needs a file name"},
                       BadArgs{{"monitor", "--interval-ms", "5"}, "from 20 to 60000"},
@@ -242,8 +241,10 @@ TEST_F(Dmrhost, MonitorOnceShowsChannelsCountersAndPortWithTrafficFlowing) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "host ready 1")) << r.out;
     for (int ch = 1; ch <= 6; ++ch)
-        EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  " + std::to_string(ch) + " .*\\[[#.]+\\].*\\[[#.]+\\].* loopback\n")))
-            << "channel " << ch << "\n" << r.out;
+        EXPECT_TRUE(std::regex_search(
+            r.out, std::regex("\n  " + std::to_string(ch) + " .*\\[[#.]+\\].*\\[[#.]+\\].* loopback\n")))
+            << "channel " << ch << "\n"
+            << r.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("notify writes: A \\(ch 1,2\\) ([0-9]+)"))) << r.out;
     EXPECT_GT(std::stoull(m[1]), 0u) << "the traffic wrote notify A";
@@ -251,7 +252,8 @@ TEST_F(Dmrhost, MonitorOnceShowsChannelsCountersAndPortWithTrafficFlowing) {
     EXPECT_TRUE(Contains(r.out, "line      115200 8N1, XON/XOFF off, RTS/CTS off")) << r.out;
     EXPECT_TRUE(Contains(r.out, "timeouts  read interval 4294967295")) << r.out;
     EXPECT_TRUE(Contains(r.out, "modem     CTS off  DSR on  RING off  RLSD on")) << r.out;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("traffic   sent ([0-9]+)  received ([0-9]+)  mismatches ([0-9]+)")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m, std::regex("traffic   sent ([0-9]+)  received ([0-9]+)  mismatches ([0-9]+)")))
         << r.out;
     EXPECT_GT(std::stoull(m[2]), 0u) << "bytes came back";
     EXPECT_LE(std::stoull(m[2]), std::stoull(m[1]));

@@ -39,8 +39,7 @@ struct Figures {
 };
 
 Figures Parse(const std::string& out) {
-    static const std::regex re(
-        R"(bytes (\d+), MB/s ([0-9.]+), lost (\d+), duplicated (\d+), reordered (\d+))");
+    static const std::regex re(R"(bytes (\d+), MB/s ([0-9.]+), lost (\d+), duplicated (\d+), reordered (\d+))");
     std::smatch m;
     Figures f;
     if (!std::regex_search(out, m, re)) return f;
@@ -81,11 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--bytes", "2M", "--flow", "dtr", "--window", "64000", "--reader-pause-ms", "30"},
                  2u << 20},
         SoakCase{"AllFlowDrainLimitBurstsStalls",
-                 {"--bytes", "1M", "--flow", "all", "--drain-rate", "1000000", "--burst", "512", "--burst-ms",
-                  "5", "--stall-every", "200", "--stall-ms", "20"},
+                 {"--bytes", "1M", "--flow", "all", "--drain-rate", "1000000", "--burst", "512", "--burst-ms", "5",
+                  "--stall-every", "200", "--stall-ms", "20"},
                  1u << 20},
-        SoakCase{"StallsWithoutFlowControl", {"--bytes", "1M", "--stall-every", "100", "--stall-ms", "30"},
-                 1u << 20}),
+        SoakCase{"StallsWithoutFlowControl", {"--bytes", "1M", "--stall-every", "100", "--stall-ms", "30"}, 1u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A traced run of a 64 KiB stream in 255-byte writes: the file is a valid timeline
@@ -170,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSoakArgs{{"--flow", "rtscts"}, "unknown flow 'rtscts'"},
                       BadSoakArgs{{"--window", "70000"}, "option '--window' wants a whole number from 1 to 65000"},
                       BadSoakArgs{{"--write-size", "2000000"}, "option '--write-size' wants a whole number"},
-                      BadSoakArgs{{"--trace", "t.json", "--trace-events", "1"}, "option '--trace-events' wants a whole number"},
+                      BadSoakArgs{{"--trace", "t.json", "--trace-events", "1"},
+                                  "option '--trace-events' wants a whole number"},
                       BadSoakArgs{{"--drain-rate", "10"}, "option '--drain-rate' below 256"},
                       BadSoakArgs{{"--damage", "some"}, "unknown damage 'some'"},
                       BadSoakArgs{{"--bogus"}, "unknown option '--bogus'"}));

@@ -180,12 +180,12 @@ struct StreamPair {
 struct FewCpus {
     unsigned cpus = 0;
     bool measured = false;
-    std::string source;        // "this run" or "child process"
-    unsigned cpusSeen = 0;     // what the run reported it ran on
-    bool verified = true;      // the child moved every byte unchanged
+    std::string source;     // "this run" or "child process"
+    unsigned cpusSeen = 0;  // what the run reported it ran on
+    bool verified = true;   // the child moved every byte unchanged
     double roundTrip = 0;
     std::vector<double> mbps, hostCpu;  // per write size
-    std::string note;          // why it was not measured
+    std::string note;                   // why it was not measured
 };
 
 struct Results {
@@ -345,7 +345,9 @@ std::string Table(const Results& r) {
         const std::string w = std::to_string(s.ours.writeSize) + " B writes";
         row("  %-32s %7.1f MB/s %7.1f MB/s %9.2f%s", w.c_str(), s.ours.MBps(), s.pty.MBps(),
             Ratio(s.ours.MBps(), s.pty.MBps()),
-            s.ours.complete && s.pty.complete ? "" : r.Verified() ? "  overrun: the reader fell a ring behind" : "  INCOMPLETE");
+            s.ours.complete && s.pty.complete ? ""
+            : r.Verified()                    ? "  overrun: the reader fell a ring behind"
+                                              : "  INCOMPLETE");
         row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, process", CpuPerMiB(s.ours), CpuPerMiB(s.pty),
             Ratio(CpuPerMiB(s.ours), CpuPerMiB(s.pty)));
         row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, host (fair)", HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty),
@@ -355,12 +357,13 @@ std::string Table(const Results& r) {
         row("  %-32s %9.4f s %10.4f s", "    reader thread", SecondsPerMiB(s.ours.readerCpuSeconds, s.ours),
             SecondsPerMiB(s.pty.readerCpuSeconds, s.pty));
         row("  %-32s %9.4f s %12s", "    dispatch thread", SecondsPerMiB(s.ours.dispatchCpuSeconds, s.ours), "-");
-        row("  %-32s %9.4f s %10.4f s", "    far end, left out (sim/echo)", SecondsPerMiB(s.ours.farSideCpuSeconds, s.ours),
-            SecondsPerMiB(s.pty.farSideCpuSeconds, s.pty));
-        row("  %-32s %9.4f s %10.4f s", "    kernel workers, added", SecondsPerMiB(s.ours.kernelWorkerCpuSeconds, s.ours),
-            SecondsPerMiB(s.pty.kernelWorkerCpuSeconds, s.pty));
+        row("  %-32s %9.4f s %10.4f s", "    far end, left out (sim/echo)",
+            SecondsPerMiB(s.ours.farSideCpuSeconds, s.ours), SecondsPerMiB(s.pty.farSideCpuSeconds, s.pty));
+        row("  %-32s %9.4f s %10.4f s", "    kernel workers, added",
+            SecondsPerMiB(s.ours.kernelWorkerCpuSeconds, s.ours), SecondsPerMiB(s.pty.kernelWorkerCpuSeconds, s.pty));
         row("  %-32s %9.4f s %10.4f s", "      (before the background)",
-            SecondsPerMiB(s.ours.kernelWorkerRawCpuSeconds, s.ours), SecondsPerMiB(s.pty.kernelWorkerRawCpuSeconds, s.pty));
+            SecondsPerMiB(s.ours.kernelWorkerRawCpuSeconds, s.ours),
+            SecondsPerMiB(s.pty.kernelWorkerRawCpuSeconds, s.pty));
         row("  %-32s %12.1f %12s", "  dispatch wake-ups per MiB", PerMiB(s.ours.dispatchSleeps, s.ours), "-");
         row("  %-32s %12.1f %12s", "    (waits, spun or slept)", PerMiB(s.ours.dispatchWaits, s.ours), "");
         row("  %-32s %12.1f %12s", "  writer wake-ups per MiB", PerMiB(s.ours.writerSleeps, s.ours), "-");
@@ -380,16 +383,19 @@ std::string Table(const Results& r) {
     }
     row("%-34s %s MB/s", "  per channel", per.c_str());
     o << "\n" << NetworkSerialTable(r.net, DirectOf(r)) << "\n";
-    row("%-34s %llu in %.1f MiB", "heap allocations, steady state", static_cast<unsigned long long>(r.steadyAllocations),
-        r.steadyMiB);
+    row("%-34s %llu in %.1f MiB", "heap allocations, steady state",
+        static_cast<unsigned long long>(r.steadyAllocations), r.steadyMiB);
     row("%-34s %llu bytes, %llu wrong, %llu missing", "verified", static_cast<unsigned long long>(r.VerifiedBytes()),
         static_cast<unsigned long long>(r.Mismatches()), static_cast<unsigned long long>(r.Missing()));
     o << "\n";
-    row("%-34s %12s %12s", ("idle port, " + std::to_string(kIdleWindow.count()) + " ms").c_str(), "wake-ups/s", "CPU %");
+    row("%-34s %12s %12s", ("idle port, " + std::to_string(kIdleWindow.count()) + " ms").c_str(), "wake-ups/s",
+        "CPU %");
     for (const IdleThread& t : r.idle) {
         const std::string who = "  " + t.name + " (thread " + std::to_string(t.tid) + ")";
-        if (t.found) row("%-34s %12.1f %12.3f", who.c_str(), t.wakeupsPerSecond, t.cpuPercent);
-        else row("%-34s %12s %12s", who.c_str(), "gone", "gone");
+        if (t.found)
+            row("%-34s %12.1f %12.3f", who.c_str(), t.wakeupsPerSecond, t.cpuPercent);
+        else
+            row("%-34s %12s %12s", who.c_str(), "gone", "gone");
     }
     row("%-34s %25.3f", "  kernel workers meanwhile, CPU %", 100.0 * r.kernelBackgroundPerSecond);
     if (!r.fewCpus.empty()) {
@@ -410,8 +416,10 @@ std::string Table(const Results& r) {
     if (r.traced) o << "(a timeline was recorded during this run: the figures include its cost)\n\n";
     row("%-44s %8s %8s  %s", "goal", "target", "now", "");
     for (const auto& g : Goals(r)) {
-        if (g.value) row("%-44s %8s %8.2f  %s", g.name.c_str(), g.target.c_str(), *g.value, g.met ? "met" : "not met");
-        else row("%-44s %8s %8s  %s", g.name.c_str(), g.target.c_str(), "-", g.note.c_str());
+        if (g.value)
+            row("%-44s %8s %8.2f  %s", g.name.c_str(), g.target.c_str(), *g.value, g.met ? "met" : "not met");
+        else
+            row("%-44s %8s %8s  %s", g.name.c_str(), g.target.c_str(), "-", g.note.c_str());
     }
     row("%-44s %8s %8s  %s", "ring write raw/ours, chunks >= 255 B", ">= 0.9", "-", "measured by bench_transfers");
     return o.str();
@@ -421,12 +429,14 @@ std::string Table(const Results& r) {
 std::string JsonString(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\', out += c;
+        if (c == '"' || c == '\\')
+            out += '\\', out += c;
         else if (static_cast<unsigned char>(c) < 0x20) {
             char b[8];
             std::snprintf(b, sizeof b, "\\u%04x", c);
             out += b;
-        } else out += c;
+        } else
+            out += c;
     }
     return out + "\"";
 }
@@ -444,7 +454,8 @@ std::string StreamJson(const Stream& s, bool ours) {
     o << "{\"mb_per_s\": " << Num(s.MBps()) << ", \"seconds\": " << Num(s.seconds) << ", \"bytes\": " << Num(s.bytes)
       << ", \"verified_bytes\": " << Num(s.verified) << ", \"mismatches\": " << Num(s.mismatches)
       << ", \"complete\": " << (s.complete ? "true" : "false")
-      << ", \"overrun_possible\": " << (s.overrunPossible ? "true" : "false") << ", \"cpu_s_per_mib\": " << Num(CpuPerMiB(s))
+      << ", \"overrun_possible\": " << (s.overrunPossible ? "true" : "false")
+      << ", \"cpu_s_per_mib\": " << Num(CpuPerMiB(s))
       << ", \"writer_switches_per_mib\": " << Num(PerMiB(s.writerSwitches, s))
       << ", \"host_cpu_s_per_mib\": " << Num(HostCpuPerMiB(s))
       << ", \"far_side_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.farSideCpuSeconds, s))
@@ -471,8 +482,8 @@ std::string StreamJson(const Stream& s, bool ours) {
 
 std::string RoundTripJson(const RoundTrip& rt) {
     std::ostringstream o;
-    o << "{\"rounds\": " << Num(rt.rounds) << ", \"median_us\": " << Num(rt.medianUs) << ", \"p99_us\": " << Num(rt.p99Us)
-      << ", \"mismatches\": " << Num(rt.mismatches);
+    o << "{\"rounds\": " << Num(rt.rounds) << ", \"median_us\": " << Num(rt.medianUs)
+      << ", \"p99_us\": " << Num(rt.p99Us) << ", \"mismatches\": " << Num(rt.mismatches);
     if (rt.sleepsCounted) {
         o << ", \"reader_sleeps_per_round\": " << Num(PerRound(rt.readerSleeps, rt))
           << ", \"dispatch_sleeps_per_round\": " << Num(PerRound(rt.dispatchSleeps, rt));
@@ -538,9 +549,10 @@ std::string Json(const Results& r) {
             for (size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + Num(v[k]);
             return s + "]";
         };
-        o << (i ? ",\n    " : "\n    ") << "{\"cpus\": " << f.cpus << ", \"measured\": " << (f.measured ? "true" : "false")
-          << ", \"source\": " << JsonString(f.source) << ", \"note\": " << JsonString(f.note)
-          << ", \"cpus_seen\": " << f.cpusSeen << ", \"verified\": " << (f.verified ? "true" : "false")
+        o << (i ? ",\n    " : "\n    ") << "{\"cpus\": " << f.cpus
+          << ", \"measured\": " << (f.measured ? "true" : "false") << ", \"source\": " << JsonString(f.source)
+          << ", \"note\": " << JsonString(f.note) << ", \"cpus_seen\": " << f.cpusSeen
+          << ", \"verified\": " << (f.verified ? "true" : "false")
           << ", \"ratio_round_trip\": " << (f.measured ? Num(f.roundTrip) : "null")
           << ", \"ratio_mb_per_s\": " << list(f.mbps) << ", \"ratio_host_cpu_per_mib\": " << list(f.hostCpu) << "}";
     }
@@ -596,8 +608,8 @@ FewCpus RunOnFewCpus(unsigned cpus, const std::vector<std::string>& passOn, cons
     std::vector<std::string> args = {"dmrhost", "bench", "--quick", "--json", "--cpus", std::to_string(cpus)};
     args.insert(args.end(), passOn.begin(), passOn.end());
     // Its own debug log, so this run's is not overwritten.
-    args.insert(args.end(), {"--debug-log", debugLog.rfind("/dev/", 0) == 0 ? debugLog
-                                                                             : debugLog + ".cpus" + std::to_string(cpus)});
+    args.insert(args.end(), {"--debug-log",
+                             debugLog.rfind("/dev/", 0) == 0 ? debugLog : debugLog + ".cpus" + std::to_string(cpus)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -617,8 +629,10 @@ FewCpus RunOnFewCpus(unsigned cpus, const std::vector<std::string>& passOn, cons
     if (spawned == 0) {
         char buf[4096];
         for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-            if (n > 0) text.append(buf, static_cast<size_t>(n));
-            else if (errno != EINTR) break;
+            if (n > 0)
+                text.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR)
+                break;
         }
     }
     close(out[0]);
@@ -629,9 +643,10 @@ FewCpus RunOnFewCpus(unsigned cpus, const std::vector<std::string>& passOn, cons
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const std::vector<double> seen = NumbersAfter(text, "bench_cpus"), rt = NumbersAfter(text, "ratio_median"),
-                              mb = NumbersAfter(text, "ratio_mb_per_s"), cpu = NumbersAfter(text, "ratio_host_cpu_per_mib");
-    if ((code != kExitOk && code != kExitFailure) || seen.empty() || rt.empty() ||
-        mb.size() < std::size(kWriteSizes) || cpu.size() < std::size(kWriteSizes)) {
+                              mb = NumbersAfter(text, "ratio_mb_per_s"),
+                              cpu = NumbersAfter(text, "ratio_host_cpu_per_mib");
+    if ((code != kExitOk && code != kExitFailure) || seen.empty() || rt.empty() || mb.size() < std::size(kWriteSizes) ||
+        cpu.size() < std::size(kWriteSizes)) {
         f.note = "the child process failed (exit " + std::to_string(code) + ")";
         return f;
     }
@@ -717,7 +732,8 @@ int Run(int argc, char** argv) {
 
         progress.Step("DMR1: open and idle");
         // The last bytes of the streams drained first, so the window sees an idle port.
-        for (int i = 0; i < 1000 && !session.Modem().Idle(2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 1000 && !session.Modem().Idle(2); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<std::pair<std::string, int>> idleThreads = {{"dispatch", host::OsThreadOfCe(dispatch)}};
         for (int tid : host::ThreadsNamed("simulator")) idleThreads.emplace_back("simulator", tid);
         const double workers0 = KernelWorkersCpuSeconds();
@@ -733,7 +749,8 @@ int Run(int argc, char** argv) {
     // The network serial port rows start servers of their own: not in a pinned run
     // (the few-CPU children among them), whose figures are the port's alone.
     if (cpus == 0)
-        r.net = MeasureNetworkSerial(mib * 1024 * 1024, [&](const std::string& s) { progress.Step(s); }, progress.Fn());
+        r.net = MeasureNetworkSerial(
+            mib * 1024 * 1024, [&](const std::string& s) { progress.Step(s); }, progress.Fn());
     else
         r.net.serve.note = r.net.ser2net.note = "not run with --cpus";
 
@@ -776,7 +793,8 @@ int Run(int argc, char** argv) {
     }
     for (const FewCpus& f : r.fewCpus)
         if (!f.verified)
-            std::fprintf(stderr, "dmrhost bench: on %u CPU%s, bytes came back wrong or not at all (its report is above)\n",
+            std::fprintf(stderr,
+                         "dmrhost bench: on %u CPU%s, bytes came back wrong or not at all (its report is above)\n",
                          f.cpus, f.cpus == 1 ? "" : "s");
     if (!r.net.Verified()) {
         std::fprintf(stderr, "dmrhost bench: a network serial port stream lost or changed bytes\n");

@@ -191,8 +191,10 @@ private:
             const unsigned char c = raw_[static_cast<size_t>(i)];
             switch (state_) {
                 case State::Data:
-                    if (c == kIac) state_ = State::Iac;
-                    else p[out++] = c;
+                    if (c == kIac)
+                        state_ = State::Iac;
+                    else
+                        p[out++] = c;
                     break;
                 case State::Iac:
                     if (c == kIac) {
@@ -209,8 +211,12 @@ private:
                     Answer(verb_, c);
                     state_ = State::Data;
                     break;
-                case State::Sub: state_ = c == kIac ? State::SubIac : State::Sub; break;
-                case State::SubIac: state_ = c == kSe ? State::Data : State::Sub; break;
+                case State::Sub:
+                    state_ = c == kIac ? State::SubIac : State::Sub;
+                    break;
+                case State::SubIac:
+                    state_ = c == kSe ? State::Data : State::Sub;
+                    break;
             }
         }
         received_ += out;
@@ -219,7 +225,7 @@ private:
 
     enum class State { Data, Iac, Option, Sub, SubIac };
     int fd_ = -1;
-    std::mutex sendMu_;           // one writer at a time on the socket: data and answers
+    std::mutex sendMu_;             // one writer at a time on the socket: data and answers
     std::vector<uint8_t> escaped_;  // the writer's
     std::vector<uint8_t> raw_;      // the reader's, as are the decoder fields below
     State state_ = State::Data;
@@ -291,8 +297,7 @@ NetworkRow MeasureServe(const std::string& self, const std::string& dir, uint64_
     return row;
 }
 
-NetworkRow MeasureSer2net(const std::string& self, const std::string& dir, uint64_t bytes,
-                          const ProgressFn& progress) {
+NetworkRow MeasureSer2net(const std::string& self, const std::string& dir, uint64_t bytes, const ProgressFn& progress) {
     NetworkRow row;
     const std::string ser2net = FindProgram("ser2net");
     if (ser2net.empty()) {
@@ -386,7 +391,8 @@ std::string NetworkSerialTable(const NetworkSerial& n, const Stream& direct) {
             row("  %-32s %12.2f %12.2f", "serve / ser2net", Ratio(n.serve.stream.MBps(), n.ser2net.stream.MBps()),
                 Ratio(n.serve.CpuPerMiB(), n.ser2net.CpuPerMiB()));
         const double vsDirect = Ratio(n.serve.stream.MBps(), direct.MBps());
-        row("  %-44s %8s %8.2f  %s", "goal: serve MB/s vs direct", ">= 0.8", vsDirect, vsDirect >= 0.8 ? "met" : "not met");
+        row("  %-44s %8s %8.2f  %s", "goal: serve MB/s vs direct", ">= 0.8", vsDirect,
+            vsDirect >= 0.8 ? "met" : "not met");
         if (n.ser2net.ran) {
             const double vs = Ratio(n.serve.stream.MBps(), n.ser2net.stream.MBps());
             const double cpu = Ratio(n.serve.CpuPerMiB(), n.ser2net.CpuPerMiB());

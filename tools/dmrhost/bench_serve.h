@@ -15,11 +15,11 @@ constexpr uint64_t kNetworkWriteSize = 4096;  // compared with the direct stream
 
 struct NetworkRow {
     bool ran = false;
-    std::string note;          // why it did not run, or what went wrong
-    Stream stream;             // the client's figures (its own CPU in cpuSeconds)
+    std::string note;             // why it did not run, or what went wrong
+    Stream stream;                // the client's figures (its own CPU in cpuSeconds)
     double serverCpuSeconds = 0;  // the server processes, over the warm-up and the stream
     double serverMiB = 0;         // what they moved meanwhile (warm-up included)
-    double CpuPerMiB() const;  // client and servers
+    double CpuPerMiB() const;     // client and servers
     bool Verified() const { return !ran || stream.complete; }
 };
 
@@ -29,8 +29,8 @@ struct NetworkSerial {
 };
 
 // `bytes`: the length of each stream. The servers are this program, run again.
-NetworkSerial MeasureNetworkSerial(uint64_t bytes,
-                                   const std::function<void(const std::string&)>& step, const ProgressFn& progress);
+NetworkSerial MeasureNetworkSerial(uint64_t bytes, const std::function<void(const std::string&)>& step,
+                                   const ProgressFn& progress);
 std::string NetworkSerialTable(const NetworkSerial& n, const Stream& direct);
 std::string NetworkSerialJson(const NetworkSerial& n, const Stream& direct);
 

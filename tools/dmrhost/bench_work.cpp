@@ -201,8 +201,7 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
         for (uint64_t pos = 0; pos < bytes && !stop.load(std::memory_order_relaxed);) {
             const uint64_t n = std::min(writeSize, bytes - pos);
             const uint64_t allowed = std::max(kInFlight, n);
-            for (uint64_t back = received.load(); back != kStopped && pos - back + n > allowed;
-                 back = received.load())
+            for (uint64_t back = received.load(); back != kStopped && pos - back + n > allowed; back = received.load())
                 received.wait(back);
             if (!loop.WriteAll(pattern.data() + pos % 251, n, stop)) {
                 writeFailed = true;
@@ -273,8 +272,7 @@ uint32_t DispatchThreadId() {
     return ids.empty() ? 0 : ids.back();
 }
 
-RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, uint32_t dispatchThread,
-                           const ProgressFn& progress) {
+RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, uint32_t dispatchThread, const ProgressFn& progress) {
     RoundTrip rt;
     const uint64_t warmup = std::min<uint64_t>(200, rounds / 10 + 1);
     std::vector<double> us;

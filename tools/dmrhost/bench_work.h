@@ -52,21 +52,20 @@ struct RoundTrip {
 };
 // dispatchThread: the port's dispatch thread, whose sleeps are counted with the
 // reader's; 0 for a loop without one (nothing counted).
-RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, uint32_t dispatchThread,
-                           const ProgressFn& progress);
+RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, uint32_t dispatchThread, const ProgressFn& progress);
 
 struct Stream {
     uint64_t writeSize = 0;
-    uint64_t bytes = 0;          // asked for
-    uint64_t verified = 0;       // came back, in order and equal
-    uint64_t mismatches = 0;     // came back different (counted once per read)
-    bool complete = false;       // every byte came back
+    uint64_t bytes = 0;       // asked for
+    uint64_t verified = 0;    // came back, in order and equal
+    uint64_t mismatches = 0;  // came back different (counted once per read)
+    bool complete = false;    // every byte came back
     // Writes larger than what the stream keeps in flight can meet a reader that was not
     // scheduled for a whole receive ring: then the port drops bytes (it has no flow
     // control), which is the port's documented behaviour and not a fault.
     bool overrunPossible = false;
     double seconds = 0;
-    double cpuSeconds = 0;       // the whole process
+    double cpuSeconds = 0;  // the whole process
     // Of it, the far end's threads (see Loop::FarSideThreads).
     double farSideCpuSeconds = 0;
     // The kernel's worker threads, system-wide (see KernelWorkersCpuSeconds), as
@@ -87,8 +86,8 @@ struct Stream {
     // (a wake-up through the scheduler) after their spin.
     uint64_t writerWaits = 0, writerSleeps = 0;
     uint64_t dispatchWaits = 0, dispatchSleeps = 0;
-    uint64_t writerSwitches = 0; // voluntary context switches of the writer thread (the OS's count)
-    uint64_t allocations = 0;    // heap allocations of the module (census) during the stream
+    uint64_t writerSwitches = 0;  // voluntary context switches of the writer thread (the OS's count)
+    uint64_t allocations = 0;     // heap allocations of the module (census) during the stream
     double MiB() const { return static_cast<double>(verified) / (1024.0 * 1024.0); }
     double MBps() const { return seconds > 0 ? static_cast<double>(verified) / 1e6 / seconds : 0; }
 };

@@ -77,8 +77,8 @@ std::string Options::Get(const std::string& name, const std::string& fallback) c
     return it == values_.end() ? fallback : it->second;
 }
 
-bool Options::GetNumber(const std::string& name, uint64_t fallback, uint64_t min, uint64_t max,
-                        uint64_t* out, std::string* error) const {
+bool Options::GetNumber(const std::string& name, uint64_t fallback, uint64_t min, uint64_t max, uint64_t* out,
+                        std::string* error) const {
     auto it = values_.find(name);
     if (it == values_.end()) {
         *out = fallback;
@@ -116,16 +116,18 @@ std::string FormatHelp(const std::string& synopsis, const std::string& descripti
     std::string s = "usage: " + synopsis + "\n\n" + description + "\n\noptions:\n";
     for (const auto& o : specs) {
         std::string left = "  --" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
-        if (left.size() < 22) left.resize(22, ' ');
-        else left += "\n" + std::string(22, ' ');
+        if (left.size() < 22)
+            left.resize(22, ' ');
+        else
+            left += "\n" + std::string(22, ' ');
         s += left + o.help + "\n";
     }
     return s;
 }
 
 int UsageError(const std::string& command, const std::string& message) {
-    std::fprintf(stderr, "dmrhost %s: %s\nRun 'dmrhost %s --help' for its options.\n", command.c_str(),
-                 message.c_str(), command.c_str());
+    std::fprintf(stderr, "dmrhost %s: %s\nRun 'dmrhost %s --help' for its options.\n", command.c_str(), message.c_str(),
+                 command.c_str());
     return kExitUsage;
 }
 
@@ -216,9 +218,8 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
         return std::find(devices.begin(), devices.end(), std::u16string(name)) != devices.end();
     };
     if (!has(u"RDO1:") || (cfg.needSerialPort && !has(u"DMR1:"))) {
-        *error = std::string("the device manager did not start ") +
-                 (has(u"RDO1:") ? "DMR1:" : "RDO1:") + (bootError.empty() ? "" : ": " + bootError) +
-                 " (see " + cfg.debugLog + ")";
+        *error = std::string("the device manager did not start ") + (has(u"RDO1:") ? "DMR1:" : "RDO1:") +
+                 (bootError.empty() ? "" : ": " + bootError) + " (see " + cfg.debugLog + ")";
         Close();
         return false;
     }
@@ -248,7 +249,10 @@ std::string DescribeLine(const DCB& d) {
     char text[160];
     std::snprintf(text, sizeof text, "%u %u%c%s, XON/XOFF %s, RTS/CTS %s", d.BaudRate, d.ByteSize,
                   d.Parity < 5 ? kParity[d.Parity] : '?', stop,
-                  d.fOutX && d.fInX ? "in+out" : d.fOutX ? "out" : d.fInX ? "in" : "off",
+                  d.fOutX && d.fInX ? "in+out"
+                  : d.fOutX         ? "out"
+                  : d.fInX          ? "in"
+                                    : "off",
                   d.fOutxCtsFlow || d.fRtsControl == RTS_CONTROL_HANDSHAKE ? "on" : "off");
     return text;
 }

@@ -21,7 +21,7 @@ namespace dmrhost {
 // ---------------------------------------------------------------- command table
 struct Command {
     std::string name;
-    std::string summary;                        // one line for 'dmrhost --help'
+    std::string summary;                            // one line for 'dmrhost --help'
     std::function<int(int argc, char** argv)> run;  // argv[0] is the command's name
 };
 
@@ -53,8 +53,8 @@ public:
     bool Has(const std::string& name) const { return values_.count(name) != 0; }
     std::string Get(const std::string& name, const std::string& fallback = {}) const;
     // A whole decimal number in [min, max]; false with *error naming the option.
-    bool GetNumber(const std::string& name, uint64_t fallback, uint64_t min, uint64_t max,
-                   uint64_t* out, std::string* error) const;
+    bool GetNumber(const std::string& name, uint64_t fallback, uint64_t min, uint64_t max, uint64_t* out,
+                   std::string* error) const;
     const std::vector<std::string>& Positional() const { return positional_; }
 
 private:
@@ -74,12 +74,12 @@ int Failure(const std::string& command, const std::string& message);
 
 // ---------------------------------------------------------------- session
 struct SessionConfig {
-    std::string registryFile;                        // empty: the built-in configuration
-    std::string debugLog = "dmrhost-debug.log";      // the module's debug output
-    std::string channel2 = "at";                     // behaviour on the serial port's channel
-    std::string otherChannels = "loopback";          // behaviour on channels 1, 3..6
-    std::chrono::milliseconds guard{1000};           // AT responder's "+++" guard time
-    bool needSerialPort = true;                      // "DMR1:" must be there
+    std::string registryFile;                    // empty: the built-in configuration
+    std::string debugLog = "dmrhost-debug.log";  // the module's debug output
+    std::string channel2 = "at";                 // behaviour on the serial port's channel
+    std::string otherChannels = "loopback";      // behaviour on channels 1, 3..6
+    std::chrono::milliseconds guard{1000};       // AT responder's "+++" guard time
+    bool needSerialPort = true;                  // "DMR1:" must be there
 };
 
 // Reads the session options out of parsed options; false with *error.

@@ -81,13 +81,11 @@ RDO_SNAPSHOT TakeSnapshot() {
 }
 
 long RxWaiting(const RDO_CHANNEL_SNAPSHOT& ch) {
-    return Waiting(ch.wRxHead, ch.wRxTail, ch.dwRxLen,
-                   (ch.dwOutOfRange & (RDO_SNAP_RX_HEAD | RDO_SNAP_RX_TAIL)) != 0);
+    return Waiting(ch.wRxHead, ch.wRxTail, ch.dwRxLen, (ch.dwOutOfRange & (RDO_SNAP_RX_HEAD | RDO_SNAP_RX_TAIL)) != 0);
 }
 
 long TxWaiting(const RDO_CHANNEL_SNAPSHOT& ch) {
-    return Waiting(ch.wTxHead, ch.wTxTail, ch.dwTxLen,
-                   (ch.dwOutOfRange & (RDO_SNAP_TX_HEAD | RDO_SNAP_TX_TAIL)) != 0);
+    return Waiting(ch.wTxHead, ch.wTxTail, ch.dwTxLen, (ch.dwOutOfRange & (RDO_SNAP_TX_HEAD | RDO_SNAP_TX_TAIL)) != 0);
 }
 
 const char* ChannelLabel(int channel) { return channel == 1 ? "AT" : channel == 3 ? "DATA" : ""; }
@@ -111,16 +109,13 @@ std::string FormatRegisters(const RDO_SNAPSHOT& s) {
 std::string FormatCounters(const RDO_SNAPSHOT& s) {
     char line[200];
     std::string out = "Counters\n";
-    std::snprintf(line, sizeof line, "  writes cut short by a full TX ring   %u\n",
-                  s.dwTxFIFOFullCnt);
+    std::snprintf(line, sizeof line, "  writes cut short by a full TX ring   %u\n", s.dwTxFIFOFullCnt);
     out += line;
-    std::snprintf(line, sizeof line, "  reads that left RX bytes waiting     %u\n",
-                  s.dwRxFIFORemainCnt);
+    std::snprintf(line, sizeof line, "  reads that left RX bytes waiting     %u\n", s.dwRxFIFORemainCnt);
     out += line;
     out += "  totals tx/rx:";
     for (unsigned i = 0; i < RDO_TOTALS; ++i) {
-        std::snprintf(line, sizeof line, " %s %u/%u", kTotalLabels[i], s.adwTotalTxCnt[i],
-                      s.adwTotalRxCnt[i]);
+        std::snprintf(line, sizeof line, " %s %u/%u", kTotalLabels[i], s.adwTotalTxCnt[i], s.adwTotalRxCnt[i]);
         out += line;
     }
     return out + "\n\n";
@@ -133,11 +128,11 @@ std::string FormatBuffers(const RDO_SNAPSHOT& s) {
     char line[200];
     std::string out = "Channel 1 (AT) rings\n";
     // The addresses the module's own dump names for the four indexes.
-    std::snprintf(line, sizeof line, "  DPRAM_CMD_PORT, RX: HEAD=0x%x, TAIL=0x%x\n",
-                  base + AT_RX_BUF + at.wRxHead, base + AT_RX_BUF + at.wRxTail);
+    std::snprintf(line, sizeof line, "  DPRAM_CMD_PORT, RX: HEAD=0x%x, TAIL=0x%x\n", base + AT_RX_BUF + at.wRxHead,
+                  base + AT_RX_BUF + at.wRxTail);
     out += line;
-    std::snprintf(line, sizeof line, "  DPRAM_CMD_PORT, TX: HEAD=0x%x, TAIL=0x%x\n",
-                  base + AT_TX_BUF + at.wTxHead, base + AT_TX_BUF + at.wTxTail);
+    std::snprintf(line, sizeof line, "  DPRAM_CMD_PORT, TX: HEAD=0x%x, TAIL=0x%x\n", base + AT_TX_BUF + at.wTxHead,
+                  base + AT_TX_BUF + at.wTxTail);
     out += line;
     out += "  RX ring (AT_RX_BUF):\n";
     out += HexRegion(base, AT_RX_BUF, s.abAtRings, rxBytes);
@@ -146,8 +141,7 @@ std::string FormatBuffers(const RDO_SNAPSHOT& s) {
 
     bool any = false;
     for (BYTE b : s.abFatalArea) any |= b != 0;
-    std::snprintf(line, sizeof line,
-                  "\nFatal-error area (%08x..%08x): ", base + RADIO_FATAL_ERROR_BUF,
+    std::snprintf(line, sizeof line, "\nFatal-error area (%08x..%08x): ", base + RADIO_FATAL_ERROR_BUF,
                   base + RADIO_FATAL_ERROR_END - 1);
     out += line;
     if (!any) return out + "empty\n";

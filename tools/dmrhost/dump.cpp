@@ -71,10 +71,14 @@ int Run(int argc, char** argv) {
         std::stringstream list(o.Get("only"));
         std::string item;
         while (std::getline(list, item, ',')) {
-            if (item == "buffers") buffers = true;
-            else if (item == "regs") regs = true;
-            else if (item == "stats") stats = true;
-            else return UsageError(kName, "unknown part '" + item + "' in --only (buffers, regs, stats)");
+            if (item == "buffers")
+                buffers = true;
+            else if (item == "regs")
+                regs = true;
+            else if (item == "stats")
+                stats = true;
+            else
+                return UsageError(kName, "unknown part '" + item + "' in --only (buffers, regs, stats)");
         }
         if (!buffers && !regs && !stats) return UsageError(kName, "--only names no part");
     }

@@ -83,8 +83,8 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
         status += cs.behaviour.empty() ? "(idle)" : cs.behaviour;
         std::snprintf(line, sizeof line, "  %u %-5s   %6u %5u %5ld %s   %6u %5u %4ld %s  %s", n + 1,
                       ChannelLabel(static_cast<int>(n + 1)), r.wRxHead, r.wRxTail, rx,
-                      Bar(rx, r.dwRxLen - 1, 16).c_str(), r.wTxHead, r.wTxTail, tx,
-                      Bar(tx, r.dwTxLen - 1, 12).c_str(), status.c_str());
+                      Bar(rx, r.dwRxLen - 1, 16).c_str(), r.wTxHead, r.wTxTail, tx, Bar(tx, r.dwTxLen - 1, 12).c_str(),
+                      status.c_str());
         f.push_back(line);
     }
     std::snprintf(line, sizeof line,
@@ -132,9 +132,9 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
         f.push_back(line);
     }
     if (haveModem) {
-        std::snprintf(line, sizeof line, "  modem     CTS %s  DSR %s  RING %s  RLSD %s", modem & MS_CTS_ON ? "on" : "off",
-                      modem & MS_DSR_ON ? "on" : "off", modem & MS_RING_ON ? "on" : "off",
-                      modem & MS_RLSD_ON ? "on" : "off");
+        std::snprintf(line, sizeof line, "  modem     CTS %s  DSR %s  RING %s  RLSD %s",
+                      modem & MS_CTS_ON ? "on" : "off", modem & MS_DSR_ON ? "on" : "off",
+                      modem & MS_RING_ON ? "on" : "off", modem & MS_RLSD_ON ? "on" : "off");
         f.push_back(line);
     }
     const uint64_t sent = t.sent.load(), got = t.received.load();
@@ -223,8 +223,10 @@ int Run(int argc, char** argv) {
             bool quit = false;
             while (Clock::now() < next && !quit) {
                 int ch = getch();
-                if (ch == 'q' || ch == 'Q') quit = true;
-                else std::this_thread::sleep_for(milliseconds(20));
+                if (ch == 'q' || ch == 'Q')
+                    quit = true;
+                else
+                    std::this_thread::sleep_for(milliseconds(20));
             }
             if (quit) break;
         }

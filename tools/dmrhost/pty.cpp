@@ -12,12 +12,11 @@
 // nothing, the main thread sleeps in poll() and the port thread in a read that waits for
 // the port's first byte. Every wait ends within a second at most (a stop signal that
 // lands just before a poll is seen then).
-#include <sys/inotify.h>
-#include <errno.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,13 +72,12 @@ struct Speed {
     DWORD baud;
 };
 constexpr Speed kSpeeds[] = {
-    {B50, 50},         {B75, 75},          {B110, 110},        {B134, 134},       {B150, 150},
-    {B200, 200},       {B300, 300},        {B600, 600},        {B1200, 1200},     {B1800, 1800},
-    {B2400, 2400},     {B4800, 4800},      {B9600, 9600},      {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600},   {B115200, 115200},  {B230400, 230400},  {B460800, 460800}, {B500000, 500000},
-    {B576000, 576000}, {B921600, 921600},  {B1000000, 1000000}, {B1152000, 1152000},
-    {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000},
-    {B3500000, 3500000}, {B4000000, 4000000},
+    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},         {B150, 150},
+    {B200, 200},         {B300, 300},         {B600, 600},         {B1200, 1200},       {B1800, 1800},
+    {B2400, 2400},       {B4800, 4800},       {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
+    {B57600, 57600},     {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+    {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}, {B3500000, 3500000}, {B4000000, 4000000},
 };
 
 DWORD BaudOf(speed_t s) {
@@ -101,10 +99,18 @@ LineView ViewOf(const termios& t, int dataBitsOverride, int parityOverride) {
     LineView v;
     v.baud = BaudOf(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
-        case CS5: v.byteSize = 5; break;
-        case CS6: v.byteSize = 6; break;
-        case CS7: v.byteSize = 7; break;
-        default: v.byteSize = 8; break;
+        case CS5:
+            v.byteSize = 5;
+            break;
+        case CS6:
+            v.byteSize = 6;
+            break;
+        case CS7:
+            v.byteSize = 7;
+            break;
+        default:
+            v.byteSize = 8;
+            break;
     }
     if (t.c_cflag & PARENB) {
         const bool odd = t.c_cflag & PARODD;
@@ -242,8 +248,8 @@ int Run(int argc, char** argv) {
     }
     std::printf("%s\n", slave.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "dmrhost pty: DMR1: is at %s%s%s; Ctrl-C ends.\n", slave.c_str(),
-                 link.empty() ? "" : " and ", link.c_str());
+    std::fprintf(stderr, "dmrhost pty: DMR1: is at %s%s%s; Ctrl-C ends.\n", slave.c_str(), link.empty() ? "" : " and ",
+                 link.c_str());
 
     const int dataOverride = static_cast<int>(dataBits);
     termios t{};

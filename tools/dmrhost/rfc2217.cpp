@@ -19,11 +19,16 @@ const telnet_telopt_t kOptions[] = {
 
 std::string OptionName(unsigned char option) {
     switch (option) {
-        case TELNET_TELOPT_BINARY: return "BINARY";
-        case TELNET_TELOPT_SGA: return "SUPPRESS-GO-AHEAD";
-        case TELNET_TELOPT_ECHO: return "ECHO";
-        case kComPortOption: return "COM-PORT-OPTION";
-        default: return "option " + std::to_string(option);
+        case TELNET_TELOPT_BINARY:
+            return "BINARY";
+        case TELNET_TELOPT_SGA:
+            return "SUPPRESS-GO-AHEAD";
+        case TELNET_TELOPT_ECHO:
+            return "ECHO";
+        case kComPortOption:
+            return "COM-PORT-OPTION";
+        default:
+            return "option " + std::to_string(option);
     }
 }
 
@@ -285,32 +290,60 @@ uint8_t ParityCode(BYTE dcbParity) { return dcbParity <= SPACEPARITY ? static_ca
 
 std::optional<BYTE> DcbStopBits(uint8_t code) {
     switch (code) {
-        case 1: return ONESTOPBIT;
-        case 2: return TWOSTOPBITS;
-        case 3: return ONE5STOPBITS;
-        default: return std::nullopt;
+        case 1:
+            return ONESTOPBIT;
+        case 2:
+            return TWOSTOPBITS;
+        case 3:
+            return ONE5STOPBITS;
+        default:
+            return std::nullopt;
     }
 }
 
 uint8_t StopSizeCode(BYTE dcbStopBits) {
     switch (dcbStopBits) {
-        case ONESTOPBIT: return 1;
-        case TWOSTOPBITS: return 2;
-        case ONE5STOPBITS: return 3;
-        default: return 0;
+        case ONESTOPBIT:
+            return 1;
+        case TWOSTOPBITS:
+            return 2;
+        case ONE5STOPBITS:
+            return 3;
+        default:
+            return 0;
     }
 }
 
 bool ControlToDcb(uint8_t request, DCB* d) {
     switch (request) {
-        case 1: d->fOutX = 0; d->fOutxCtsFlow = 0; d->fOutxDsrFlow = 0; return true;
-        case 2: d->fOutX = 1; d->fOutxCtsFlow = 0; d->fOutxDsrFlow = 0; return true;
-        case 3: d->fOutX = 0; d->fOutxCtsFlow = 1; d->fOutxDsrFlow = 0; return true;
-        case 8: d->fDtrControl = DTR_CONTROL_ENABLE; return true;
-        case 9: d->fDtrControl = DTR_CONTROL_DISABLE; return true;
+        case 1:
+            d->fOutX = 0;
+            d->fOutxCtsFlow = 0;
+            d->fOutxDsrFlow = 0;
+            return true;
+        case 2:
+            d->fOutX = 1;
+            d->fOutxCtsFlow = 0;
+            d->fOutxDsrFlow = 0;
+            return true;
+        case 3:
+            d->fOutX = 0;
+            d->fOutxCtsFlow = 1;
+            d->fOutxDsrFlow = 0;
+            return true;
+        case 8:
+            d->fDtrControl = DTR_CONTROL_ENABLE;
+            return true;
+        case 9:
+            d->fDtrControl = DTR_CONTROL_DISABLE;
+            return true;
         // RTS under handshake is the inbound flow control's; a plain RTS request ends it.
-        case 11: d->fRtsControl = RTS_CONTROL_ENABLE; return true;
-        case 12: d->fRtsControl = RTS_CONTROL_DISABLE; return true;
+        case 11:
+            d->fRtsControl = RTS_CONTROL_ENABLE;
+            return true;
+        case 12:
+            d->fRtsControl = RTS_CONTROL_DISABLE;
+            return true;
         case 14:
             d->fInX = 0;
             if (d->fRtsControl == RTS_CONTROL_HANDSHAKE) d->fRtsControl = RTS_CONTROL_ENABLE;
@@ -320,9 +353,16 @@ bool ControlToDcb(uint8_t request, DCB* d) {
             d->fInX = 1;
             if (d->fRtsControl == RTS_CONTROL_HANDSHAKE) d->fRtsControl = RTS_CONTROL_ENABLE;
             return true;
-        case 16: d->fInX = 0; d->fRtsControl = RTS_CONTROL_HANDSHAKE; return true;
-        case 18: d->fInX = 0; d->fDtrControl = DTR_CONTROL_HANDSHAKE; return true;
-        default: return false;  // queries, break, DCD and DSR inbound flow
+        case 16:
+            d->fInX = 0;
+            d->fRtsControl = RTS_CONTROL_HANDSHAKE;
+            return true;
+        case 18:
+            d->fInX = 0;
+            d->fDtrControl = DTR_CONTROL_HANDSHAKE;
+            return true;
+        default:
+            return false;  // queries, break, DCD and DSR inbound flow
     }
 }
 

@@ -56,8 +56,8 @@ public:
     virtual std::optional<uint8_t> StopSize(uint8_t request) = 0;  // protocol codes
     virtual std::optional<uint8_t> Control(uint8_t request) = 0;   // protocol codes
     virtual std::optional<uint8_t> Purge(uint8_t request) = 0;     // 1 receive, 2 transmit, 3 both
-    virtual void Suspend(bool suspended) = 0;  // stop / restart sending data to the client
-    virtual uint8_t ModemState() = 0;          // the modem-state byte, no delta bits
+    virtual void Suspend(bool suspended) = 0;                      // stop / restart sending data to the client
+    virtual uint8_t ModemState() = 0;                              // the modem-state byte, no delta bits
     // A line for the log; `verbose` lines are shown only with --verbose.
     virtual void Log(const std::string& line, bool verbose) = 0;
 };
@@ -103,7 +103,7 @@ private:
     std::string out_;
     std::string failure_;
     bool usComPort_ = false, himComPort_ = false;
-    bool announced_ = false;  // the first modem state went out
+    bool announced_ = false;                      // the first modem state went out
     uint8_t modemMask_ = 0xFF, lineMask_ = 0x00;  // the protocol's defaults
 };
 

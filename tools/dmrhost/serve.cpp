@@ -306,14 +306,18 @@ public:
         if (req >= 5 && req <= 8)
             Apply([&](DCB& d) { d.ByteSize = req; }, std::to_string(req) + " data bits");
         else if (req != 0)
-            Log("data size " + std::to_string(req) + " does not exist; DMR1: keeps " +
-                    std::to_string(State().ByteSize),
+            Log("data size " + std::to_string(req) + " does not exist; DMR1: keeps " + std::to_string(State().ByteSize),
                 false);
         return State().ByteSize;
     }
     std::optional<uint8_t> Parity(uint8_t req) override {
         if (auto p = r::DcbParity(req))
-            Apply([&](DCB& d) { d.Parity = *p; d.fParity = *p != NOPARITY; }, "parity " + std::to_string(req));
+            Apply(
+                [&](DCB& d) {
+                    d.Parity = *p;
+                    d.fParity = *p != NOPARITY;
+                },
+                "parity " + std::to_string(req));
         else if (req != 0)
             Log("parity code " + std::to_string(req) + " does not exist; ignored", false);
         return r::ParityCode(State().Parity);
@@ -391,8 +395,7 @@ private:
         if (!SetCommState(h_, &want)) {
             const DWORD err = GetLastError();
             SetCommState(h_, &before);
-            Log("DMR1: refused " + what + " (error " + std::to_string(err) + "); it keeps " +
-                    DescribeLine(State()),
+            Log("DMR1: refused " + what + " (error " + std::to_string(err) + "); it keeps " + DescribeLine(State()),
                 false);
             return;
         }
@@ -418,9 +421,8 @@ private:
             size_t room;
             {
                 std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [&] {
-                    return stop_.load() || (fromPort_.size() < kFromPortCap && (!idle || rxReady_));
-                });
+                cv_.wait(lock,
+                         [&] { return stop_.load() || (fromPort_.size() < kFromPortCap && (!idle || rxReady_)); });
                 if (stop_.load()) break;
                 room = std::min(kChunk, kFromPortCap - fromPort_.size());
                 rxReady_ = false;  // an EV_RXCHAR from here on wakes the next idle wait
@@ -501,13 +503,13 @@ private:
     std::thread reader_, writer_, events_;
 
     std::mutex mu_;
-    std::condition_variable cv_;  // any change of the fields below, and stop_
-    std::string fromPort_;        // mu_
-    std::string toPort_;          // mu_
-    bool rxReady_ = false;        // mu_: EV_RXCHAR came since the reader's last read
-    bool wantRoom_ = false;       // mu_: main stopped reading the socket for room
-    DWORD pendingEvents_ = 0;    // mu_: modem and error events for main
-    uint64_t txGeneration_ = 0;   // mu_: counts transmit purges
+    std::condition_variable cv_;                    // any change of the fields below, and stop_
+    std::string fromPort_;                          // mu_
+    std::string toPort_;                            // mu_
+    bool rxReady_ = false;                          // mu_: EV_RXCHAR came since the reader's last read
+    bool wantRoom_ = false;                         // mu_: main stopped reading the socket for room
+    DWORD pendingEvents_ = 0;                       // mu_: modem and error events for main
+    uint64_t txGeneration_ = 0;                     // mu_: counts transmit purges
     uint64_t toPortTotal_ = 0, fromPortTotal_ = 0;  // mu_
 
     // main thread only
@@ -564,8 +566,7 @@ public:
                 getsockopt(client_, SOL_SOCKET, SO_ERROR, &err, &len);
                 EndSession(std::string("connection lost: ") + std::strerror(err ? err : ECONNRESET));
             }
-            if (client_ >= 0 && (fds[2].revents & POLLHUP) && !(fds[2].events & POLLIN))
-                EndSession("connection lost");
+            if (client_ >= 0 && (fds[2].revents & POLLHUP) && !(fds[2].events & POLLIN)) EndSession("connection lost");
             if (client_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) ReadClient(buf);
             if (client_ >= 0 && (fds[2].revents & POLLOUT) && !FlushOut()) EndSession("connection lost");
             if (fds[0].revents & POLLIN) Accept();
@@ -721,7 +722,8 @@ int Run(int argc, char** argv) {
     }
     const auto* sa = reinterpret_cast<const sockaddr*>(&bound);
     if (!IsLoopback(sa))
-        Say("warning: " + AddressText(sa) + " is reachable from other machines, and the protocol has no "
+        Say("warning: " + AddressText(sa) +
+            " is reachable from other machines, and the protocol has no "
             "authentication: anyone who connects owns DMR1:");
     std::printf("listening on %s\n", AddressText(sa).c_str());
     std::fflush(stdout);

@@ -49,7 +49,8 @@ std::vector<OptionSpec> Specs() {
         {"write-size", "N", "every write N bytes (default 0: sizes drawn from 1 to 4096)"},
         {"reader-pause-ms", "N", "the reader pauses N ms every 100 ms, so the receive ring fills (default 0)"},
         {"idle-timeout-s", "N", "give up when no byte arrives for N seconds (default 30)"},
-        {"damage", "KIND", "checks the checker: damage what arrives once, half way: lose (1 byte), duplicate (10), swap (2)"},
+        {"damage", "KIND",
+         "checks the checker: damage what arrives once, half way: lose (1 byte), duplicate (10), swap (2)"},
     };
     for (auto& t : TraceOptionSpecs()) s.push_back(t);
     for (auto& o : SessionOptionSpecs()) s.push_back(o);
@@ -184,10 +185,20 @@ bool ParseBytes(const std::string& v, uint64_t* out, std::string* error) {
     uint64_t unit = 1;
     if (i < v.size()) {
         switch (v[i]) {
-            case 'K': case 'k': unit = 1ull << 10; break;
-            case 'M': case 'm': unit = 1ull << 20; break;
-            case 'G': case 'g': unit = 1ull << 30; break;
-            default: unit = 0;
+            case 'K':
+            case 'k':
+                unit = 1ull << 10;
+                break;
+            case 'M':
+            case 'm':
+                unit = 1ull << 20;
+                break;
+            case 'G':
+            case 'g':
+                unit = 1ull << 30;
+                break;
+            default:
+                unit = 0;
         }
         ++i;
     }
@@ -206,7 +217,7 @@ struct Plan {
     uint64_t drainRate = 0, burst = 0, burstMs = 5, stallEvery = 0, stallMs = 20;
     uint64_t window = 32768, readerPauseMs = 0, idleTimeoutS = 30;
     uint64_t writeSize = 0;  // 0: drawn per write
-    std::string damage;  // empty: none
+    std::string damage;      // empty: none
 };
 
 // Damages the received bytes once, at the first read that reaches half the stream.
@@ -374,9 +385,10 @@ int Soak(const Plan& plan, Session& session) {
                 check.Duplicated(), check.Reordered());
     std::printf("hash sent %016" PRIx64 ", received %016" PRIx64 " (%s); %s\n", sentHash, check.HashValue(),
                 hashesAgree ? "equal" : "DIFFERENT",
-                clean ? "every byte came back in order"
-                      : idle ? "gave up: no byte arrived for the idle timeout"
-                             : writerFailed.load() ? "a write failed" : "the stream came back damaged");
+                clean                 ? "every byte came back in order"
+                : idle                ? "gave up: no byte arrived for the idle timeout"
+                : writerFailed.load() ? "a write failed"
+                                      : "the stream came back damaged");
     port.Close();
     return clean ? kExitOk : kExitFailure;
 }

@@ -79,8 +79,7 @@ extern "C" inline void WRITE_REGISTER_UCHAR(volatile UCHAR* Register, UCHAR Valu
 extern "C" inline void WRITE_REGISTER_USHORT(volatile USHORT* Register, USHORT Value) {
     uintptr_t off;
     // The word the notify hook watches wakes the far side through the hook: never the fast path.
-    if (HostHwFastDpram((uintptr_t)Register, 2, &off, HOST_HW_WATCH_STORES) &&
-        off != HostHwHookWord()) {
+    if (HostHwFastDpram((uintptr_t)Register, 2, &off, HOST_HW_WATCH_STORES) && off != HostHwHookWord()) {
         __atomic_store_n((USHORT*)(g_hostHwDpramBase + off), Value, __ATOMIC_RELEASE);
         return;
     }

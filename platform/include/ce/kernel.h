@@ -53,8 +53,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpcs);
 #define WAIT_FAILED 0xFFFFFFFFu
 #define INFINITE 0xFFFFFFFFu
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                    BOOL bInitialState, LPCWSTR lpName);
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
 BOOL EventModify(HANDLE hEvent, DWORD func);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 BOOL CloseHandle(HANDLE hObject);
@@ -64,7 +63,7 @@ inline BOOL ResetEvent(HANDLE h) { return EventModify(h, EVENT_RESET); }
 inline BOOL PulseEvent(HANDLE h) { return EventModify(h, EVENT_PULSE); }
 
 // ---- threads ----
-typedef DWORD (WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 
 #define THREAD_PRIORITY_TIME_CRITICAL 0
 #define THREAD_PRIORITY_HIGHEST 1
@@ -103,8 +102,7 @@ inline LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
 }
 inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comperand) {
     LONG expected = Comperand;
-    __atomic_compare_exchange_n(Destination, &expected, Exchange, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(Destination, &expected, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected;  // the old value, whether or not the exchange happened
 }
 // Unsigned arithmetic: a wrap past LONG's range is defined, as on the target.
@@ -124,17 +122,14 @@ inline LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
     return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
 }
 // Atomic loads and stores of a shared word (acquire / release ordering).
-inline LONG ReadAcquire(LONG const volatile* Source) {
-    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
-}
+inline LONG ReadAcquire(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_ACQUIRE); }
 inline void WriteRelease(LONG volatile* Destination, LONG Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 // Pointer-sized swaps (handles, pointers); both return the old value, with full ordering.
 // A compare-exchange of NULL for NULL is the idiom for an atomic load.
 PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
-PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
-                                        PVOID Comperand);
+PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange, PVOID Comperand);
 
 // ---- interrupts ----
 BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData);

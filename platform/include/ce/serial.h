@@ -104,12 +104,10 @@ typedef struct _COMMPROP {
     WCHAR wcProvChar[1];
 } COMMPROP, *LPCOMMPROP;
 static_assert(sizeof(COMMPROP) == 64, "COMMPROP is 64 bytes");
-static_assert(offsetof(COMMPROP, dwServiceMask) == 4 && offsetof(COMMPROP, dwMaxBaud) == 20,
-              "COMMPROP head");
+static_assert(offsetof(COMMPROP, dwServiceMask) == 4 && offsetof(COMMPROP, dwMaxBaud) == 20, "COMMPROP head");
 static_assert(offsetof(COMMPROP, wSettableData) == 40 && offsetof(COMMPROP, wSettableStopParity) == 42,
               "COMMPROP settables");
-static_assert(offsetof(COMMPROP, dwCurrentTxQueue) == 44 && offsetof(COMMPROP, wcProvChar) == 60,
-              "COMMPROP tail");
+static_assert(offsetof(COMMPROP, dwCurrentTxQueue) == 44 && offsetof(COMMPROP, wcProvChar) == 60, "COMMPROP tail");
 
 typedef struct _COMSTAT {
     DWORD fCtsHold : 1;

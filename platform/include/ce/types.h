@@ -84,8 +84,7 @@ typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((char*)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((char*)(address)-offsetof(type, field)))
 
 inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
 inline BOOL IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }

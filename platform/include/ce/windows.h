@@ -3,9 +3,9 @@
 // instead (platform/wince/ce/windows.h).
 #pragma once
 
-#include "ce/types.h"
+#include "ce/device.h"
+#include "ce/hwaccess.h"
 #include "ce/kernel.h"
 #include "ce/registry.h"
-#include "ce/device.h"
 #include "ce/serial.h"
-#include "ce/hwaccess.h"
+#include "ce/types.h"

@@ -133,12 +133,12 @@ void ModemWriteBytes(Window w, uint32_t off, const uint8_t* bytes, size_t n);
 void ModemReadWords(Window w, uint32_t off, uint16_t* words, size_t n);
 
 struct Access {
-    uint64_t seq;    // global order of the access
+    uint64_t seq;  // global order of the access
     Side side;
     Window window;
     bool store;
-    uint8_t width;   // 8, 16 or 32
-    uint32_t offset; // from the window's base
+    uint8_t width;    // 8, 16 or 32
+    uint32_t offset;  // from the window's base
     uint32_t value;
 };
 
@@ -151,7 +151,7 @@ public:
     ~AccessMonitor();
     AccessMonitor(const AccessMonitor&) = delete;
     AccessMonitor& operator=(const AccessMonitor&) = delete;
-    std::vector<Access> Take();  // the records so far, in order; clears them
+    std::vector<Access> Take();          // the records so far, in order; clears them
     std::vector<Access> HostAccesses();  // driver-side records so far (not cleared)
     void Clear();
 };
@@ -195,17 +195,19 @@ struct DeviceEntryPoints {
     DWORD (*Read)(DWORD_PTR hOpenContext, LPVOID pBuffer, DWORD Count) = nullptr;
     DWORD (*Write)(DWORD_PTR hOpenContext, LPCVOID pBuffer, DWORD Count) = nullptr;
     DWORD (*Seek)(DWORD_PTR hOpenContext, LONG Amount, DWORD Type) = nullptr;
+    // Kept as written: the formatter splits a long pointer-to-function member unstably.
+    // clang-format off
     BOOL (*IOControl)(DWORD_PTR hOpenContext, DWORD dwCode, PBYTE pBufIn, DWORD dwLenIn, PBYTE pBufOut,
                       DWORD dwLenOut, PDWORD pdwActualOut) = nullptr;
-    void (*PowerUp)(DWORD_PTR hDeviceContext) = nullptr;    // results, if any, are ignored
+    // clang-format on
+    void (*PowerUp)(DWORD_PTR hDeviceContext) = nullptr;  // results, if any, are ignored
     void (*PowerDown)(DWORD_PTR hDeviceContext) = nullptr;
 };
 // The one module the host knows by itself is "tarnel_DMR.dll", whose entry points are
 // found by name ("<Prefix>_Init", ...) in this executable. Tests may add in-process
 // modules: a "Dll" value equal to dllName (case-insensitive) with "Prefix" equal to
 // prefix then loads these entry points. Registering the same pair again replaces it.
-void RegisterModule(const std::u16string& dllName, const std::u16string& prefix,
-                    const DeviceEntryPoints& entryPoints);
+void RegisterModule(const std::u16string& dllName, const std::u16string& prefix, const DeviceEntryPoints& entryPoints);
 
 // Emulated application processes. A thread belongs to process 0 unless it says
 // otherwise; handles opened by a thread belong to its process.
