@@ -11,6 +11,7 @@
 #include "dpram/rdo.h"  // g_dwTxHead: the host's TX head, to free the ring
 #include "fuzz/fuzz_support.h"
 #include "serial/dmr_client.h"
+#include "sharecode/link.h"
 #include "sharecode/radio.h"
 
 namespace {
