@@ -274,6 +274,10 @@ struct PortOptions {
 inline UCHAR PlainByte(DWORD) { return 0x5A; }
 inline UCHAR CountingByte(DWORD i) { return static_cast<UCHAR>(i); }
 
+// Who calls a transfer in the entry-check tables: no context, a context record of no
+// port or of a closed one (the test's own record), or an open with some access.
+enum class Caller { Null, NoPort, PortClosed, NoAccess, ReadOnly, WriteOnly };
+
 class SerialPort : public DeviceRig {
 protected:
     explicit SerialPort(PortOptions options);
@@ -312,6 +316,28 @@ protected:
         PDMR_OPEN o = TryOpen(access);
         EXPECT_NE(o, nullptr) << "DMR_Open failed with " << GetLastError();
         return o;
+    }
+    // The context a caller stands for; fake is the test's record for the first three.
+    // An access-0 context is a second open beside an owner that holds the access.
+    PDMR_OPEN ContextFor(Caller who, DMR_OPEN* fake) {
+        switch (who) {
+            case Caller::Null:
+                return nullptr;
+            case Caller::NoPort:
+                fake->dwAccess = kRw;
+                return fake;
+            case Caller::PortClosed:
+                fake->pPort = port;
+                fake->dwAccess = kRw;
+                return fake;
+            case Caller::NoAccess:
+                return Open(kRw) == nullptr ? nullptr : Open(0);
+            case Caller::ReadOnly:
+                return Open(GENERIC_READ);
+            case Caller::WriteOnly:
+                return Open(GENERIC_WRITE);
+        }
+        return nullptr;
     }
     // Closes a context now (it is then not closed again at teardown).
     BOOL Close(PDMR_OPEN o) {

@@ -11,7 +11,7 @@ using namespace sp;
 
 // ---- entry checks ----
 
-enum class Ctx { Null, NoPort, PortClosed, NoAccess, WriteOnly, Reader };
+using Ctx = Caller;
 
 struct EntryCase {
     const char* name;
@@ -28,8 +28,8 @@ const EntryCase kEntryCases[] = {
     {"PortClosed", Ctx::PortClosed, false, 4, kFail, ERROR_INVALID_HANDLE},
     {"NoAccess", Ctx::NoAccess, false, 4, kFail, ERROR_INVALID_ACCESS},
     {"WriteAccessOnly", Ctx::WriteOnly, false, 4, kFail, ERROR_INVALID_ACCESS},
-    {"NullBufferWithCount", Ctx::Reader, true, 4, kFail, ERROR_INVALID_PARAMETER},
-    {"NullBufferZeroCount", Ctx::Reader, true, 0, 0, 0},
+    {"NullBufferWithCount", Ctx::ReadOnly, true, 4, kFail, ERROR_INVALID_PARAMETER},
+    {"NullBufferZeroCount", Ctx::ReadOnly, true, 0, 0, 0},
     {"ClosedBeatsNullBuffer", Ctx::PortClosed, true, 4, kFail, ERROR_INVALID_HANDLE},
     {"AccessBeatsNullBuffer", Ctx::NoAccess, true, 4, kFail, ERROR_INVALID_ACCESS},
 };
@@ -42,29 +42,7 @@ TEST_P(ReadEntry, RefusesBadCallsAndTouchesNothing) {
     const EntryCase& c = GetParam();
     DMR_OPEN fake{};  // for the cases without a usable context from DMR_Open
     PDMR_OPEN o = nullptr;
-    switch (c.ctx) {
-        case Ctx::Null:
-            break;
-        case Ctx::NoPort:
-            fake.dwAccess = kRw;
-            o = &fake;
-            break;
-        case Ctx::PortClosed:
-            fake.pPort = port;
-            fake.dwAccess = kRw;
-            o = &fake;
-            break;
-        case Ctx::NoAccess:
-            ASSERT_NE(Open(kRw), nullptr);
-            o = Open(0);
-            break;
-        case Ctx::WriteOnly:
-            o = Open(GENERIC_WRITE);
-            break;
-        case Ctx::Reader:
-            o = Open(GENERIC_READ);
-            break;
-    }
+    o = ContextFor(c.ctx, &fake);
     if (c.ctx != Ctx::Null && c.ctx != Ctx::NoPort && c.ctx != Ctx::PortClosed) {
         ASSERT_NE(o, nullptr);
     }

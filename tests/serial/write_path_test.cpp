@@ -16,7 +16,7 @@ constexpr DWORD kAll = WriteStep::kAll;
 
 // ---- entry checks ----
 
-enum class Ctx { Null, NoPort, PortClosed, NoAccess, ReadOnly, Writer };
+using Ctx = Caller;
 
 struct EntryCase {
     const char* name;
@@ -32,7 +32,7 @@ const EntryCase kEntryCases[] = {
     {"PortClosed", Ctx::PortClosed, false, 4, ERROR_INVALID_HANDLE},
     {"NoAccess", Ctx::NoAccess, false, 4, ERROR_INVALID_ACCESS},
     {"ReadAccessOnly", Ctx::ReadOnly, false, 4, ERROR_INVALID_ACCESS},
-    {"NullBufferWithCount", Ctx::Writer, true, 4, ERROR_INVALID_PARAMETER},
+    {"NullBufferWithCount", Ctx::WriteOnly, true, 4, ERROR_INVALID_PARAMETER},
     {"ClosedBeatsNullBuffer", Ctx::PortClosed, true, 4, ERROR_INVALID_HANDLE},
     {"AccessBeatsNullBuffer", Ctx::NoAccess, true, 4, ERROR_INVALID_ACCESS},
 };
@@ -46,35 +46,13 @@ TEST_P(WriteEntry, RefusesBadCallsAndTouchesNothing) {
     DMR_OPEN fake{};
     PDMR_OPEN o = nullptr;
     PDMR_OPEN watcher = nullptr;
-    const bool portOpen = c.ctx == Ctx::NoAccess || c.ctx == Ctx::ReadOnly || c.ctx == Ctx::Writer;
+    const bool portOpen = c.ctx == Ctx::NoAccess || c.ctx == Ctx::ReadOnly || c.ctx == Ctx::WriteOnly;
     if (portOpen) {
         watcher = Open(0);
         ASSERT_NE(watcher, nullptr);
         ASSERT_TRUE(SetWaitMask(watcher, EV_TXEMPTY));
     }
-    switch (c.ctx) {
-        case Ctx::Null:
-            break;
-        case Ctx::NoPort:
-            fake.dwAccess = kRw;
-            o = &fake;
-            break;
-        case Ctx::PortClosed:
-            fake.pPort = port;
-            fake.dwAccess = kRw;
-            o = &fake;
-            break;
-        case Ctx::NoAccess:
-            ASSERT_NE(Open(kRw), nullptr);
-            o = Open(0);
-            break;
-        case Ctx::ReadOnly:
-            o = Open(GENERIC_READ);
-            break;
-        case Ctx::Writer:
-            o = Open(GENERIC_WRITE);
-            break;
-    }
+    o = ContextFor(c.ctx, &fake);
     if (portOpen) {
         ASSERT_NE(o, nullptr);
     }
