@@ -25,6 +25,7 @@
 #include "command.h"
 #include "host/trace.h"
 #include "port.h"
+#include "soak_end.h"
 #include "trace_option.h"
 
 namespace dmrhost {
@@ -344,27 +345,28 @@ int Soak(const Plan& plan, Session& session) {
     const auto start = Clock::now();
     auto lastByte = start, lastPause = start;
     bool idle = false;
-    // The end: every byte back; or the writer is done and nothing more came for a
-    // second (whatever is missing then is lost); or nothing came for the idle timeout.
     for (;;) {
         buf.resize(16384);
         DWORD got = port.Read(buf.data(), static_cast<DWORD>(buf.size()));
         damage.Apply(buf, got, check.Received());
         const auto now = Clock::now();
-        const bool writerDone = sent.load() == plan.bytes;
         if (got != 0) {
             check.Feed(buf.data(), got);
             received.store(check.Furthest());  // the writer's window: never past what was sent
             lastByte = now;
-            if (writerDone && check.Received() >= plan.bytes && plan.damage.empty()) break;
-        } else if (writerFailed.load()) {
-            break;
-        } else if (writerDone && now - lastByte > std::chrono::seconds(1)) {
-            break;
-        } else if (now - lastByte > std::chrono::seconds(plan.idleTimeoutS)) {
-            idle = true;
-            break;
         }
+        SoakEndInput in;
+        in.gotBytes = got != 0;
+        in.received = check.Received();
+        in.expected = plan.bytes;
+        in.damaging = !plan.damage.empty();
+        in.writerDone = sent.load() == plan.bytes;
+        in.writerFailed = writerFailed.load();
+        in.sinceLastByte = now - lastByte;
+        in.idleTimeout = std::chrono::seconds(plan.idleTimeoutS);
+        const SoakEnd end = NextSoakEnd(in);
+        if (end == SoakEnd::Idle) idle = true;
+        if (end != SoakEnd::GoOn) break;
         if (plan.readerPauseMs && now - lastPause > milliseconds(100)) {
             std::this_thread::sleep_for(milliseconds(plan.readerPauseMs));
             lastPause = Clock::now();
