@@ -1,9 +1,9 @@
 // The soak reader's end rule, case by case: a run that got every byte back must end at
 // once, without waiting for the writer's own count (which used to add a second of
 // nothing to the soak's time whenever the last bytes beat the writer's return).
-#include <gtest/gtest.h>
-
 #include "soak_end.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

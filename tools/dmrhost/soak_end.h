@@ -9,11 +9,11 @@ namespace dmrhost {
 enum class SoakEnd { GoOn, AllBack, WriterFailed, Missing, Idle };
 
 struct SoakEndInput {
-    bool gotBytes = false;       // the last read brought something
-    uint64_t received = 0;       // bytes the checker placed so far
-    uint64_t expected = 0;       // the stream's length
-    bool damaging = false;       // a checker test: the run goes on to its quiet end
-    bool writerDone = false;     // the writer published its last count
+    bool gotBytes = false;    // the last read brought something
+    uint64_t received = 0;    // bytes the checker placed so far
+    uint64_t expected = 0;    // the stream's length
+    bool damaging = false;    // a checker test: the run goes on to its quiet end
+    bool writerDone = false;  // the writer published its last count
     bool writerFailed = false;
     std::chrono::steady_clock::duration sinceLastByte{};
     std::chrono::steady_clock::duration idleTimeout{};
