@@ -57,25 +57,31 @@ BOOL CloseFileHandle(HANDLE h) {
 
 namespace {
 
-// A call through an open file, counted in and out around the entry point.
+// A call through an open file, counted in and out around the entry point. The handle
+// is only borrowed while the call counts itself in: the file's gate then keeps it alive,
+// so a call moves no reference count and takes no lock.
 class FileCall {
 public:
     explicit FileCall(HANDLE h) {
-        std::shared_ptr<KernelObject> obj = LookupHandle(h);
-        if (!obj || obj->kind != ObjKind::File) return;
-        auto file = std::static_pointer_cast<FileObject>(std::move(obj));
+        HandleBorrow obj(h);
+        if (!obj.get() || obj.get()->kind != ObjKind::File) return;
+        auto* file = static_cast<FileObject*>(obj.get());
         // The device first: a deactivation that closed the file waits for this count,
         // so a call refused at the gate is still seen until it has left.
         Device& dev = *file->device;
         ++dev.callsInside;
         if (!file->EnterCall()) {
-            LeaveDevice(dev, nullptr);
+            LeaveDevice(dev);
             return;
         }
-        file_ = std::move(file);
+        file_ = file;
     }
     ~FileCall() {
-        if (file_) LeaveDevice(*file_->device, file_.get());
+        if (!file_) return;
+        // The device before the gate: the file (and through it the device) lives until
+        // the gate is left, and nothing after the device's count reaches the driver.
+        LeaveDevice(*file_->device);
+        file_->LeaveCall();
     }
     FileCall(const FileCall&) = delete;
     FileCall& operator=(const FileCall&) = delete;
@@ -89,7 +95,7 @@ public:
     DWORD_PTR Context() const { return file_->openContext; }
 
 private:
-    std::shared_ptr<FileObject> file_;
+    FileObject* file_ = nullptr;
 };
 
 }  // namespace
@@ -107,7 +113,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     std::shared_ptr<Device> dev;
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>();
+        file = std::shared_ptr<FileObject>(new FileObject, FileObject::Retire);
         std::u16string name(lpFileName);
         std::lock_guard<std::mutex> lock(DevLock());
         dev = FindDeviceLocked(name);
@@ -141,7 +147,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     DWORD_PTR context = dev->ep.Open(dev->context, dwDesiredAccess, dwShareMode);
     if (context == 0) {
         DWORD error = GetLastError();
-        LeaveDevice(*dev, nullptr);
+        LeaveDevice(*dev);
         SetLastError(error != ERROR_SUCCESS ? error : ERROR_OPEN_FAILED);
         return INVALID_HANDLE_VALUE;
     }
@@ -163,11 +169,11 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     }
     if (!listed) {
         if (dev->ep.Close) dev->ep.Close(context);  // still counted inside: no Deinit yet
-        LeaveDevice(*dev, nullptr);
+        LeaveDevice(*dev);
         SetLastError(refusal);
         return INVALID_HANDLE_VALUE;
     }
-    LeaveDevice(*dev, nullptr);
+    LeaveDevice(*dev);
 
     HANDLE h = InsertHandle(file);
     if (h == nullptr) {

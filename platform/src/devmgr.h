@@ -55,14 +55,26 @@ struct FileObject : KernelObject {
     State state = State::Open;  // DevLock
 
     // Calls through this file inside the driver now, plus kClosing once a close began.
-    // A call counts itself in and is refused if kClosing was already set, so no call
-    // enters after the close decided; one already inside carries on.
+    // A call counts itself in (while it borrows the handle, so the file is alive) and is
+    // refused if kClosing was already set, so no call enters after the close decided;
+    // one already inside carries on. The count is also what keeps the file alive during
+    // a call, in place of a reference of its own: once the last reference went
+    // (kRetired), the last call to leave deletes it.
     static constexpr int kClosing = 1 << 30;
+    static constexpr int kRetired = 1 << 29;
     std::atomic<int> gate{0};
     bool EnterCall() {
         if ((gate.fetch_add(1, std::memory_order_acq_rel) & kClosing) == 0) return true;
         gate.fetch_sub(1, std::memory_order_release);
         return false;
+    }
+    // The last touch of the file by a call that entered.
+    void LeaveCall() {
+        if ((gate.fetch_sub(1, std::memory_order_acq_rel) & ~kClosing) == (kRetired | 1)) delete this;
+    }
+    // The deleter of every file's shared_ptr.
+    static void Retire(FileObject* f) {
+        if ((f->gate.fetch_or(kRetired, std::memory_order_acq_rel) & ~kClosing) == 0) delete f;
     }
 };
 
@@ -72,8 +84,8 @@ std::condition_variable& DevChanged();
 // The active (not stopping) device of that name, case-insensitively; null if none.
 std::shared_ptr<Device> FindDeviceLocked(const std::u16string& name);
 
-// Ends a call counted in dev.callsInside (and, given a file, in its gate).
-void LeaveDevice(Device& dev, FileObject* file);
+// Ends a call counted in dev.callsInside.
+void LeaveDevice(Device& dev);
 
 // Closes a file through XXX_Close unless it is closed already (waits if another thread is
 // closing it). Returns what the driver's close returned (TRUE when it was closed before).

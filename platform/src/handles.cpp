@@ -3,12 +3,17 @@
 // Handle values come from a counter and are never reused, so a stale handle can always
 // be told from a live one. The table's map and counter are guarded by tableLock, a
 // reader-writer lock: every file call, wait and event call looks a handle up, while only
-// creation and close change the table, so lookups share the lock and never queue behind
-// one another. The objects themselves are shared, so a handle closed during a wait on
-// it leaves the waiter's object alive until the wait ends.
+// creation and close change the table. Lookups outnumber changes by far and come from
+// several threads at once for every byte moved, so readers count themselves in one of
+// several counters, each on a cache line of its own, picked per thread: a lookup writes
+// no line that other threads' lookups write too (one shared lock word, moving between
+// CPUs on every lookup, cost a few hundred nanoseconds each time). A writer raises its
+// flag and waits for every counter to drain. The objects themselves are shared, so a
+// handle closed during a wait on it leaves the waiter's object alive until the wait ends.
+#include <sched.h>
+
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "host/host.h"
 #include "kernel_objects.h"
@@ -16,13 +21,68 @@
 namespace host::detail {
 namespace {
 
+// Readers: count in on their stripe, then look at the writer's flag; a writer: raise the
+// flag, then wait for every stripe to drain. Both steps sequentially consistent, so
+// either the reader sees the flag (and steps back) or the writer sees the reader.
+// Sections on either side are short and never nest, so both sides wait by yielding.
+class StripedRwLock {
+public:
+    unsigned lock_shared() {
+        const unsigned s = OwnStripe();
+        for (;;) {
+            stripes_[s].readers.fetch_add(1);
+            if (!writing_.load()) return s;
+            stripes_[s].readers.fetch_sub(1, std::memory_order_release);
+            while (writing_.load(std::memory_order_acquire)) sched_yield();
+        }
+    }
+    void unlock_shared(unsigned stripe) { stripes_[stripe].readers.fetch_sub(1, std::memory_order_release); }
+    void lock() {
+        writers_.lock();
+        writing_.store(true);
+        for (Stripe& s : stripes_) {
+            while (s.readers.load(std::memory_order_acquire) != 0) sched_yield();
+        }
+    }
+    void unlock() {
+        writing_.store(false, std::memory_order_release);
+        writers_.unlock();
+    }
+
+private:
+    static constexpr unsigned kStripes = 32;
+    struct alignas(64) Stripe {
+        std::atomic<uint32_t> readers{0};
+    };
+    // Threads take stripes in turn as they first look something up; two threads that
+    // share one still only count correctly, they merely share a line.
+    static unsigned OwnStripe() {
+        static std::atomic<unsigned> nextStripe{0};
+        thread_local const unsigned mine = nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return mine;
+    }
+
+    Stripe stripes_[kStripes];
+    alignas(64) std::atomic<bool> writing_{false};
+    std::mutex writers_;  // one writer at a time
+};
+
+struct SharedGuard {
+    explicit SharedGuard(StripedRwLock& l) : lock(l), stripe(l.lock_shared()) {}
+    ~SharedGuard() { lock.unlock_shared(stripe); }
+    SharedGuard(const SharedGuard&) = delete;
+    SharedGuard& operator=(const SharedGuard&) = delete;
+    StripedRwLock& lock;
+    const unsigned stripe;
+};
+
 struct Entry {
     std::shared_ptr<KernelObject> obj;
     DWORD process;
 };
 
 struct HandleTable {
-    std::shared_mutex tableLock;
+    StripedRwLock tableLock;
     std::map<uintptr_t, Entry> entries;  // guarded by tableLock (lookups shared)
     // Far from the pseudo-handle 0x41, from INVALID_HANDLE_VALUE and from the
     // predefined registry roots at 0x80000000.
@@ -41,7 +101,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> obj) {
     if (!obj) return nullptr;
     try {
         HandleTable& t = Table();
-        std::unique_lock lock(t.tableLock);
+        std::lock_guard lock(t.tableLock);
         uintptr_t value = t.next;
         t.entries.emplace(value, Entry{std::move(obj), host::CurrentProcess()});
         t.next += 4;
@@ -54,17 +114,25 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> obj) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
     HandleTable& t = Table();
-    std::shared_lock lock(t.tableLock);
+    SharedGuard lock(t.tableLock);
     auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
     if (it == t.entries.end()) return nullptr;
     return it->second.obj;
 }
 
+HandleBorrow::HandleBorrow(HANDLE h) : stripe_(Table().tableLock.lock_shared()) {
+    HandleTable& t = Table();
+    auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
+    obj_ = it == t.entries.end() ? nullptr : it->second.obj.get();
+}
+
+HandleBorrow::~HandleBorrow() { Table().tableLock.unlock_shared(stripe_); }
+
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE h) {
     std::shared_ptr<KernelObject> obj;
     {
         HandleTable& t = Table();
-        std::unique_lock lock(t.tableLock);
+        std::lock_guard lock(t.tableLock);
         auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
         if (it == t.entries.end()) return nullptr;
         obj = std::move(it->second.obj);
@@ -79,7 +147,7 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE h) {
 std::vector<HANDLE> HandlesOfProcess(DWORD processId) {
     std::vector<HANDLE> out;
     HandleTable& t = Table();
-    std::shared_lock lock(t.tableLock);
+    SharedGuard lock(t.tableLock);
     for (const auto& [value, entry] : t.entries) {
         if (entry.process == processId) out.push_back(reinterpret_cast<HANDLE>(value));
     }
