@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 #include <stdexcept>
 
 #include "dpram/ring.h"
@@ -18,6 +19,13 @@ using host::Window;
 
 uint16_t Reg(uint32_t off) { return host::ModemRead16(Window::Dpram, off); }
 void SetReg(uint32_t off, uint32_t v) { host::ModemWrite16(Window::Dpram, off, static_cast<uint16_t>(v)); }
+
+// Stored only when it changes: the host's notify reads it, and storing the same value
+// again would still take the line out of the host's cache.
+template <typename T>
+void Publish(std::atomic<T>& field, T value) {
+    if (field.load(std::memory_order_relaxed) != value) field.store(value, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -240,9 +248,9 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() || !c.pending.empty() ||
               c.drainRate != 0;
-    c.rxFullAtTail.store(c.pending.empty() ? kNoFullRing : c.rxFullAt, std::memory_order_release);
-    c.txHeldBack.store(c.pending.size() >= opt_.maxPending, std::memory_order_release);
-    c.repliesWaiting.store(!c.pending.empty(), std::memory_order_release);
+    Publish(c.rxFullAtTail, c.pending.empty() ? kNoFullRing : c.rxFullAt);
+    Publish(c.txHeldBack, c.pending.size() >= opt_.maxPending);
+    Publish(c.repliesWaiting, !c.pending.empty());
     return r;
 }
 
@@ -269,28 +277,35 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
         c.drainTokens -= static_cast<double>(take);
     }
     // The bytes after the tail, in runs up to the ring's end; each run read as the
-    // words that hold it (index 2k low half, 2k + 1 high half), one load per word.
-    c.in.clear();
+    // words that hold it (index 2k low half, 2k + 1 high half), one load per word. Ring
+    // lengths are even, so a second run starts on a word and the words of both runs lie
+    // one after the other in c.words, holding the bytes in ring order from `skip` on.
+    c.words.clear();
     uint32_t next = RingAdvance(c.txTail, 1, row.dwTxLen);
+    const uint32_t skip = next & 1u;
     for (uint64_t left = take; left != 0;) {
         const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, row.dwTxLen - next));
         const uint32_t firstWord = next & ~1u;
         const uint32_t words = ((next + run - 1) >> 1) - (firstWord >> 1) + 1;
-        c.words.resize(words);
-        host::ModemReadWords(Window::Dpram, row.dwTxRing + firstWord, c.words.data(), words);
-        if constexpr (std::endian::native == std::endian::little) {
-            // The words as they lie in memory are the ring's bytes in order: one block.
-            const auto* bytes = reinterpret_cast<const uint8_t*>(c.words.data()) + (next - firstWord);
-            c.in.insert(c.in.end(), bytes, bytes + run);
-        } else {
-            for (uint32_t i = next; i != next + run; ++i) {
-                const uint16_t w = c.words[(i - firstWord) >> 1];
-                c.in.push_back(static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu)));
-            }
-        }
+        const size_t at = c.words.size();
+        c.words.resize(at + words);
+        host::ModemReadWords(Window::Dpram, row.dwTxRing + firstWord, c.words.data() + at, words);
         left -= run;
         next += run;
         if (next == row.dwTxLen) next = 0;
+    }
+    std::span<const uint8_t> bytes;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words as they lie in memory are the bytes in order: the behaviour reads
+        // them where they are, with no copy in between.
+        bytes = {reinterpret_cast<const uint8_t*>(c.words.data()) + skip, static_cast<size_t>(take)};
+    } else {
+        c.in.clear();
+        for (uint64_t i = skip; i != skip + take; ++i) {
+            const uint16_t w = c.words[i >> 1];
+            c.in.push_back(static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu)));
+        }
+        bytes = c.in;
     }
     const uint32_t tail = next == 0 ? row.dwTxLen - 1 : next - 1;
     c.txTail = tail;
@@ -299,7 +314,7 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     // Release: the bytes are taken before the host may store over them.
     if (!c.faultTxTail) SetReg(row.dwTxTail, tail);
     c.out.clear();
-    c.behaviour->OnHostBytes(c.in, now, c.out);
+    c.behaviour->OnHostBytes(bytes, now, c.out);
     c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
     return true;
 }

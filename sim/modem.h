@@ -177,26 +177,29 @@ private:
         std::atomic<bool> asleep{false};
         host::SpinGovernor spinGovernor;  // the spin after a pass, while it keeps missing
         std::thread thread;               // owner's thread only
-        // For the notify hook, which takes no channel lock: whether a behaviour serves
-        // the channel, the TX tail the modem reached, and whether replies wait for room.
-        // Stored by whoever changes the value under mu; a stale value only costs (or
-        // saves) one wake-up, and a channel with replies waiting also polls.
-        std::atomic<bool> served{false};
-        std::atomic<uint32_t> tailReached{0};
-        std::atomic<bool> repliesWaiting{false};
-        // The host's RX tail at which the last pass left replies waiting for room in a
-        // full RX ring (kNoFullRing: none wait for room), and whether the queue of
-        // replies is full, so that the modem takes no TX bytes either: until the host
-        // moves that tail, a notify gives the channel nothing to do. rxFullAt is the
-        // pass's own copy (under mu).
-        std::atomic<uint32_t> rxFullAtTail{kNoFullRing};
-        std::atomic<bool> txHeldBack{false};
-        uint32_t rxFullAt = kNoFullRing;
         // Counted by whoever runs the channel's passes (its thread, or RunPass's caller);
         // the storm's raises count on channel 1. Summed by Stats().
         std::atomic<uint64_t> passes{0};
         std::atomic<uint64_t> raised{0};   // RaiseInterrupt calls that found the id bound
         std::atomic<uint64_t> unbound{0};  // raises with nobody bound to the id
+        uint32_t rxFullAt = kNoFullRing;  // the pass's own copy of rxFullAtTail (under mu)
+
+        // For the notify hook, which takes no channel lock: whether a behaviour serves
+        // the channel, the TX tail the modem reached, and whether replies wait for room.
+        // Stored by whoever changes the value under mu; a stale value only costs (or
+        // saves) one wake-up, and a channel with replies waiting also polls.
+        // The host reads these on every notify: a line of their own, which a pass
+        // writes only where a value changed (PublishLocked), so the host's next notify
+        // finds it in its cache unless there is news.
+        alignas(64) std::atomic<bool> served{false};
+        std::atomic<uint32_t> tailReached{0};
+        std::atomic<bool> repliesWaiting{false};
+        // The host's RX tail at which the last pass left replies waiting for room in a
+        // full RX ring (kNoFullRing: none wait for room), and whether the queue of
+        // replies is full, so that the modem takes no TX bytes either: until the host
+        // moves that tail, a notify gives the channel nothing to do.
+        std::atomic<uint32_t> rxFullAtTail{kNoFullRing};
+        std::atomic<bool> txHeldBack{false};
     };
     // A counter of the notify hook, on a line of its own: the writers of different
     // channels count into different ones.
