@@ -136,7 +136,11 @@ void Modem::Wake() {
 void Modem::WakeChannel(Channel& c) {
     // A wake-up already due reaches a pass that has not begun yet, and that pass sees
     // whatever the caller stored before this call.
-    if (c.wakePending.exchange(true, std::memory_order_acq_rel)) return;
+    if (c.wakePending.exchange(true)) return;
+    // Awake (in a pass or watching for this flag): it sees the flag before it may sleep,
+    // so the notify costs no lock the thread takes too. Asleep or about to be: woken
+    // under the lock.
+    if (!c.asleep.load()) return;
     {
         std::lock_guard lock(c.wakeMu);
         c.wake = true;
@@ -190,9 +194,12 @@ void Modem::Loop(int n) {
         if (!busy && spin_.count() > 0) WatchForNotify(c);
         if (c.wakePending.load(std::memory_order_acquire)) busy = true;
         std::unique_lock lock(c.wakeMu);
-        auto woken = [&c] { return c.wake || c.stop; };
+        // A waker that finds the thread awake leaves the lock and the condition alone
+        // and counts on the flag it set (see WakeChannel): so the flag is looked at
+        // after asleep is stored, both sequentially consistent.
+        auto woken = [&c] { return c.wake || c.stop || c.wakePending.load(); };
         if (!busy && !woken()) {
-            c.asleep.store(true, std::memory_order_release);
+            c.asleep.store(true);
             if (!r.timed) {
                 c.wakeCv.wait(lock, woken);  // nothing here depends on time
             } else if (!c.wakeCv.wait_for(lock, r.moved ? opt_.pollInterval : idleWait, woken) && !r.moved) {
