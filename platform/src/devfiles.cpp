@@ -1,8 +1,8 @@
 // Device files: CreateFileW on "PFXn:" and the file calls routed to the device's entry
 // points.
 //
-// Each call on a file counts itself in its device (callsInside) and in the file (its
-// gate) before it enters the driver and out again after, with atomic steps and no lock:
+// Each call on a file counts itself in the file (its gate) before it enters the driver
+// and out again after, with one atomic step each way and no lock:
 // a driver may block in a read for seconds, or open and call other devices from inside
 // its entry points, and the calls of several threads never wait for each other here. A
 // file being closed takes no new calls (they fail with ERROR_INVALID_HANDLE); calls
@@ -20,6 +20,39 @@
 
 namespace host::detail {
 
+bool FileObject::EnterCall() {
+    if ((gate.fetch_add(1, std::memory_order_acq_rel) & kClosing) == 0) return true;
+    LeaveCall();  // refused; perhaps the last one out of a closed file all the same
+    return false;
+}
+
+void FileObject::LeaveCall() {
+    const int before = gate.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & kCount) != 1 || (before & kClosing) == 0) return;
+    if (before & kRetired) {
+        delete this;  // nobody else holds it any more
+        return;
+    }
+    // The last call out of a file being closed: once the close is done, the file leaves
+    // its device's list here (CloseFileObject left it there for this call), and a
+    // deactivation waiting for the list to empty hears of it.
+    std::shared_ptr<FileObject> last;  // dies outside DevLock
+    {
+        std::lock_guard<std::mutex> lock(DevLock());
+        if (state != State::Closed) return;  // the close is still running and will see no call inside
+        auto& files = device->files;
+        auto it = std::find_if(files.begin(), files.end(), [this](const auto& f) { return f.get() == this; });
+        if (it == files.end()) return;
+        last = std::move(*it);
+        files.erase(it);
+    }
+    DevChanged().notify_all();
+}
+
+void FileObject::Retire(FileObject* f) {
+    if ((f->gate.fetch_or(kRetired, std::memory_order_acq_rel) & kCount) == 0) delete f;
+}
+
 BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
     Device& dev = *file->device;
     {
@@ -36,8 +69,11 @@ BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
     {
         std::lock_guard<std::mutex> lock(DevLock());
         file->state = FileObject::State::Closed;
-        auto& files = dev.files;
-        files.erase(std::remove(files.begin(), files.end(), file), files.end());
+        // Calls still inside keep it listed; the last of them takes it off (LeaveCall).
+        if ((file->gate.load(std::memory_order_acquire) & FileObject::kCount) == 0) {
+            auto& files = dev.files;
+            files.erase(std::remove(files.begin(), files.end(), file), files.end());
+        }
         --dev.callsInside;
     }
     DevChanged().notify_all();
@@ -66,22 +102,10 @@ public:
         HandleBorrow obj(h);
         if (!obj.get() || obj.get()->kind != ObjKind::File) return;
         auto* file = static_cast<FileObject*>(obj.get());
-        // The device first: a deactivation that closed the file waits for this count,
-        // so a call refused at the gate is still seen until it has left.
-        Device& dev = *file->device;
-        ++dev.callsInside;
-        if (!file->EnterCall()) {
-            LeaveDevice(dev);
-            return;
-        }
-        file_ = file;
+        if (file->EnterCall()) file_ = file;
     }
     ~FileCall() {
-        if (!file_) return;
-        // The device before the gate: the file (and through it the device) lives until
-        // the gate is left, and nothing after the device's count reaches the driver.
-        LeaveDevice(*file_->device);
-        file_->LeaveCall();
+        if (file_) file_->LeaveCall();
     }
     FileCall(const FileCall&) = delete;
     FileCall& operator=(const FileCall&) = delete;
