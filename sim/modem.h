@@ -182,7 +182,7 @@ private:
         std::atomic<uint64_t> passes{0};
         std::atomic<uint64_t> raised{0};   // RaiseInterrupt calls that found the id bound
         std::atomic<uint64_t> unbound{0};  // raises with nobody bound to the id
-        uint32_t rxFullAt = kNoFullRing;  // the pass's own copy of rxFullAtTail (under mu)
+        uint32_t rxFullAt = kNoFullRing;   // the pass's own copy of rxFullAtTail (under mu)
 
         // For the notify hook, which takes no channel lock: whether a behaviour serves
         // the channel, the TX tail the modem reached, and whether replies wait for room.

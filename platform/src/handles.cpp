@@ -5,8 +5,9 @@
 // reader-writer lock: every file call, wait and event call looks a handle up, while only
 // creation and close change the table. Lookups outnumber changes by far and come from
 // several threads at once for every byte moved, so it is a striped lock
-// (striped_lock.h): a lookup writes no line that other threads' lookups write too. The objects themselves are shared, so a
-// handle closed during a wait on it leaves the waiter's object alive until the wait ends.
+// (striped_lock.h): a lookup writes no line that other threads' lookups write too. The
+// objects themselves are shared, so a handle closed during a wait on it leaves the
+// waiter's object alive until the wait ends.
 #include <map>
 #include <mutex>
 
