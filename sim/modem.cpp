@@ -247,7 +247,7 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     const size_t room = c.pending.size() < opt_.maxPending ? opt_.maxPending - c.pending.size() : 0;
     c.out.clear();
     c.behaviour->OnTick(now, room, c.out);
-    c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
+    c.pending.Append(c.out);
     c.rxFullAt = kNoFullRing;
     if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
     if (r.moved) Raise(c);
@@ -322,7 +322,7 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     if (!c.faultTxTail) SetReg(row.dwTxTail, tail);
     c.out.clear();
     c.behaviour->OnHostBytes(bytes, now, c.out);
-    c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
+    c.pending.Append(c.out);
     return true;
 }
 
@@ -345,19 +345,18 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
     const size_t count = std::min<size_t>(limit, free);
     if (count == free && count < c.pending.size()) c.rxFullAt = hostTail;  // the rest waits for room
     if (count == 0) return false;
-    // In runs up to the ring's end, byte stores in ring order.
+    // In runs up to the ring's end, byte stores in ring order, straight from the queue.
     uint32_t next = RingAdvance(c.rxHead, 1, row.dwRxLen);
-    auto from = c.pending.begin();
+    const uint8_t* from = c.pending.data();
     for (size_t left = count; left != 0;) {
         const size_t run = std::min<size_t>(left, row.dwRxLen - next);
-        c.run.assign(from, from + static_cast<std::ptrdiff_t>(run));
-        host::ModemWriteBytes(Window::Dpram, row.dwRxRing + next, c.run.data(), run);
-        from += static_cast<std::ptrdiff_t>(run);
+        host::ModemWriteBytes(Window::Dpram, row.dwRxRing + next, from, run);
+        from += run;
         left -= run;
         next += static_cast<uint32_t>(run);
         if (next == row.dwRxLen) next = 0;
     }
-    c.pending.erase(c.pending.begin(), from);
+    c.pending.Drop(count);
     const uint32_t head = next == 0 ? row.dwRxLen - 1 : next - 1;
     c.rxHead = head;
     c.rxStored += count;

@@ -34,10 +34,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +93,35 @@ struct ModemStats {
 };
 
 enum class IndexReg { RxHead, TxTail };
+
+// Replies not yet stored, in one block: appended at the end and taken from the front,
+// so a pass stores them from where they lie, and the steady state allocates nothing.
+class ByteQueue {
+public:
+    size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return head_ == bytes_.size(); }
+    const uint8_t* data() const { return bytes_.data() + head_; }
+    void Append(std::span<const uint8_t> more) {
+        // The taken front is given back once it is at least as long as what is left, so
+        // each byte moves at most once more on average.
+        if (head_ != 0 && head_ >= size()) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        bytes_.insert(bytes_.end(), more.begin(), more.end());
+    }
+    void Drop(size_t n) {  // n <= size()
+        head_ += n;
+        if (head_ == bytes_.size()) {
+            bytes_.clear();
+            head_ = 0;
+        }
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t head_ = 0;  // bytes_ before it are taken
+};
 
 class Modem {
 public:
@@ -150,7 +179,7 @@ private:
         std::shared_ptr<Behaviour> behaviour;
         uint32_t rxHead = 0;  // modem-owned copies: the authority for the registers
         uint32_t txTail = 0;
-        std::deque<uint8_t> pending;  // replies not yet stored
+        ByteQueue pending;  // replies not yet stored
         uint64_t txTaken = 0, rxStored = 0, badHostIndex = 0;
         bool stallTx = false, stallRx = false;
         uint64_t drainRate = 0;
@@ -161,7 +190,7 @@ private:
         Clock::time_point burstDue{};
         bool faultRxHead = false, faultTxTail = false;
         // Scratch of a pass, kept so a pass in the steady state allocates nothing.
-        Bytes in, out, run;
+        Bytes in, out;
         std::vector<uint16_t> words;
 
         std::mutex wakeMu;  // leaf

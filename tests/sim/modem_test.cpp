@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -95,6 +96,31 @@ TEST_P(LoopbackEveryChannel, CarriesAStreamAcrossManyWraps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, LoopbackEveryChannel, ::testing::Range(1, 7));
+
+// The reply queue against a plain model: whatever mix of appends and partial takes, it
+// holds the bytes not yet taken, in order, in one block.
+TEST(ByteQueue, KeepsTheBytesNotYetTakenInOrder) {
+    sim::ByteQueue q;
+    std::deque<uint8_t> model;
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    uint8_t value = 0;
+    for (int step = 0; step < 5000; ++step) {
+        if (next() % 2 == 0) {
+            std::vector<uint8_t> more(next() % 300);
+            for (uint8_t& b : more) b = value++;
+            q.Append(more);
+            model.insert(model.end(), more.begin(), more.end());
+        } else if (!model.empty()) {
+            const size_t n = next() % (model.size() + 1);
+            q.Drop(n);
+            model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        ASSERT_EQ(q.size(), model.size()) << "step " << step;
+        ASSERT_EQ(q.empty(), model.empty());
+        ASSERT_TRUE(std::equal(model.begin(), model.end(), q.data())) << "step " << step;
+    }
+}
 
 // One pass takes whatever waits in the TX ring at once, whether it starts in the high or
 // the low half of a word and whether it runs past the ring's end.
