@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 #include <stdexcept>
 
 #include "dpram/ring.h"
@@ -18,6 +19,13 @@ using host::Window;
 
 uint16_t Reg(uint32_t off) { return host::ModemRead16(Window::Dpram, off); }
 void SetReg(uint32_t off, uint32_t v) { host::ModemWrite16(Window::Dpram, off, static_cast<uint16_t>(v)); }
+
+// Stored only when it changes: the host's notify reads it, and storing the same value
+// again would still take the line out of the host's cache.
+template <typename T>
+void Publish(std::atomic<T>& field, T value) {
+    if (field.load(std::memory_order_relaxed) != value) field.store(value, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -128,7 +136,11 @@ void Modem::Wake() {
 void Modem::WakeChannel(Channel& c) {
     // A wake-up already due reaches a pass that has not begun yet, and that pass sees
     // whatever the caller stored before this call.
-    if (c.wakePending.exchange(true, std::memory_order_acq_rel)) return;
+    if (c.wakePending.exchange(true)) return;
+    // Awake (in a pass or watching for this flag): it sees the flag before it may sleep,
+    // so the notify costs no lock the thread takes too. Asleep or about to be: woken
+    // under the lock.
+    if (!c.asleep.load()) return;
     {
         std::lock_guard lock(c.wakeMu);
         c.wake = true;
@@ -182,9 +194,12 @@ void Modem::Loop(int n) {
         if (!busy && spin_.count() > 0) WatchForNotify(c);
         if (c.wakePending.load(std::memory_order_acquire)) busy = true;
         std::unique_lock lock(c.wakeMu);
-        auto woken = [&c] { return c.wake || c.stop; };
+        // A waker that finds the thread awake leaves the lock and the condition alone
+        // and counts on the flag it set (see WakeChannel): so the flag is looked at
+        // after asleep is stored, both sequentially consistent.
+        auto woken = [&c] { return c.wake || c.stop || c.wakePending.load(); };
         if (!busy && !woken()) {
-            c.asleep.store(true, std::memory_order_release);
+            c.asleep.store(true);
             if (!r.timed) {
                 c.wakeCv.wait(lock, woken);  // nothing here depends on time
             } else if (!c.wakeCv.wait_for(lock, r.moved ? opt_.pollInterval : idleWait, woken) && !r.moved) {
@@ -232,7 +247,7 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     const size_t room = c.pending.size() < opt_.maxPending ? opt_.maxPending - c.pending.size() : 0;
     c.out.clear();
     c.behaviour->OnTick(now, room, c.out);
-    c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
+    c.pending.Append(c.out);
     c.rxFullAt = kNoFullRing;
     if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
     if (r.moved) Raise(c);
@@ -240,9 +255,9 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() || !c.pending.empty() ||
               c.drainRate != 0;
-    c.rxFullAtTail.store(c.pending.empty() ? kNoFullRing : c.rxFullAt, std::memory_order_release);
-    c.txHeldBack.store(c.pending.size() >= opt_.maxPending, std::memory_order_release);
-    c.repliesWaiting.store(!c.pending.empty(), std::memory_order_release);
+    Publish(c.rxFullAtTail, c.pending.empty() ? kNoFullRing : c.rxFullAt);
+    Publish(c.txHeldBack, c.pending.size() >= opt_.maxPending);
+    Publish(c.repliesWaiting, !c.pending.empty());
     return r;
 }
 
@@ -269,28 +284,35 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
         c.drainTokens -= static_cast<double>(take);
     }
     // The bytes after the tail, in runs up to the ring's end; each run read as the
-    // words that hold it (index 2k low half, 2k + 1 high half), one load per word.
-    c.in.clear();
+    // words that hold it (index 2k low half, 2k + 1 high half), one load per word. Ring
+    // lengths are even, so a second run starts on a word and the words of both runs lie
+    // one after the other in c.words, holding the bytes in ring order from `skip` on.
+    c.words.clear();
     uint32_t next = RingAdvance(c.txTail, 1, row.dwTxLen);
+    const uint32_t skip = next & 1u;
     for (uint64_t left = take; left != 0;) {
         const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(left, row.dwTxLen - next));
         const uint32_t firstWord = next & ~1u;
         const uint32_t words = ((next + run - 1) >> 1) - (firstWord >> 1) + 1;
-        c.words.resize(words);
-        host::ModemReadWords(Window::Dpram, row.dwTxRing + firstWord, c.words.data(), words);
-        if constexpr (std::endian::native == std::endian::little) {
-            // The words as they lie in memory are the ring's bytes in order: one block.
-            const auto* bytes = reinterpret_cast<const uint8_t*>(c.words.data()) + (next - firstWord);
-            c.in.insert(c.in.end(), bytes, bytes + run);
-        } else {
-            for (uint32_t i = next; i != next + run; ++i) {
-                const uint16_t w = c.words[(i - firstWord) >> 1];
-                c.in.push_back(static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu)));
-            }
-        }
+        const size_t at = c.words.size();
+        c.words.resize(at + words);
+        host::ModemReadWords(Window::Dpram, row.dwTxRing + firstWord, c.words.data() + at, words);
         left -= run;
         next += run;
         if (next == row.dwTxLen) next = 0;
+    }
+    std::span<const uint8_t> bytes;
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words as they lie in memory are the bytes in order: the behaviour reads
+        // them where they are, with no copy in between.
+        bytes = {reinterpret_cast<const uint8_t*>(c.words.data()) + skip, static_cast<size_t>(take)};
+    } else {
+        c.in.clear();
+        for (uint64_t i = skip; i != skip + take; ++i) {
+            const uint16_t w = c.words[i >> 1];
+            c.in.push_back(static_cast<uint8_t>((i & 1u) ? (w >> 8) : (w & 0xFFu)));
+        }
+        bytes = c.in;
     }
     const uint32_t tail = next == 0 ? row.dwTxLen - 1 : next - 1;
     c.txTail = tail;
@@ -299,8 +321,8 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     // Release: the bytes are taken before the host may store over them.
     if (!c.faultTxTail) SetReg(row.dwTxTail, tail);
     c.out.clear();
-    c.behaviour->OnHostBytes(c.in, now, c.out);
-    c.pending.insert(c.pending.end(), c.out.begin(), c.out.end());
+    c.behaviour->OnHostBytes(bytes, now, c.out);
+    c.pending.Append(c.out);
     return true;
 }
 
@@ -323,19 +345,18 @@ bool Modem::ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostR
     const size_t count = std::min<size_t>(limit, free);
     if (count == free && count < c.pending.size()) c.rxFullAt = hostTail;  // the rest waits for room
     if (count == 0) return false;
-    // In runs up to the ring's end, byte stores in ring order.
+    // In runs up to the ring's end, byte stores in ring order, straight from the queue.
     uint32_t next = RingAdvance(c.rxHead, 1, row.dwRxLen);
-    auto from = c.pending.begin();
+    const uint8_t* from = c.pending.data();
     for (size_t left = count; left != 0;) {
         const size_t run = std::min<size_t>(left, row.dwRxLen - next);
-        c.run.assign(from, from + static_cast<std::ptrdiff_t>(run));
-        host::ModemWriteBytes(Window::Dpram, row.dwRxRing + next, c.run.data(), run);
-        from += static_cast<std::ptrdiff_t>(run);
+        host::ModemWriteBytes(Window::Dpram, row.dwRxRing + next, from, run);
+        from += run;
         left -= run;
         next += static_cast<uint32_t>(run);
         if (next == row.dwRxLen) next = 0;
     }
-    c.pending.erase(c.pending.begin(), from);
+    c.pending.Drop(count);
     const uint32_t head = next == 0 ? row.dwRxLen - 1 : next - 1;
     c.rxHead = head;
     c.rxStored += count;

@@ -34,10 +34,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +93,35 @@ struct ModemStats {
 };
 
 enum class IndexReg { RxHead, TxTail };
+
+// Replies not yet stored, in one block: appended at the end and taken from the front,
+// so a pass stores them from where they lie, and the steady state allocates nothing.
+class ByteQueue {
+public:
+    size_t size() const { return bytes_.size() - head_; }
+    bool empty() const { return head_ == bytes_.size(); }
+    const uint8_t* data() const { return bytes_.data() + head_; }
+    void Append(std::span<const uint8_t> more) {
+        // The taken front is given back once it is at least as long as what is left, so
+        // each byte moves at most once more on average.
+        if (head_ != 0 && head_ >= size()) {
+            bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        bytes_.insert(bytes_.end(), more.begin(), more.end());
+    }
+    void Drop(size_t n) {  // n <= size()
+        head_ += n;
+        if (head_ == bytes_.size()) {
+            bytes_.clear();
+            head_ = 0;
+        }
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t head_ = 0;  // bytes_ before it are taken
+};
 
 class Modem {
 public:
@@ -150,7 +179,7 @@ private:
         std::shared_ptr<Behaviour> behaviour;
         uint32_t rxHead = 0;  // modem-owned copies: the authority for the registers
         uint32_t txTail = 0;
-        std::deque<uint8_t> pending;  // replies not yet stored
+        ByteQueue pending;  // replies not yet stored
         uint64_t txTaken = 0, rxStored = 0, badHostIndex = 0;
         bool stallTx = false, stallRx = false;
         uint64_t drainRate = 0;
@@ -161,7 +190,7 @@ private:
         Clock::time_point burstDue{};
         bool faultRxHead = false, faultTxTail = false;
         // Scratch of a pass, kept so a pass in the steady state allocates nothing.
-        Bytes in, out, run;
+        Bytes in, out;
         std::vector<uint16_t> words;
 
         std::mutex wakeMu;  // leaf
@@ -177,26 +206,29 @@ private:
         std::atomic<bool> asleep{false};
         host::SpinGovernor spinGovernor;  // the spin after a pass, while it keeps missing
         std::thread thread;               // owner's thread only
-        // For the notify hook, which takes no channel lock: whether a behaviour serves
-        // the channel, the TX tail the modem reached, and whether replies wait for room.
-        // Stored by whoever changes the value under mu; a stale value only costs (or
-        // saves) one wake-up, and a channel with replies waiting also polls.
-        std::atomic<bool> served{false};
-        std::atomic<uint32_t> tailReached{0};
-        std::atomic<bool> repliesWaiting{false};
-        // The host's RX tail at which the last pass left replies waiting for room in a
-        // full RX ring (kNoFullRing: none wait for room), and whether the queue of
-        // replies is full, so that the modem takes no TX bytes either: until the host
-        // moves that tail, a notify gives the channel nothing to do. rxFullAt is the
-        // pass's own copy (under mu).
-        std::atomic<uint32_t> rxFullAtTail{kNoFullRing};
-        std::atomic<bool> txHeldBack{false};
-        uint32_t rxFullAt = kNoFullRing;
         // Counted by whoever runs the channel's passes (its thread, or RunPass's caller);
         // the storm's raises count on channel 1. Summed by Stats().
         std::atomic<uint64_t> passes{0};
         std::atomic<uint64_t> raised{0};   // RaiseInterrupt calls that found the id bound
         std::atomic<uint64_t> unbound{0};  // raises with nobody bound to the id
+        uint32_t rxFullAt = kNoFullRing;   // the pass's own copy of rxFullAtTail (under mu)
+
+        // For the notify hook, which takes no channel lock: whether a behaviour serves
+        // the channel, the TX tail the modem reached, and whether replies wait for room.
+        // Stored by whoever changes the value under mu; a stale value only costs (or
+        // saves) one wake-up, and a channel with replies waiting also polls.
+        // The host reads these on every notify: a line of their own, which a pass
+        // writes only where a value changed (PublishLocked), so the host's next notify
+        // finds it in its cache unless there is news.
+        alignas(64) std::atomic<bool> served{false};
+        std::atomic<uint32_t> tailReached{0};
+        std::atomic<bool> repliesWaiting{false};
+        // The host's RX tail at which the last pass left replies waiting for room in a
+        // full RX ring (kNoFullRing: none wait for room), and whether the queue of
+        // replies is full, so that the modem takes no TX bytes either: until the host
+        // moves that tail, a notify gives the channel nothing to do.
+        std::atomic<uint32_t> rxFullAtTail{kNoFullRing};
+        std::atomic<bool> txHeldBack{false};
     };
     // A counter of the notify hook, on a line of its own: the writers of different
     // channels count into different ones.

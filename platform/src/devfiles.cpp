@@ -1,8 +1,8 @@
 // Device files: CreateFileW on "PFXn:" and the file calls routed to the device's entry
 // points.
 //
-// Each call on a file counts itself in its device (callsInside) and in the file (its
-// gate) before it enters the driver and out again after, with atomic steps and no lock:
+// Each call on a file counts itself in the file (its gate) before it enters the driver
+// and out again after, with one atomic step each way and no lock:
 // a driver may block in a read for seconds, or open and call other devices from inside
 // its entry points, and the calls of several threads never wait for each other here. A
 // file being closed takes no new calls (they fail with ERROR_INVALID_HANDLE); calls
@@ -20,6 +20,39 @@
 
 namespace host::detail {
 
+bool FileObject::EnterCall() {
+    if ((gate.fetch_add(1, std::memory_order_acq_rel) & kClosing) == 0) return true;
+    LeaveCall();  // refused; perhaps the last one out of a closed file all the same
+    return false;
+}
+
+void FileObject::LeaveCall() {
+    const int before = gate.fetch_sub(1, std::memory_order_acq_rel);
+    if ((before & kCount) != 1 || (before & kClosing) == 0) return;
+    if (before & kRetired) {
+        delete this;  // nobody else holds it any more
+        return;
+    }
+    // The last call out of a file being closed: once the close is done, the file leaves
+    // its device's list here (CloseFileObject left it there for this call), and a
+    // deactivation waiting for the list to empty hears of it.
+    std::shared_ptr<FileObject> last;  // dies outside DevLock
+    {
+        std::lock_guard<std::mutex> lock(DevLock());
+        if (state != State::Closed) return;  // the close is still running and will see no call inside
+        auto& files = device->files;
+        auto it = std::find_if(files.begin(), files.end(), [this](const auto& f) { return f.get() == this; });
+        if (it == files.end()) return;
+        last = std::move(*it);
+        files.erase(it);
+    }
+    DevChanged().notify_all();
+}
+
+void FileObject::Retire(FileObject* f) {
+    if ((f->gate.fetch_or(kRetired, std::memory_order_acq_rel) & kCount) == 0) delete f;
+}
+
 BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
     Device& dev = *file->device;
     {
@@ -36,8 +69,11 @@ BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
     {
         std::lock_guard<std::mutex> lock(DevLock());
         file->state = FileObject::State::Closed;
-        auto& files = dev.files;
-        files.erase(std::remove(files.begin(), files.end(), file), files.end());
+        // Calls still inside keep it listed; the last of them takes it off (LeaveCall).
+        if ((file->gate.load(std::memory_order_acquire) & FileObject::kCount) == 0) {
+            auto& files = dev.files;
+            files.erase(std::remove(files.begin(), files.end(), file), files.end());
+        }
         --dev.callsInside;
     }
     DevChanged().notify_all();
@@ -57,25 +93,19 @@ BOOL CloseFileHandle(HANDLE h) {
 
 namespace {
 
-// A call through an open file, counted in and out around the entry point.
+// A call through an open file, counted in and out around the entry point. The handle
+// is only borrowed while the call counts itself in: the file's gate then keeps it alive,
+// so a call moves no reference count and takes no lock.
 class FileCall {
 public:
     explicit FileCall(HANDLE h) {
-        std::shared_ptr<KernelObject> obj = LookupHandle(h);
-        if (!obj || obj->kind != ObjKind::File) return;
-        auto file = std::static_pointer_cast<FileObject>(std::move(obj));
-        // The device first: a deactivation that closed the file waits for this count,
-        // so a call refused at the gate is still seen until it has left.
-        Device& dev = *file->device;
-        ++dev.callsInside;
-        if (!file->EnterCall()) {
-            LeaveDevice(dev, nullptr);
-            return;
-        }
-        file_ = std::move(file);
+        HandleBorrow obj(h);
+        if (!obj.get() || obj.get()->kind != ObjKind::File) return;
+        auto* file = static_cast<FileObject*>(obj.get());
+        if (file->EnterCall()) file_ = file;
     }
     ~FileCall() {
-        if (file_) LeaveDevice(*file_->device, file_.get());
+        if (file_) file_->LeaveCall();
     }
     FileCall(const FileCall&) = delete;
     FileCall& operator=(const FileCall&) = delete;
@@ -89,7 +119,7 @@ public:
     DWORD_PTR Context() const { return file_->openContext; }
 
 private:
-    std::shared_ptr<FileObject> file_;
+    FileObject* file_ = nullptr;
 };
 
 }  // namespace
@@ -107,7 +137,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     std::shared_ptr<Device> dev;
     std::shared_ptr<FileObject> file;
     try {
-        file = std::make_shared<FileObject>();
+        file = std::shared_ptr<FileObject>(new FileObject, FileObject::Retire);
         std::u16string name(lpFileName);
         std::lock_guard<std::mutex> lock(DevLock());
         dev = FindDeviceLocked(name);
@@ -141,7 +171,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     DWORD_PTR context = dev->ep.Open(dev->context, dwDesiredAccess, dwShareMode);
     if (context == 0) {
         DWORD error = GetLastError();
-        LeaveDevice(*dev, nullptr);
+        LeaveDevice(*dev);
         SetLastError(error != ERROR_SUCCESS ? error : ERROR_OPEN_FAILED);
         return INVALID_HANDLE_VALUE;
     }
@@ -163,11 +193,11 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     }
     if (!listed) {
         if (dev->ep.Close) dev->ep.Close(context);  // still counted inside: no Deinit yet
-        LeaveDevice(*dev, nullptr);
+        LeaveDevice(*dev);
         SetLastError(refusal);
         return INVALID_HANDLE_VALUE;
     }
-    LeaveDevice(*dev, nullptr);
+    LeaveDevice(*dev);
 
     HANDLE h = InsertHandle(file);
     if (h == nullptr) {

@@ -253,8 +253,7 @@ std::shared_ptr<Device> FindDeviceLocked(const std::u16string& name) {
     return nullptr;
 }
 
-void LeaveDevice(Device& dev, FileObject* file) {
-    if (file) file->gate.fetch_sub(1, std::memory_order_release);
+void LeaveDevice(Device& dev) {
     // Sequentially consistent, like the deactivation's store of stopping and its load of
     // the count: either this call sees stopping, or the deactivation sees the count it left.
     if (dev.callsInside.fetch_sub(1) == 1 && dev.stopping.load()) {
@@ -329,7 +328,7 @@ void PowerDownAll() {
     }
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
         if ((*it)->ep.PowerDown) (*it)->ep.PowerDown((*it)->context);
-        LeaveDevice(**it, nullptr);
+        LeaveDevice(**it);
     }
 }
 
@@ -341,7 +340,7 @@ void PowerUpAll() {
     }
     for (const auto& d : devices) {
         if (d->ep.PowerUp) d->ep.PowerUp(d->context);
-        LeaveDevice(*d, nullptr);
+        LeaveDevice(*d);
     }
 }
 

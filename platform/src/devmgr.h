@@ -4,10 +4,11 @@
 // Concurrency: DevLock() guards the device table, the name reservations and every field
 // marked "DevLock" below; DevChanged() is notified whenever a file reaches Closed, and
 // when a stopping device's callsInside drops to 0 (with DevLock taken and dropped
-// first, so a waiter that tested the count under DevLock cannot miss it). A call
-// through a file takes no lock at all: it counts itself in with atomic steps (the
-// device's callsInside, then the file's gate, which refuses it once a close began), so
-// the calls of several threads on one device never queue behind each other. No entry point is
+// first, so a waiter that tested the count under DevLock cannot miss it), and when a
+// closed file's last call left. A call through a file takes no lock at all: it counts
+// itself in the file's gate with one atomic step (refused once a close began), so the
+// calls of several threads on one device never queue behind each other, nor share a
+// count with calls through other files. No entry point is
 // ever called with DevLock() held, so a driver may open and call other devices (or the
 // same one) from inside any of its entry points. Handle-table and registry calls are
 // made outside DevLock() too.
@@ -41,9 +42,11 @@ struct Device {
     // Deactivation has begun; no new open reaches it. Written under DevLock, read
     // anywhere (a leaving call reads it after its count went down: see LeaveDevice).
     std::atomic<bool> stopping{false};
-    // Entry-point calls running now (opens, file calls, closes, power); atomic.
+    // Entry-point calls running now other than file calls (opens, closes, power); atomic.
     std::atomic<int> callsInside{0};
-    std::vector<std::shared_ptr<FileObject>> files;  // DevLock: files opened and not yet closed
+    // DevLock: files opened and not yet closed, and closed ones that still have calls
+    // inside (their gate), so that the deactivation waits for those calls too.
+    std::vector<std::shared_ptr<FileObject>> files;
 };
 
 struct FileObject : KernelObject {
@@ -55,15 +58,21 @@ struct FileObject : KernelObject {
     State state = State::Open;  // DevLock
 
     // Calls through this file inside the driver now, plus kClosing once a close began.
-    // A call counts itself in and is refused if kClosing was already set, so no call
-    // enters after the close decided; one already inside carries on.
+    // A call counts itself in (while it borrows the handle, so the file is alive) and is
+    // refused if kClosing was already set, so no call enters after the close decided;
+    // one already inside carries on. The count is also what keeps the file alive during
+    // a call, in place of a reference of its own: once the last reference went
+    // (kRetired), the last call to leave deletes it.
     static constexpr int kClosing = 1 << 30;
+    static constexpr int kRetired = 1 << 29;
+    static constexpr int kCount = kRetired - 1;
     std::atomic<int> gate{0};
-    bool EnterCall() {
-        if ((gate.fetch_add(1, std::memory_order_acq_rel) & kClosing) == 0) return true;
-        gate.fetch_sub(1, std::memory_order_release);
-        return false;
-    }
+    // Counts a call in; false (counted out again) once a close began.
+    bool EnterCall();
+    // The last touch of the file by a call that entered.
+    void LeaveCall();
+    // The deleter of every file's shared_ptr.
+    static void Retire(FileObject* f);
 };
 
 std::mutex& DevLock();
@@ -72,8 +81,8 @@ std::condition_variable& DevChanged();
 // The active (not stopping) device of that name, case-insensitively; null if none.
 std::shared_ptr<Device> FindDeviceLocked(const std::u16string& name);
 
-// Ends a call counted in dev.callsInside (and, given a file, in its gate).
-void LeaveDevice(Device& dev, FileObject* file);
+// Ends a call counted in dev.callsInside.
+void LeaveDevice(Device& dev);
 
 // Closes a file through XXX_Close unless it is closed already (waits if another thread is
 // closing it). Returns what the driver's close returned (TRUE when it was closed before).

@@ -296,8 +296,10 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, 
 
 BOOL EventModify(HANDLE hEvent, DWORD func) {
     using namespace host::detail;
-    std::shared_ptr<KernelObject> obj = LookupHandle(hEvent);
-    if (!obj || obj->kind != ObjKind::Event) {
+    // Borrowed: a set or pulse never waits, and the driver sets events on every pass, so
+    // no reference count moves between the setter's and the waiter's CPUs.
+    HandleBorrow obj(hEvent);
+    if (!obj.get() || obj.get()->kind != ObjKind::Event) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

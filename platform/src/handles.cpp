@@ -3,15 +3,17 @@
 // Handle values come from a counter and are never reused, so a stale handle can always
 // be told from a live one. The table's map and counter are guarded by tableLock, a
 // reader-writer lock: every file call, wait and event call looks a handle up, while only
-// creation and close change the table, so lookups share the lock and never queue behind
-// one another. The objects themselves are shared, so a handle closed during a wait on
-// it leaves the waiter's object alive until the wait ends.
+// creation and close change the table. Lookups outnumber changes by far and come from
+// several threads at once for every byte moved, so it is a striped lock
+// (striped_lock.h): a lookup writes no line that other threads' lookups write too. The
+// objects themselves are shared, so a handle closed during a wait on it leaves the
+// waiter's object alive until the wait ends.
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "host/host.h"
 #include "kernel_objects.h"
+#include "striped_lock.h"
 
 namespace host::detail {
 namespace {
@@ -22,7 +24,7 @@ struct Entry {
 };
 
 struct HandleTable {
-    std::shared_mutex tableLock;
+    StripedRwLock tableLock;
     std::map<uintptr_t, Entry> entries;  // guarded by tableLock (lookups shared)
     // Far from the pseudo-handle 0x41, from INVALID_HANDLE_VALUE and from the
     // predefined registry roots at 0x80000000.
@@ -41,7 +43,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> obj) {
     if (!obj) return nullptr;
     try {
         HandleTable& t = Table();
-        std::unique_lock lock(t.tableLock);
+        std::lock_guard lock(t.tableLock);
         uintptr_t value = t.next;
         t.entries.emplace(value, Entry{std::move(obj), host::CurrentProcess()});
         t.next += 4;
@@ -54,17 +56,25 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> obj) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
     HandleTable& t = Table();
-    std::shared_lock lock(t.tableLock);
+    SharedGuard lock(t.tableLock);
     auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
     if (it == t.entries.end()) return nullptr;
     return it->second.obj;
 }
 
+HandleBorrow::HandleBorrow(HANDLE h) : stripe_(Table().tableLock.lock_shared()) {
+    HandleTable& t = Table();
+    auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
+    obj_ = it == t.entries.end() ? nullptr : it->second.obj.get();
+}
+
+HandleBorrow::~HandleBorrow() { Table().tableLock.unlock_shared(stripe_); }
+
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE h) {
     std::shared_ptr<KernelObject> obj;
     {
         HandleTable& t = Table();
-        std::unique_lock lock(t.tableLock);
+        std::lock_guard lock(t.tableLock);
         auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
         if (it == t.entries.end()) return nullptr;
         obj = std::move(it->second.obj);
@@ -79,7 +89,7 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE h) {
 std::vector<HANDLE> HandlesOfProcess(DWORD processId) {
     std::vector<HANDLE> out;
     HandleTable& t = Table();
-    std::shared_lock lock(t.tableLock);
+    SharedGuard lock(t.tableLock);
     for (const auto& [value, entry] : t.entries) {
         if (entry.process == processId) out.push_back(reinterpret_cast<HANDLE>(value));
     }

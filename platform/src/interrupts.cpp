@@ -3,26 +3,33 @@
 // raise on a masked id is latched and delivered by that InterruptDone, so a driver that
 // re-arms after each service never loses an interrupt that came during the service.
 //
-// The table is guarded by interruptLock; the event is set under it (lock order:
-// interrupt table -> event), so a raise and a re-arm never interleave.
+// The table is guarded by tableLock, a striped lock (striped_lock.h): raises and re-arms
+// only read the table, binding and unbinding change it. A binding's mask and latch are
+// one atomic word that a raise and a re-arm change in one step each, and the event is
+// set after that step, so neither ever waits for the other (the modem raises while the
+// driver re-arms, on every pass) and no lock is held while the event wakes its waiter.
 #include <map>
 
 #include "host/host.h"
 #include "host/trace.h"
 #include "kernel_objects.h"
+#include "striped_lock.h"
 
 namespace host::detail {
 namespace {
 
+constexpr uint8_t kMasked = 1;
+constexpr uint8_t kLatched = 2;
+
 struct Binding {
+    explicit Binding(std::shared_ptr<EventObject> e) : event(std::move(e)) {}
     std::shared_ptr<EventObject> event;  // held here: closing the handle keeps it bound
-    bool masked = true;
-    bool latched = false;
+    std::atomic<uint8_t> state{kMasked};
 };
 
 struct InterruptTable {
-    std::mutex interruptLock;
-    std::map<DWORD, Binding> bindings;  // guarded by interruptLock
+    StripedRwLock tableLock;
+    std::map<DWORD, Binding> bindings;  // guarded by tableLock (raises and re-arms shared)
 };
 
 InterruptTable& Interrupts() {
@@ -38,22 +45,22 @@ namespace host {
 bool RaiseInterrupt(DWORD idInt) {
     host::trace::Instant("interrupt", idInt);
     detail::InterruptTable& t = detail::Interrupts();
-    std::lock_guard<std::mutex> lock(t.interruptLock);
+    detail::SharedGuard lock(t.tableLock);
     auto it = t.bindings.find(idInt);
     if (it == t.bindings.end()) return false;
     detail::Binding& b = it->second;
-    if (b.masked) {
-        b.latched = true;
-    } else {
-        b.masked = true;
-        b.event->Set();
+    // Masked: latched for the next re-arm; unmasked: masked now, and this raise delivers.
+    uint8_t seen = b.state.load(std::memory_order_relaxed);
+    while (!b.state.compare_exchange_weak(seen, (seen & detail::kMasked) ? seen | detail::kLatched : detail::kMasked,
+                                          std::memory_order_acq_rel)) {
     }
+    if ((seen & detail::kMasked) == 0) b.event->Set();
     return true;
 }
 
 bool InterruptBound(DWORD idInt) {
     detail::InterruptTable& t = detail::Interrupts();
-    std::lock_guard<std::mutex> lock(t.interruptLock);
+    detail::SharedGuard lock(t.tableLock);
     return t.bindings.count(idInt) != 0;
 }
 
@@ -74,12 +81,12 @@ BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData
     }
     try {
         InterruptTable& t = Interrupts();
-        std::lock_guard<std::mutex> lock(t.interruptLock);
+        std::lock_guard lock(t.tableLock);
         if (t.bindings.count(idInt) != 0) {
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        t.bindings.emplace(idInt, Binding{std::static_pointer_cast<EventObject>(obj), true, false});
+        t.bindings.try_emplace(idInt, std::static_pointer_cast<EventObject>(obj));
         return TRUE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -91,24 +98,22 @@ void InterruptDone(DWORD idInt) {
     host::trace::Instant("InterruptDone", idInt);
     using namespace host::detail;
     InterruptTable& t = Interrupts();
-    std::lock_guard<std::mutex> lock(t.interruptLock);
+    SharedGuard lock(t.tableLock);
     auto it = t.bindings.find(idInt);
     if (it == t.bindings.end()) return;
     Binding& b = it->second;
-    if (b.latched) {
-        b.latched = false;  // delivered now; stays masked until the next InterruptDone
-        b.masked = true;
-        b.event->Set();
-    } else {
-        b.masked = false;
+    // Latched: delivered now and still masked until the next re-arm; otherwise unmasked.
+    uint8_t seen = b.state.load(std::memory_order_relaxed);
+    while (!b.state.compare_exchange_weak(seen, (seen & kLatched) ? kMasked : 0, std::memory_order_acq_rel)) {
     }
+    if (seen & kLatched) b.event->Set();
 }
 
 void InterruptDisable(DWORD idInt) {
     using namespace host::detail;
-    std::shared_ptr<EventObject> released;  // dies outside interruptLock
+    std::shared_ptr<EventObject> released;  // dies outside tableLock
     InterruptTable& t = Interrupts();
-    std::lock_guard<std::mutex> lock(t.interruptLock);
+    std::lock_guard lock(t.tableLock);
     auto it = t.bindings.find(idInt);
     if (it == t.bindings.end()) return;
     released = std::move(it->second.event);

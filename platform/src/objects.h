@@ -22,6 +22,22 @@ struct KernelObject {
 // calling thread's emulated process.
 HANDLE InsertHandle(std::shared_ptr<KernelObject> obj);
 std::shared_ptr<KernelObject> LookupHandle(HANDLE h);
+// The handle's object without a reference of its own (null if the handle is not open):
+// the handle cannot be closed while the borrow lives. For short steps that neither wait
+// nor touch the handle table (an event's set, a file call counting itself in); whatever
+// waits holds LookupHandle's reference instead.
+class HandleBorrow {
+public:
+    explicit HandleBorrow(HANDLE h);
+    ~HandleBorrow();
+    HandleBorrow(const HandleBorrow&) = delete;
+    HandleBorrow& operator=(const HandleBorrow&) = delete;
+    KernelObject* get() const { return obj_; }
+
+private:
+    const unsigned stripe_;
+    KernelObject* obj_;
+};
 // Takes the handle out of the table; returns its object, or null if it was not open.
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE h);
 std::vector<HANDLE> HandlesOfProcess(DWORD processId);

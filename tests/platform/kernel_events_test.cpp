@@ -359,6 +359,42 @@ TEST(KernelHandles, NeverReusedAndClosedOnce) {
     EXPECT_EQ(host::GetCensus().handles, 0);
 }
 
+// Lookups share the table while creation and close change it: a handle open all along
+// is found by every call, one closed meanwhile is refused as closed, never found broken.
+TEST(KernelHandles, LookupsRacingCreatesAndClosesFindEveryOpenHandle) {
+    Handle steady(NewEvent(nullptr, TRUE));
+    ASSERT_NE(steady.get(), nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<HANDLE> churned{nullptr};  // the churner's latest handle, open or closed
+    std::atomic<int> steadyFailures{0}, wrongErrors{0};
+    std::vector<std::thread> setters;
+    for (int t = 0; t < 3; ++t) {
+        setters.emplace_back([&] {
+            while (!done.load()) {
+                if (!SetEvent(steady.get())) ++steadyFailures;
+                HANDLE h = churned.load();
+                if (h == nullptr) continue;
+                SetLastError(0);
+                if (!SetEvent(h) && GetLastError() != static_cast<DWORD>(ERROR_INVALID_HANDLE)) ++wrongErrors;
+            }
+        });
+    }
+    for (int i = 0; i < 3000; ++i) {
+        HANDLE h = NewEvent();
+        ASSERT_NE(h, nullptr);
+        churned.store(h);
+        ASSERT_TRUE(CloseHandle(h));
+    }
+    done.store(true);
+    for (std::thread& t : setters) t.join();
+    EXPECT_EQ(steadyFailures.load(), 0);
+    EXPECT_EQ(wrongErrors.load(), 0);
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(churned.load()));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
+    EXPECT_EQ(host::GetCensus().handles, 1);
+}
+
 TEST(KernelHandles, PseudoHandleCloseIsHarmless) {
     EXPECT_TRUE(CloseHandle(GetCurrentThread()));
     EXPECT_EQ(CeGetThreadPriority(GetCurrentThread()), CE_PRIORITY_OF_NORMAL);

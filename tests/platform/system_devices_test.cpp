@@ -544,6 +544,32 @@ TEST_F(DeviceManager, CloseReleasesACallInsideAndTheHandleTakesNoNewCalls) {
     EXPECT_TRUE(reader.get());  // the call that was inside carried on and ended normally
 }
 
+// A call released by CloseHandle may still be inside the driver when the device goes:
+// the deactivation waits for it as for calls through the files it closes itself.
+TEST_F(DeviceManager, DeactivationWaitsForACallStillInsideAFileClosedBefore) {
+    fake::Install(0, "FAK");
+    BlockingReads br;
+    br.Install(0);
+    HANDLE dev = Activate("FAK");
+    ASSERT_NE(dev, nullptr);
+    HANDLE h = Open(u"FAK1:");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto reader = std::async(std::launch::async, [&] {
+        char c;
+        DWORD n;
+        return ReadFile(h, &c, 1, &n, nullptr);
+    });
+    ASSERT_TRUE(br.WaitInside(1));
+    fake::TakeLog();
+    ASSERT_TRUE(CloseHandle(h));  // releases the read, which takes a while to return
+    ASSERT_TRUE(DeactivateDevice(dev));
+    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    EXPECT_EQ(fake::TakeLog(), (std::vector<std::string>{"FAK:Close", "FAK:ReadReturns", "FAK:Deinit"}));
+    EXPECT_TRUE(fake::Violations().empty());
+    EXPECT_EQ(host::GetCensus(), before_) << host::CensusText(host::GetCensus());
+}
+
 TEST_F(DeviceManager, DeactivationClosesOpenHandlesWaitsForCallsInsideThenDeinitialises) {
     fake::Install(0, "FAK");
     BlockingReads br;

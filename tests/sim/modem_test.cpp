@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -95,6 +96,76 @@ TEST_P(LoopbackEveryChannel, CarriesAStreamAcrossManyWraps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, LoopbackEveryChannel, ::testing::Range(1, 7));
+
+// The reply queue against a plain model: whatever mix of appends and partial takes, it
+// holds the bytes not yet taken, in order, in one block.
+TEST(ByteQueue, KeepsTheBytesNotYetTakenInOrder) {
+    sim::ByteQueue q;
+    std::deque<uint8_t> model;
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    uint8_t value = 0;
+    for (int step = 0; step < 5000; ++step) {
+        if (next() % 2 == 0) {
+            std::vector<uint8_t> more(next() % 300);
+            for (uint8_t& b : more) b = value++;
+            q.Append(more);
+            model.insert(model.end(), more.begin(), more.end());
+        } else if (!model.empty()) {
+            const size_t n = next() % (model.size() + 1);
+            q.Drop(n);
+            model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        ASSERT_EQ(q.size(), model.size()) << "step " << step;
+        ASSERT_EQ(q.empty(), model.empty());
+        ASSERT_TRUE(std::equal(model.begin(), model.end(), q.data())) << "step " << step;
+    }
+}
+
+// One pass takes whatever waits in the TX ring at once, whether it starts in the high or
+// the low half of a word and whether it runs past the ring's end.
+struct DrainCase {
+    const char* name;
+    uint32_t lead;  // bytes sent and taken first, so the next take starts after index `lead`
+    uint32_t size;  // then taken in one pass
+};
+
+class DrainInOnePass : public ModemTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(DrainInOnePass, GivesTheBytesInRingOrder) {
+    const DrainCase& c = GetParam();
+    const auto& row = g_RdoChannels[1];
+    sim::Modem modem1;
+    modem1.SetBehaviour(2, std::make_shared<sim::Loopback>());
+    auto passUntilBack = [&](size_t n) {
+        std::vector<uint8_t> back;
+        for (int i = 0; i < 64 && back.size() < n; ++i) {
+            modem1.RunPass();
+            const auto got = host.Read(2);
+            back.insert(back.end(), got.begin(), got.end());
+        }
+        return back;
+    };
+    const auto lead = Pattern(c.lead, 7);
+    ASSERT_EQ(host.Write(2, lead), lead.size());
+    ASSERT_EQ(passUntilBack(lead.size()), lead);
+    const auto data = Pattern(c.size, 11);
+    ASSERT_EQ(host.Write(2, data), data.size());
+    const uint64_t taken = modem1.Stats().channel[1].txTaken;
+    modem1.RunPass();
+    EXPECT_EQ(modem1.Stats().channel[1].txTaken - taken, c.size) << "not taken in one pass";
+    EXPECT_EQ(passUntilBack(data.size()), data);
+    EXPECT_EQ(Reg(row.dwTxTail), (c.lead + c.size) % row.dwTxLen);
+}
+
+// Channel 2's TX ring holds 256 bytes; the first take starts after index 0.
+INSTANTIATE_TEST_SUITE_P(Starts, DrainInOnePass,
+                         ::testing::Values(DrainCase{"HighHalfInside", 100, 40}, DrainCase{"LowHalfInside", 101, 40},
+                                           DrainCase{"HighHalfAcrossTheEnd", 200, 120},
+                                           DrainCase{"LowHalfAcrossTheEnd", 201, 120},
+                                           DrainCase{"EndingOnTheLastByte", 200, 55},
+                                           DrainCase{"OneByteAcrossTheEnd", 254, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModemTest, StoresOnlyItsOwnPartsAndPublishesAfterTheBytes) {
     behaviours[2] = std::make_shared<sim::Loopback>();
