@@ -13,7 +13,8 @@
 //    before any register access, and only read afterwards (`attached` is atomic).
 //  - g_hostHwHookWord is atomic; SetNotifyHook writes it, the accessors read it.
 //  - g_hostHwMonitor is atomic; while an AccessMonitor lives it holds what it watches
-//    (HOST_HW_WATCH_* and kWatchModem), 0 otherwise.
+//    (HOST_HW_WATCH_* and kWatchModem), 0 otherwise. g_hostHwFastSize (atomic) follows
+//    it: written under monitorLock by the monitor and at the first WindowsReset.
 //  - monitorLock guards the record vector and the sequence counter. Every watched access
 //    is done under monitorLock, so the recorded order is the order in which the
 //    accesses reached memory; the others go straight to memory.
@@ -42,6 +43,7 @@ uintptr_t g_hostHwCtrlBase = 0;
 uintptr_t g_hostHwDpramBus = 0;
 uintptr_t g_hostHwDpramSize = 0;
 int g_hostHwMonitor = 0;
+uintptr_t g_hostHwFastSize[2] = {0, 0};
 uintptr_t g_hostHwHookWord = HOST_HW_NO_HOOK_WORD;
 }
 
@@ -60,6 +62,16 @@ struct Board {
 Board& TheBoard() {
     static Board* b = new Board;  // never destroyed: threads may outlive main
     return *b;
+}
+
+// What the accessors' fast path may take now: the DPRAM window's size for each kind of
+// access no monitor watches (0 before the windows are attached). Called wherever the
+// size or the monitor's flags change.
+void OpenFastPath() {
+    const int watched = __atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED);
+    const uintptr_t size = g_hostHwDpramSize;
+    __atomic_store_n(&g_hostHwFastSize[0], (watched & HOST_HW_WATCH_LOADS) ? 0 : size, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_hostHwFastSize[1], (watched & HOST_HW_WATCH_STORES) ? 0 : size, __ATOMIC_RELEASE);
 }
 
 [[noreturn]] void NoBoard(const char* what) {
@@ -131,7 +143,8 @@ void AttachWindows(const WindowLayout& layout) {
     g_hostHwDpramBase = MapOne(want[0]);
     g_hostHwCtrlBase = MapOne(want[1]);
     g_hostHwDpramBus = want[0].bus;
-    g_hostHwDpramSize = want[0].size;  // last: the fast path stays closed until here
+    g_hostHwDpramSize = want[0].size;
+    OpenFastPath();  // last: the fast path stays closed until here
     b.attached.store(true, std::memory_order_release);
 }
 
@@ -345,12 +358,14 @@ AccessMonitor::AccessMonitor(Watch what) {
     }
     m.records.clear();
     __atomic_store_n(&g_hostHwMonitor, WatchFlags(what), __ATOMIC_RELEASE);
+    OpenFastPath();
 }
 
 AccessMonitor::~AccessMonitor() {
     MonitorState& m = Mon();
     std::lock_guard<std::mutex> lock(m.monitorLock);
     __atomic_store_n(&g_hostHwMonitor, 0, __ATOMIC_RELEASE);
+    OpenFastPath();
     m.records.clear();
     m.records.shrink_to_fit();
 }
@@ -447,4 +462,16 @@ extern "C" ULONG HostHwAccess(uintptr_t bus, unsigned widthBits, int store, ULON
         CallHook(w, static_cast<uint32_t>(off), value);
     }
     return loaded;
+}
+
+extern "C" void HostHwReadBufferUchar(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count) {
+    for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_REGISTER_UCHAR(Register + i);
+}
+
+extern "C" void HostHwWriteBufferUshort(volatile USHORT* Register, const USHORT* Buffer, ULONG Count) {
+    for (ULONG i = 0; i < Count; ++i) {
+        USHORT v;
+        __builtin_memcpy(&v, Buffer + i, sizeof v);  // the words may be a byte buffer seen as words
+        WRITE_REGISTER_USHORT(Register + i, v);
+    }
 }
