@@ -14,7 +14,7 @@
 //  - g_hostHwHookWord is atomic; SetNotifyHook writes it, the accessors read it.
 //  - g_hostHwMonitor is atomic; while an AccessMonitor lives it holds what it watches
 //    (HOST_HW_WATCH_* and kWatchModem), 0 otherwise. g_hostHwFastSize (atomic) follows
-//    it: written under monitorLock by the monitor and at the first WindowsReset.
+//    it: written under monitorLock by the monitor and by the first WindowsReset.
 //  - monitorLock guards the record vector and the sequence counter. Every watched access
 //    is done under monitorLock, so the recorded order is the order in which the
 //    accesses reached memory; the others go straight to memory.
@@ -24,7 +24,7 @@
 //    runs outside every lock of this file. SetNotifyHook waits until no call of the hook
 //    it replaces is still running (except a call on the caller's own thread), so an
 //    owner may destroy what its hook points at as soon as it has removed it.
-//  Lock order: monitorLock and hookLock never nest.
+//  Lock order: attachLock before monitorLock; monitorLock and hookLock never nest.
 #include <sys/mman.h>
 
 #include <atomic>
@@ -64,16 +64,6 @@ Board& TheBoard() {
     return *b;
 }
 
-// What the accessors' fast path may take now: the DPRAM window's size for each kind of
-// access no monitor watches (0 before the windows are attached). Called wherever the
-// size or the monitor's flags change.
-void OpenFastPath() {
-    const int watched = __atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED);
-    const uintptr_t size = g_hostHwDpramSize;
-    __atomic_store_n(&g_hostHwFastSize[0], (watched & HOST_HW_WATCH_LOADS) ? 0 : size, __ATOMIC_RELEASE);
-    __atomic_store_n(&g_hostHwFastSize[1], (watched & HOST_HW_WATCH_STORES) ? 0 : size, __ATOMIC_RELEASE);
-}
-
 [[noreturn]] void NoBoard(const char* what) {
     std::fprintf(stderr, "hardware windows: %s before any host::WindowsReset named the board's windows\n", what);
     std::abort();
@@ -105,6 +95,17 @@ uintptr_t MapOne(const WindowInfo& w) {
 bool Overlap(const WindowInfo& a, const WindowInfo& b) {
     return uint64_t{a.bus} < uint64_t{b.bus} + b.size && uint64_t{b.bus} < uint64_t{a.bus} + a.size;
 }
+
+struct MonitorState {
+    std::mutex monitorLock;
+    std::vector<Access> records;  // guarded by monitorLock
+    uint64_t nextSeq = 0;         // guarded by monitorLock
+};
+MonitorState& Mon() {
+    static MonitorState* m = new MonitorState;  // never destroyed: threads may outlive main
+    return *m;
+}
+void OpenFastPath();
 
 // The first call maps the windows; a process has one board, so a later call must name
 // the same windows.
@@ -143,22 +144,27 @@ void AttachWindows(const WindowLayout& layout) {
     g_hostHwDpramBase = MapOne(want[0]);
     g_hostHwCtrlBase = MapOne(want[1]);
     g_hostHwDpramBus = want[0].bus;
-    g_hostHwDpramSize = want[0].size;
-    OpenFastPath();  // last: the fast path stays closed until here
+    __atomic_store_n(&g_hostHwDpramSize, want[0].size, __ATOMIC_RELAXED);
+    {
+        std::lock_guard<std::mutex> watch(Mon().monitorLock);
+        OpenFastPath();  // last: the fast path stays closed until here
+    }
     b.attached.store(true, std::memory_order_release);
 }
 
 uintptr_t BaseOf(Window w) { return w == Window::Dpram ? g_hostHwDpramBase : g_hostHwCtrlBase; }
 
 // ---------------------------------------------------------------- monitor
-struct MonitorState {
-    std::mutex monitorLock;
-    std::vector<Access> records;  // guarded by monitorLock
-    uint64_t nextSeq = 0;         // guarded by monitorLock
-};
-MonitorState& Mon() {
-    static MonitorState* m = new MonitorState;  // never destroyed: threads may outlive main
-    return *m;
+
+// What the accessors' fast path may take now: the DPRAM window's size for each kind of
+// access no monitor watches (0 before the windows are attached). Called under
+// monitorLock wherever the size or the monitor's flags change, so the two writers
+// cannot leave the fast path open to an access a monitor watches.
+void OpenFastPath() {
+    const int watched = __atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED);
+    const uintptr_t size = __atomic_load_n(&g_hostHwDpramSize, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_hostHwFastSize[0], (watched & HOST_HW_WATCH_LOADS) ? 0 : size, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_hostHwFastSize[1], (watched & HOST_HW_WATCH_STORES) ? 0 : size, __ATOMIC_RELEASE);
 }
 
 // ---------------------------------------------------------------- hook
