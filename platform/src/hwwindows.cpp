@@ -172,10 +172,29 @@ void OpenFastPath() {
 // checks the hook is still the live one, so a replacement either sees its count or it
 // sees the replacement and leaves. A record is never freed, only reused once idle: a
 // late store may still count itself in and out of one it read just before it retired.
-struct InstalledHook {
-    NotifyHook fn;                // written only while the record is not live and idle
-    std::atomic<int> running{0};  // stores counted in (a few only look and leave)
+//
+// The count is striped by thread: every notify store of every channel counts itself in
+// and out, and one shared counter would move its cache line between the cores of all
+// writers and readers twice per notify, inside the channel device's locked sections.
+// A replacement sums the stripes; a thread keeps its stripe for life.
+constexpr int kHookStripes = 16;
+struct alignas(64) HookStripe {
+    std::atomic<int> n{0};
 };
+struct InstalledHook {
+    NotifyHook fn;                           // written only while the record is not live and idle
+    HookStripe running[kHookStripes];        // stores counted in (a few only look and leave)
+    int Running() const {
+        int sum = 0;
+        for (const HookStripe& st : running) sum += st.n.load(std::memory_order_seq_cst);
+        return sum;
+    }
+};
+int HookStripeOfThisThread() {
+    static std::atomic<unsigned> next{0};
+    thread_local const int stripe = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kHookStripes);
+    return stripe;
+}
 struct HookState {
     std::mutex hookLock;
     std::condition_variable idle;  // a call of some hook ended while a replacement waits
@@ -194,7 +213,8 @@ void CallHook(Window w, uint32_t off, uint32_t value) {
     InstalledHook* h = hs.live.load(std::memory_order_acquire);
     if (h == nullptr) return;
     // Both seq_cst, as the exchange and the count read of SetNotifyHook are.
-    h->running.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic<int>& running = h->running[HookStripeOfThisThread()].n;
+    running.fetch_add(1, std::memory_order_seq_cst);
     if (hs.live.load(std::memory_order_seq_cst) == h) {
         InstalledHook* outer = t_inHook;
         t_inHook = h;
@@ -205,7 +225,7 @@ void CallHook(Window w, uint32_t off, uint32_t value) {
         }
         t_inHook = outer;
     }
-    h->running.fetch_sub(1, std::memory_order_seq_cst);
+    running.fetch_sub(1, std::memory_order_seq_cst);
     if (hs.waiting.load(std::memory_order_seq_cst) != 0) {
         std::lock_guard<std::mutex> lock(hs.hookLock);
         hs.idle.notify_all();
@@ -410,7 +430,7 @@ void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
         // finds it is not the live hook and leaves without touching fn.
         InstalledHook* old = hs.live.load(std::memory_order_relaxed);
         for (auto& r : hs.records) {
-            if (r.get() != old && r->running.load(std::memory_order_seq_cst) == 0) {
+            if (r.get() != old && r->Running() == 0) {
                 next = r.get();
                 break;
             }
@@ -429,7 +449,7 @@ void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
     // and its function lives on until the record is reused.
     const int own = (t_inHook == old) ? 1 : 0;
     hs.waiting.fetch_add(1, std::memory_order_seq_cst);
-    hs.idle.wait(lock, [&] { return old->running.load(std::memory_order_seq_cst) <= own; });
+    hs.idle.wait(lock, [&] { return old->Running() <= own; });
     hs.waiting.fetch_sub(1, std::memory_order_seq_cst);
     if (own == 0) {
         NotifyHook gone = std::move(old->fn);
