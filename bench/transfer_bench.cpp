@@ -94,7 +94,11 @@ struct RawWriter {
     const DWORD len;  // even
     DWORD head = 0;   // the last byte stored, where a fresh channel starts
     RawWriter(DWORD ch, DWORD bytes)
-        : channel(ch), n(bytes), row(g_RdoChannels[ch - 1]), src(Pattern(bytes)), ring(Ring(row.dwTxRing)),
+        : channel(ch),
+          n(bytes),
+          row(g_RdoChannels[ch - 1]),
+          src(Pattern(bytes)),
+          ring(Ring(row.dwTxRing)),
           len(row.dwTxLen) {}
     void Resume() { host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(head)); }
     bool Step() {
@@ -253,7 +257,6 @@ private:
     std::map<std::string, std::vector<double>> runs_;
     std::map<std::string, double> medians_;
 };
-
 
 // ---------------------------------------------------------------- paired mode
 // Ours and raw in alternating blocks of about 50 us each on one thread, the order

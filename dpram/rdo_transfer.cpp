@@ -163,10 +163,8 @@ DWORD RdoChannelWrite(DWORD dwChannel, const BYTE* pSrc, DWORD dwCount) {
     dwHead = g_dwTxHead[dwChannel - 1];
     dwTail = DpramRead16(pInfo->dwTxTail);  // the one snapshot
 
-    // One test on the way through; the report says which index it was.
-    if ((dwTail >= dwLen || dwHead >= dwLen) &&
-        (!RdoIndexInRange(dwTail, dwLen, TEXT("TX tail"), dwChannel, __LINE__) ||
-         !RdoIndexInRange(dwHead, dwLen, TEXT("TX head"), dwChannel, __LINE__)))
+    if (!RdoIndexInRange(dwTail, dwLen, TEXT("TX tail"), dwChannel, __LINE__) ||
+        !RdoIndexInRange(dwHead, dwLen, TEXT("TX head"), dwChannel, __LINE__))
         return 0;
 
     dwFree = RingFree(dwHead, dwTail, dwLen);
@@ -192,9 +190,8 @@ DWORD RdoChannelRead(DWORD dwChannel, BYTE* pDst, DWORD dwCapacity) {
     DWORD dwWaiting, n, dwLeft, dwNext;
     volatile UCHAR* pRing;
 
-    if ((dwHead >= dwLen || dwTail >= dwLen) &&
-        (!RdoIndexInRange(dwHead, dwLen, TEXT("RX head"), dwChannel, __LINE__) ||
-         !RdoIndexInRange(dwTail, dwLen, TEXT("RX tail"), dwChannel, __LINE__)))
+    if (!RdoIndexInRange(dwHead, dwLen, TEXT("RX head"), dwChannel, __LINE__) ||
+        !RdoIndexInRange(dwTail, dwLen, TEXT("RX tail"), dwChannel, __LINE__))
         return 0;
 
     dwWaiting = RingWaiting(dwHead, dwTail, dwLen);

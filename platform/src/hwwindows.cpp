@@ -182,8 +182,8 @@ struct alignas(64) HookStripe {
     std::atomic<int> n{0};
 };
 struct InstalledHook {
-    NotifyHook fn;                           // written only while the record is not live and idle
-    HookStripe running[kHookStripes];        // stores counted in (a few only look and leave)
+    NotifyHook fn;                     // written only while the record is not live and idle
+    HookStripe running[kHookStripes];  // stores counted in (a few only look and leave)
     int Running() const {
         int sum = 0;
         for (const HookStripe& st : running) sum += st.n.load(std::memory_order_seq_cst);

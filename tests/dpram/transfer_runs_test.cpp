@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteRuns,
                                            // An odd source packs its words in batches: fewer
                                            // than a 16-byte piece, exactly one, a last piece
                                            // that overlaps, more than one batch, two whole ones.
-                                           Case{3, 1, 14, 1}, Case{3, 0, 17, 0}, Case{3, 0, 20, 0},
-                                           Case{3, 1, 258, 1}, Case{3, 0, 513, 0}, Case{3, 400, 400, 1}),
+                                           Case{3, 1, 14, 1}, Case{3, 0, 17, 0}, Case{3, 0, 20, 0}, Case{3, 1, 258, 1},
+                                           Case{3, 0, 513, 0}, Case{3, 400, 400, 1}),
                          Name);
 
 class ReadRuns : public ::testing::TestWithParam<Case> {};

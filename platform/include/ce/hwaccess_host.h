@@ -116,10 +116,7 @@ inline bool HostHwFastDpramRange(uintptr_t bus, uintptr_t bytes, uintptr_t* offs
 extern "C" void HostHwReadBufferUchar(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
 extern "C" void HostHwWriteBufferUshort(volatile USHORT* Register, const USHORT* Buffer, ULONG Count);
 
-// Always inline: a ring transfer calls these once per run, and a call would cost as
-// much as the checks.
-extern "C" inline __attribute__((always_inline)) void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register,
-                                                                                PUCHAR Buffer, ULONG Count) {
+extern "C" inline void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count) {
     uintptr_t off;
     if (HostHwFastDpramRange((uintptr_t)Register, Count, &off, HOST_HW_WATCH_LOADS)) {
         const UCHAR* p = (const UCHAR*)(g_hostHwDpramBase + off);
@@ -130,8 +127,10 @@ extern "C" inline __attribute__((always_inline)) void READ_REGISTER_BUFFER_UCHAR
     HostHwReadBufferUchar(Register, Buffer, Count);
 }
 
+// Always inline: a ring write calls it once per run, and the compiler kept an out-of-line
+// copy for the odd-source batch whose call cost as much as the checks.
 extern "C" inline __attribute__((always_inline)) void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register,
-                                                                                  PUSHORT Buffer, ULONG Count) {
+                                                                                   PUSHORT Buffer, ULONG Count) {
     uintptr_t off;
     const uintptr_t bytes = (uintptr_t)Count * 2;
     const uintptr_t hookWord = HostHwHookWord();
