@@ -67,12 +67,17 @@ void Fresh(DWORD channel) {
 // code serves the Google Benchmark runs and the paired mode below. Resume() puts the
 // modem's register where this side left it, for when the other side ran in between.
 
-// ---------------------------------------------------------------- transmit
-struct OursWriter {
+// What every side knows: its channel's row and the chunk size.
+struct Side {
     DWORD channel, n;
     const RDO_CHANNEL_INFO& row;
+    Side(DWORD ch, DWORD bytes) : channel(ch), n(bytes), row(g_RdoChannels[ch - 1]) {}
+};
+
+// ---------------------------------------------------------------- transmit
+struct OursWriter : Side {
     std::vector<BYTE> src;
-    OursWriter(DWORD ch, DWORD bytes) : channel(ch), n(bytes), row(g_RdoChannels[ch - 1]), src(Pattern(bytes)) {}
+    OursWriter(DWORD ch, DWORD bytes) : Side(ch, bytes), src(Pattern(bytes)) {}
     void Resume() { host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(g_dwTxHead[channel - 1])); }
     bool Step() {
         const DWORD got = RdoChannelWrite(channel, src.data(), n);
@@ -139,11 +144,9 @@ struct RawWriter {
 };
 
 // ---------------------------------------------------------------- receive
-struct OursReader {
-    DWORD channel, n;
-    const RDO_CHANNEL_INFO& row;
+struct OursReader : Side {
     std::vector<BYTE> dst;
-    OursReader(DWORD ch, DWORD bytes) : channel(ch), n(bytes), row(g_RdoChannels[ch - 1]), dst(bytes) {}
+    OursReader(DWORD ch, DWORD bytes) : Side(ch, bytes), dst(bytes) {}
     void Resume() {}  // every step stores the modem's head afresh
     bool Step() {
         // The modem stores one more chunk: its head moves n past the host's tail.
@@ -157,15 +160,12 @@ struct OursReader {
     static constexpr const char* kError = "RdoChannelRead took less than was waiting";
 };
 
-struct RawReader {
-    DWORD channel, n;
-    const RDO_CHANNEL_INFO& row;
+struct RawReader : Side {
     std::vector<BYTE> dst;
     const uint8_t* const ring;
     const DWORD len;
     DWORD next = 1;  // next index to load
-    RawReader(DWORD ch, DWORD bytes)
-        : channel(ch), n(bytes), row(g_RdoChannels[ch - 1]), dst(bytes), ring(Ring(row.dwRxRing)), len(row.dwRxLen) {}
+    RawReader(DWORD ch, DWORD bytes) : Side(ch, bytes), dst(bytes), ring(Ring(row.dwRxRing)), len(row.dwRxLen) {}
     void Resume() {}
     bool Step() {
         DWORD head = (next == 0 ? len - 1 : next - 1) + n;
@@ -193,15 +193,15 @@ struct RawReader {
     static constexpr const char* kError = "the raw load found fewer bytes than the modem stored";
 };
 
-template <typename Side>
+template <typename S>
 void Run(benchmark::State& st, DWORD channel, DWORD n) {
     Fresh(channel);
-    Side side(channel, n);
+    S side(channel, n);
     bool ok = true;
     for (auto _ : st) {
         if (!(ok = side.Step())) break;
     }
-    if (!ok) st.SkipWithError(Side::kError);
+    if (!ok) st.SkipWithError(S::kError);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
 }
 
@@ -268,8 +268,8 @@ double Median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-template <typename Side>
-double BlockNs(Side& side, long iterations) {
+template <typename S>
+double BlockNs(S& side, long iterations) {
     side.Resume();
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < iterations; ++i)
