@@ -91,20 +91,13 @@ struct OursWriter : Side {
 // The bytes go where a transfer puts them: the ring is walked byte by byte, so a chunk
 // that starts at an odd index first fills the high half of the word whose low half is
 // the last byte stored (kept as read), and a last odd byte leaves the high half 0.
-struct RawWriter {
-    DWORD channel, n;
-    const RDO_CHANNEL_INFO& row;
+struct RawWriter : Side {
     std::vector<BYTE> src;
     uint8_t* const ring;
     const DWORD len;  // even
     DWORD head = 0;   // the last byte stored, where a fresh channel starts
     RawWriter(DWORD ch, DWORD bytes)
-        : channel(ch),
-          n(bytes),
-          row(g_RdoChannels[ch - 1]),
-          src(Pattern(bytes)),
-          ring(Ring(row.dwTxRing)),
-          len(row.dwTxLen) {}
+        : Side(ch, bytes), src(Pattern(bytes)), ring(Ring(row.dwTxRing)), len(row.dwTxLen) {}
     void Resume() { host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(head)); }
     bool Step() {
         // The room the modem left: its tail register, read once.
