@@ -13,14 +13,21 @@
 // ns per byte of each and the ratio raw / ours, from the median of the repetitions when
 // --benchmark_repetitions asks for several.
 //
+// With --paired the two sides of a row instead run in alternating short blocks, and the
+// table takes the median of the pairs' ratios (see RunPaired), which a shared machine's
+// load shifts move far less than separate runs of each.
+//
 // Single-threaded on purpose: it measures the byte path, not the meeting with a modem.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,40 +63,46 @@ void Fresh(DWORD channel) {
     g_dwRxTail[channel - 1] = 0;
 }
 
+// Each side of a row steps one transfer at a time (plus the modem's part), so the same
+// code serves the Google Benchmark runs and the paired mode below. Resume() puts the
+// modem's register where this side left it, for when the other side ran in between.
+
+// What every side knows: its channel's row and the chunk size.
+struct Side {
+    DWORD channel, n;
+    const RDO_CHANNEL_INFO& row;
+    Side(DWORD ch, DWORD bytes) : channel(ch), n(bytes), row(g_RdoChannels[ch - 1]) {}
+};
+
 // ---------------------------------------------------------------- transmit
-void OursWrite(benchmark::State& st, DWORD channel, DWORD n) {
-    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
-    Fresh(channel);
-    const std::vector<BYTE> src = Pattern(n);
-    DWORD got = n;
-    for (auto _ : st) {
-        got = RdoChannelWrite(channel, src.data(), n);
+struct OursWriter : Side {
+    std::vector<BYTE> src;
+    OursWriter(DWORD ch, DWORD bytes) : Side(ch, bytes), src(Pattern(bytes)) {}
+    void Resume() { host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(g_dwTxHead[channel - 1])); }
+    bool Step() {
+        const DWORD got = RdoChannelWrite(channel, src.data(), n);
         // The modem takes everything: its tail catches up with the head.
         host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(g_dwTxHead[channel - 1]));
-        if (got != n) break;
+        return got == n;
     }
-    if (got != n) st.SkipWithError("RdoChannelWrite stored less than a free ring takes");
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
-}
+    static constexpr const char* kError = "RdoChannelWrite stored less than a free ring takes";
+};
 
 // The bytes go where a transfer puts them: the ring is walked byte by byte, so a chunk
 // that starts at an odd index first fills the high half of the word whose low half is
 // the last byte stored (kept as read), and a last odd byte leaves the high half 0.
-void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
-    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
-    Fresh(channel);
-    const std::vector<BYTE> src = Pattern(n);
-    uint8_t* const ring = Ring(row.dwTxRing);
-    const DWORD len = row.dwTxLen;  // even
-    DWORD head = 0;                 // the last byte stored, where a fresh channel starts
-    bool room = true;
-    for (auto _ : st) {
+struct RawWriter : Side {
+    std::vector<BYTE> src;
+    uint8_t* const ring;
+    const DWORD len;  // even
+    DWORD head = 0;   // the last byte stored, where a fresh channel starts
+    RawWriter(DWORD ch, DWORD bytes)
+        : Side(ch, bytes), src(Pattern(bytes)), ring(Ring(row.dwTxRing)), len(row.dwTxLen) {}
+    void Resume() { host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(head)); }
+    bool Step() {
         // The room the modem left: its tail register, read once.
         const DWORD tail = DpramRead16(row.dwTxTail);
-        if (tail >= len || RingFree(head, tail, len) < n) {
-            room = false;
-            break;
-        }
+        if (tail >= len || RingFree(head, tail, len) < n) return false;
         const BYTE* s = src.data();
         DWORD left = n;
         DWORD next = head + 1 == len ? 0 : head + 1;
@@ -118,49 +131,43 @@ void RawWrite(benchmark::State& st, DWORD channel, DWORD n) {
         head = next == 0 ? len - 1 : next - 1;
         Publish(row, row.dwTxHead, head);
         host::ModemWrite16(Window::Dpram, row.dwTxTail, static_cast<uint16_t>(head));
+        return true;
     }
-    if (!room) st.SkipWithError("the raw store found less room than a free ring has");
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
-}
+    static constexpr const char* kError = "the raw store found less room than a free ring has";
+};
 
 // ---------------------------------------------------------------- receive
-void OursRead(benchmark::State& st, DWORD channel, DWORD n) {
-    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
-    Fresh(channel);
-    std::vector<BYTE> dst(n);
-    DWORD got = n;
-    for (auto _ : st) {
+struct OursReader : Side {
+    std::vector<BYTE> dst;
+    OursReader(DWORD ch, DWORD bytes) : Side(ch, bytes), dst(bytes) {}
+    void Resume() {}  // every step stores the modem's head afresh
+    bool Step() {
         // The modem stores one more chunk: its head moves n past the host's tail.
         DWORD head = g_dwRxTail[channel - 1] + n;
         if (head >= row.dwRxLen) head -= row.dwRxLen;
         host::ModemWrite16(Window::Dpram, row.dwRxHead, static_cast<uint16_t>(head));
-        got = RdoChannelRead(channel, dst.data(), n);
+        const DWORD got = RdoChannelRead(channel, dst.data(), n);
         benchmark::DoNotOptimize(dst.data());
-        if (got != n) break;
+        return got == n;
     }
-    if (got != n) st.SkipWithError("RdoChannelRead took less than was waiting");
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
-}
+    static constexpr const char* kError = "RdoChannelRead took less than was waiting";
+};
 
-void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
-    const RDO_CHANNEL_INFO& row = g_RdoChannels[channel - 1];
-    Fresh(channel);
-    std::vector<BYTE> dst(n);
-    const uint8_t* ring = Ring(row.dwRxRing);
-    const DWORD len = row.dwRxLen;
+struct RawReader : Side {
+    std::vector<BYTE> dst;
+    const uint8_t* const ring;
+    const DWORD len;
     DWORD next = 1;  // next index to load
-    bool found = true;
-    for (auto _ : st) {
+    RawReader(DWORD ch, DWORD bytes) : Side(ch, bytes), dst(bytes), ring(Ring(row.dwRxRing)), len(row.dwRxLen) {}
+    void Resume() {}
+    bool Step() {
         DWORD head = (next == 0 ? len - 1 : next - 1) + n;
         if (head >= len) head -= len;
         host::ModemWrite16(Window::Dpram, row.dwRxHead, static_cast<uint16_t>(head));
         // What the modem stored: its head register, read once.
         const DWORD seen = DpramRead16(row.dwRxHead);
         const DWORD tail = next == 0 ? len - 1 : next - 1;
-        if (seen >= len || RingWaiting(seen, tail, len) < n) {
-            found = false;
-            break;
-        }
+        if (seen >= len || RingWaiting(seen, tail, len) < n) return false;
         BYTE* d = dst.data();
         DWORD left = n;
         while (left != 0) {
@@ -174,8 +181,20 @@ void RawRead(benchmark::State& st, DWORD channel, DWORD n) {
         }
         Publish(row, row.dwRxTail, next == 0 ? len - 1 : next - 1);
         benchmark::DoNotOptimize(dst.data());
+        return true;
     }
-    if (!found) st.SkipWithError("the raw load found fewer bytes than the modem stored");
+    static constexpr const char* kError = "the raw load found fewer bytes than the modem stored";
+};
+
+template <typename S>
+void Run(benchmark::State& st, DWORD channel, DWORD n) {
+    Fresh(channel);
+    S side(channel, n);
+    bool ok = true;
+    for (auto _ : st) {
+        if (!(ok = side.Step())) break;
+    }
+    if (!ok) st.SkipWithError(S::kError);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * n);
 }
 
@@ -232,9 +251,121 @@ private:
     std::map<std::string, double> medians_;
 };
 
+// ---------------------------------------------------------------- paired mode
+// Ours and raw in alternating blocks of about 50 us each on one thread, the order
+// swapped every block, each block timed by one clock: the ratio of each pair of blocks
+// saw the same load on a shared machine, and the median of the ratios leaves out the
+// pairs a preemption or another process's burst fell into.
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+template <typename S>
+double BlockNs(S& side, long iterations) {
+    side.Resume();
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < iterations; ++i)
+        if (!side.Step()) return -1;
+    const auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(iterations);
+}
+
+struct PairedResult {
+    double oursNs, rawNs, ratio;
+};
+
+template <typename Ours, typename Raw>
+bool Paired(DWORD channel, DWORD n, int blocks, PairedResult* out) {
+    Fresh(channel);
+    Ours ours(channel, n);
+    Raw raw(channel, n);
+    const double probe = BlockNs(ours, 256);  // also warms both paths' code and ring
+    if (probe <= 0 || BlockNs(raw, 256) <= 0) return false;
+    const long iterations = std::clamp(static_cast<long>(50000.0 / probe), 16L, 1000000L);
+    std::vector<double> o, r, q;
+    for (int b = 0; b < blocks; ++b) {
+        double to, tr;
+        if (b & 1) {
+            tr = BlockNs(raw, iterations);
+            to = BlockNs(ours, iterations);
+        } else {
+            to = BlockNs(ours, iterations);
+            tr = BlockNs(raw, iterations);
+        }
+        if (to <= 0 || tr <= 0) return false;
+        o.push_back(to);
+        r.push_back(tr);
+        q.push_back(tr / to);
+    }
+    *out = {Median(o), Median(r), Median(q)};
+    return true;
+}
+
+int RunPaired(const std::vector<Row>& rows, int blocks) {
+    std::printf("%-16s %3s %6s %12s %12s %10s   (median of %d block pairs)\n", "transfer", "ch", "bytes", "raw ns/B",
+                "ours ns/B", "raw/ours", blocks);
+    int failed = 0;
+    for (const Row& r : rows) {
+        PairedResult res{};
+        const bool ok = r.write ? Paired<OursWriter, RawWriter>(r.channel, r.size, blocks, &res)
+                                : Paired<OursReader, RawReader>(r.channel, r.size, blocks, &res);
+        const char* ours = r.write ? "RdoChannelWrite" : "RdoChannelRead";
+        if (!ok) {
+            std::printf("%-16s %3u %6u   error: %s\n", ours, r.channel, r.size,
+                        r.write ? "a write stored less than a free ring takes" : "a read took less than was waiting");
+            ++failed;
+            continue;
+        }
+        std::printf("%-16s %3u %6u %12.3f %12.3f %10.2f\n", ours, r.channel, r.size, res.rawNs / r.size,
+                    res.oursNs / r.size, res.ratio);
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+// Takes this program's own options out of argv before Google Benchmark reads the rest.
+// Returns false on a bad value.
+bool TakeOwnOptions(int* argc, char** argv, bool* paired, int* blocks, bool* help) {
+    int kept = 1;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--paired") {
+            *paired = true;
+        } else if (a.rfind("--paired-blocks=", 0) == 0) {
+            char* end = nullptr;
+            const long v = std::strtol(a.c_str() + 16, &end, 10);
+            if (end == a.c_str() + 16 || *end != '\0' || v < 1 || v > 100000) {
+                std::fprintf(stderr, "bench_transfers: --paired-blocks wants a count from 1 to 100000, not '%s'\n",
+                             a.c_str() + 16);
+                return false;
+            }
+            *blocks = static_cast<int>(v);
+            *paired = true;
+        } else {
+            if (a == "--help" || a == "-h") *help = true;
+            argv[kept++] = argv[i];
+        }
+    }
+    *argc = kept;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool paired = false, help = false;
+    int blocks = 201;
+    if (!TakeOwnOptions(&argc, argv, &paired, &blocks, &help)) return 2;
+    if (help) {
+        std::printf(
+            "bench_transfers: ring transfers of every channel against raw loops over the same ring.\n"
+            "  (default)               Google Benchmark runs, then a table of ns per byte and raw/ours\n"
+            "                          (the medians when --benchmark_repetitions asks for several)\n"
+            "  --paired                instead: ours and raw in alternating blocks of about 50 us,\n"
+            "                          the table from the medians of the block pairs (steadier on a\n"
+            "                          shared machine; --benchmark_filter still picks the rows)\n"
+            "  --paired-blocks=N       block pairs per row (default 201; implies --paired)\n\n");
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -243,14 +374,29 @@ int main(int argc, char** argv) {
         const RDO_CHANNEL_INFO& row = g_RdoChannels[ch - 1];
         for (DWORD n : SizesFor(row.dwTxLen - 1)) {
             rows.push_back({ch, n, true});
-            benchmark::RegisterBenchmark(Name("RdoChannelWrite", ch, n).c_str(), OursWrite, ch, n);
-            benchmark::RegisterBenchmark(Name("RawStore16", ch, n).c_str(), RawWrite, ch, n);
+            benchmark::RegisterBenchmark(Name("RdoChannelWrite", ch, n).c_str(), Run<OursWriter>, ch, n);
+            benchmark::RegisterBenchmark(Name("RawStore16", ch, n).c_str(), Run<RawWriter>, ch, n);
         }
         for (DWORD n : SizesFor(row.dwRxLen - 1)) {
             rows.push_back({ch, n, false});
-            benchmark::RegisterBenchmark(Name("RdoChannelRead", ch, n).c_str(), OursRead, ch, n);
-            benchmark::RegisterBenchmark(Name("RawLoad8", ch, n).c_str(), RawRead, ch, n);
+            benchmark::RegisterBenchmark(Name("RdoChannelRead", ch, n).c_str(), Run<OursReader>, ch, n);
+            benchmark::RegisterBenchmark(Name("RawLoad8", ch, n).c_str(), Run<RawReader>, ch, n);
         }
+    }
+
+    if (paired) {
+        // The rows whose ours or raw benchmark the filter names, as Google Benchmark would pick them.
+        const std::string filter = benchmark::GetBenchmarkFilter();
+        std::vector<Row> picked;
+        const std::regex re(filter.empty() || filter == "all" ? "." : filter);
+        for (const Row& r : rows) {
+            const std::string ours = Name(r.write ? "RdoChannelWrite" : "RdoChannelRead", r.channel, r.size);
+            const std::string raw = Name(r.write ? "RawStore16" : "RawLoad8", r.channel, r.size);
+            if (std::regex_search(ours, re) || std::regex_search(raw, re)) picked.push_back(r);
+        }
+        const int rc = RunPaired(picked, blocks);
+        benchmark::Shutdown();
+        return rc;
     }
 
     RatioReporter reporter;

@@ -30,8 +30,9 @@ DWORD g_dwRxFIFORemainCnt;
 DWORD g_dwTotalTxCnt[RDO_TOTALS];
 DWORD g_dwTotalRxCnt[RDO_TOTALS];
 
-// Words packed per buffer store: a small stack batch, no allocation.
-#define RDO_STORE_BATCH_WORDS 64u
+// Words packed per buffer store: a stack batch, no allocation. 128 words take a
+// 255-byte chunk in one store.
+#define RDO_STORE_BATCH_WORDS 128u
 
 // True where a USHORT keeps its low byte first; folds to a constant.
 static inline BOOL RdoLittleEndian(void) {
@@ -51,6 +52,39 @@ static BOOL RdoIndexInRange(DWORD dwIndex, DWORD dwLen, const WCHAR* pszWhat, DW
     return FALSE;
 }
 
+// Copies dwWords words of source bytes (low half first, as a little-endian USHORT
+// holds them) into the aligned batch. Sixteen bytes at a time, the last piece
+// overlapping the one before it, so the compiler emits plain moves and no byte loop.
+static inline void RdoPackLittleEndian(USHORT* pwBatch, const BYTE* pSrc, DWORD dwWords) {
+    DWORD i = 0;
+    if (dwWords < 8) {
+        for (; i < dwWords; ++i) memcpy(&pwBatch[i], pSrc + 2 * i, 2);
+        return;
+    }
+    for (; i + 8 <= dwWords; i += 8) memcpy(&pwBatch[i], pSrc + 2 * i, 16);
+    if (i != dwWords) memcpy(&pwBatch[dwWords - 8], pSrc + 2 * (dwWords - 8), 16);
+}
+
+// Stores dwWords whole words from an odd source (two bytes each, low half first) at
+// pWord: packed into an aligned batch first, since a word cannot be loaded from an odd
+// address on every target (one buffer store per batch, in source order).
+static void RdoStoreOddSourceWords(volatile USHORT* pWord, const BYTE* pSrc, DWORD dwWords) {
+    while (dwWords != 0) {
+        USHORT awBatch[RDO_STORE_BATCH_WORDS];
+        DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
+        if (RdoLittleEndian()) {
+            RdoPackLittleEndian(awBatch, pSrc, k);
+        } else {
+            DWORD i;
+            for (i = 0; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
+        }
+        WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);
+        pWord += k;
+        pSrc += 2 * k;
+        dwWords -= k;
+    }
+}
+
 // Stores dwWords whole words from pSrc (two bytes each, low half first) at pWord, in
 // source order, with buffer stores only.
 static inline void RdoStoreWords(volatile USHORT* pWord, const BYTE* pSrc, DWORD dwWords) {
@@ -59,22 +93,7 @@ static inline void RdoStoreWords(volatile USHORT* pWord, const BYTE* pSrc, DWORD
         WRITE_REGISTER_BUFFER_USHORT(pWord, (PUSHORT)pSrc, dwWords);
         return;
     }
-    while (dwWords != 0) {
-        // Packed into an aligned batch first (one buffer store per batch, in order).
-        USHORT awBatch[RDO_STORE_BATCH_WORDS];
-        DWORD k = dwWords < RDO_STORE_BATCH_WORDS ? dwWords : RDO_STORE_BATCH_WORDS;
-        DWORD i = 0;
-        if (RdoLittleEndian()) {
-            // Sixteen source bytes are eight words as they stand: copied in fixed-size
-            // pieces, which the compiler turns into plain moves.
-            for (; i + 8 <= k; i += 8) memcpy(&awBatch[i], pSrc + 2 * i, 16);
-        }
-        for (; i < k; ++i) awBatch[i] = (USHORT)(pSrc[2 * i] | ((USHORT)pSrc[2 * i + 1] << 8));
-        WRITE_REGISTER_BUFFER_USHORT(pWord, awBatch, k);
-        pWord += k;
-        pSrc += 2 * k;
-        dwWords -= k;
-    }
+    RdoStoreOddSourceWords(pWord, pSrc, dwWords);
 }
 
 // Stores n bytes after index head by the DPRAM's 16-bit store rules and returns the

@@ -13,7 +13,8 @@
 //    before any register access, and only read afterwards (`attached` is atomic).
 //  - g_hostHwHookWord is atomic; SetNotifyHook writes it, the accessors read it.
 //  - g_hostHwMonitor is atomic; while an AccessMonitor lives it holds what it watches
-//    (HOST_HW_WATCH_* and kWatchModem), 0 otherwise.
+//    (HOST_HW_WATCH_* and kWatchModem), 0 otherwise. g_hostHwFastSize (atomic) follows
+//    it: written under monitorLock by the monitor and by the first WindowsReset.
 //  - monitorLock guards the record vector and the sequence counter. Every watched access
 //    is done under monitorLock, so the recorded order is the order in which the
 //    accesses reached memory; the others go straight to memory.
@@ -23,7 +24,7 @@
 //    runs outside every lock of this file. SetNotifyHook waits until no call of the hook
 //    it replaces is still running (except a call on the caller's own thread), so an
 //    owner may destroy what its hook points at as soon as it has removed it.
-//  Lock order: monitorLock and hookLock never nest.
+//  Lock order: attachLock before monitorLock; monitorLock and hookLock never nest.
 #include <sys/mman.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@ uintptr_t g_hostHwCtrlBase = 0;
 uintptr_t g_hostHwDpramBus = 0;
 uintptr_t g_hostHwDpramSize = 0;
 int g_hostHwMonitor = 0;
+uintptr_t g_hostHwFastSize[2] = {0, 0};
 uintptr_t g_hostHwHookWord = HOST_HW_NO_HOOK_WORD;
 }
 
@@ -94,6 +96,17 @@ bool Overlap(const WindowInfo& a, const WindowInfo& b) {
     return uint64_t{a.bus} < uint64_t{b.bus} + b.size && uint64_t{b.bus} < uint64_t{a.bus} + a.size;
 }
 
+struct MonitorState {
+    std::mutex monitorLock;
+    std::vector<Access> records;  // guarded by monitorLock
+    uint64_t nextSeq = 0;         // guarded by monitorLock
+};
+MonitorState& Mon() {
+    static MonitorState* m = new MonitorState;  // never destroyed: threads may outlive main
+    return *m;
+}
+void OpenFastPath();
+
 // The first call maps the windows; a process has one board, so a later call must name
 // the same windows.
 void AttachWindows(const WindowLayout& layout) {
@@ -131,21 +144,27 @@ void AttachWindows(const WindowLayout& layout) {
     g_hostHwDpramBase = MapOne(want[0]);
     g_hostHwCtrlBase = MapOne(want[1]);
     g_hostHwDpramBus = want[0].bus;
-    g_hostHwDpramSize = want[0].size;  // last: the fast path stays closed until here
+    __atomic_store_n(&g_hostHwDpramSize, want[0].size, __ATOMIC_RELAXED);
+    {
+        std::lock_guard<std::mutex> watch(Mon().monitorLock);
+        OpenFastPath();  // last: the fast path stays closed until here
+    }
     b.attached.store(true, std::memory_order_release);
 }
 
 uintptr_t BaseOf(Window w) { return w == Window::Dpram ? g_hostHwDpramBase : g_hostHwCtrlBase; }
 
 // ---------------------------------------------------------------- monitor
-struct MonitorState {
-    std::mutex monitorLock;
-    std::vector<Access> records;  // guarded by monitorLock
-    uint64_t nextSeq = 0;         // guarded by monitorLock
-};
-MonitorState& Mon() {
-    static MonitorState* m = new MonitorState;  // never destroyed: threads may outlive main
-    return *m;
+
+// What the accessors' fast path may take now: the DPRAM window's size for each kind of
+// access no monitor watches (0 before the windows are attached). Called under
+// monitorLock wherever the size or the monitor's flags change, so the two writers
+// cannot leave the fast path open to an access a monitor watches.
+void OpenFastPath() {
+    const int watched = __atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED);
+    const uintptr_t size = __atomic_load_n(&g_hostHwDpramSize, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_hostHwFastSize[0], (watched & HOST_HW_WATCH_LOADS) ? 0 : size, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_hostHwFastSize[1], (watched & HOST_HW_WATCH_STORES) ? 0 : size, __ATOMIC_RELEASE);
 }
 
 // ---------------------------------------------------------------- hook
@@ -153,10 +172,29 @@ MonitorState& Mon() {
 // checks the hook is still the live one, so a replacement either sees its count or it
 // sees the replacement and leaves. A record is never freed, only reused once idle: a
 // late store may still count itself in and out of one it read just before it retired.
-struct InstalledHook {
-    NotifyHook fn;                // written only while the record is not live and idle
-    std::atomic<int> running{0};  // stores counted in (a few only look and leave)
+//
+// The count is striped by thread: every notify store of every channel counts itself in
+// and out, and one shared counter would move its cache line between the cores of all
+// writers and readers twice per notify, inside the channel device's locked sections.
+// A replacement sums the stripes; a thread keeps its stripe for life.
+constexpr int kHookStripes = 16;
+struct alignas(64) HookStripe {
+    std::atomic<int> n{0};
 };
+struct InstalledHook {
+    NotifyHook fn;                     // written only while the record is not live and idle
+    HookStripe running[kHookStripes];  // stores counted in (a few only look and leave)
+    int Running() const {
+        int sum = 0;
+        for (const HookStripe& st : running) sum += st.n.load(std::memory_order_seq_cst);
+        return sum;
+    }
+};
+int HookStripeOfThisThread() {
+    static std::atomic<unsigned> next{0};
+    thread_local const int stripe = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kHookStripes);
+    return stripe;
+}
 struct HookState {
     std::mutex hookLock;
     std::condition_variable idle;  // a call of some hook ended while a replacement waits
@@ -175,7 +213,8 @@ void CallHook(Window w, uint32_t off, uint32_t value) {
     InstalledHook* h = hs.live.load(std::memory_order_acquire);
     if (h == nullptr) return;
     // Both seq_cst, as the exchange and the count read of SetNotifyHook are.
-    h->running.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic<int>& running = h->running[HookStripeOfThisThread()].n;
+    running.fetch_add(1, std::memory_order_seq_cst);
     if (hs.live.load(std::memory_order_seq_cst) == h) {
         InstalledHook* outer = t_inHook;
         t_inHook = h;
@@ -186,7 +225,7 @@ void CallHook(Window w, uint32_t off, uint32_t value) {
         }
         t_inHook = outer;
     }
-    h->running.fetch_sub(1, std::memory_order_seq_cst);
+    running.fetch_sub(1, std::memory_order_seq_cst);
     if (hs.waiting.load(std::memory_order_seq_cst) != 0) {
         std::lock_guard<std::mutex> lock(hs.hookLock);
         hs.idle.notify_all();
@@ -345,12 +384,14 @@ AccessMonitor::AccessMonitor(Watch what) {
     }
     m.records.clear();
     __atomic_store_n(&g_hostHwMonitor, WatchFlags(what), __ATOMIC_RELEASE);
+    OpenFastPath();
 }
 
 AccessMonitor::~AccessMonitor() {
     MonitorState& m = Mon();
     std::lock_guard<std::mutex> lock(m.monitorLock);
     __atomic_store_n(&g_hostHwMonitor, 0, __ATOMIC_RELEASE);
+    OpenFastPath();
     m.records.clear();
     m.records.shrink_to_fit();
 }
@@ -389,7 +430,7 @@ void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
         // finds it is not the live hook and leaves without touching fn.
         InstalledHook* old = hs.live.load(std::memory_order_relaxed);
         for (auto& r : hs.records) {
-            if (r.get() != old && r->running.load(std::memory_order_seq_cst) == 0) {
+            if (r.get() != old && r->Running() == 0) {
                 next = r.get();
                 break;
             }
@@ -408,7 +449,7 @@ void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
     // and its function lives on until the record is reused.
     const int own = (t_inHook == old) ? 1 : 0;
     hs.waiting.fetch_add(1, std::memory_order_seq_cst);
-    hs.idle.wait(lock, [&] { return old->running.load(std::memory_order_seq_cst) <= own; });
+    hs.idle.wait(lock, [&] { return old->Running() <= own; });
     hs.waiting.fetch_sub(1, std::memory_order_seq_cst);
     if (own == 0) {
         NotifyHook gone = std::move(old->fn);
@@ -447,4 +488,16 @@ extern "C" ULONG HostHwAccess(uintptr_t bus, unsigned widthBits, int store, ULON
         CallHook(w, static_cast<uint32_t>(off), value);
     }
     return loaded;
+}
+
+extern "C" void HostHwReadBufferUchar(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count) {
+    for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_REGISTER_UCHAR(Register + i);
+}
+
+extern "C" void HostHwWriteBufferUshort(volatile USHORT* Register, const USHORT* Buffer, ULONG Count) {
+    for (ULONG i = 0; i < Count; ++i) {
+        USHORT v;
+        __builtin_memcpy(&v, Buffer + i, sizeof v);  // the words may be a byte buffer seen as words
+        WRITE_REGISTER_USHORT(Register + i, v);
+    }
 }

@@ -97,7 +97,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteRuns,
                                            Case{3, 1, 641, 1}, Case{3, 640, 5, 0}, Case{3, 640, 5, 1},
                                            Case{3, 641, 300, 0}, Case{3, 641, 300, 1}, Case{2, 3, 255, 1},
                                            Case{2, 250, 200, 0}, Case{1, 510, 129, 1}, Case{1, 100, 300, 0},
-                                           Case{6, 254, 254, 1}, Case{5, 639, 640, 0}),
+                                           Case{6, 254, 254, 1}, Case{5, 639, 640, 0},
+                                           // An odd source packs its words in batches: fewer
+                                           // than a 16-byte piece, exactly one, a last piece
+                                           // that overlaps, more than one batch, two whole ones.
+                                           Case{3, 1, 14, 1}, Case{3, 0, 17, 0}, Case{3, 0, 20, 0}, Case{3, 1, 258, 1},
+                                           Case{3, 0, 513, 0}, Case{3, 400, 400, 1}),
                          Name);
 
 class ReadRuns : public ::testing::TestWithParam<Case> {};

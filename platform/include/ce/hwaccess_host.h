@@ -3,15 +3,16 @@
 //
 // The bus address the module passes is translated to where the window really is in
 // this process (the same place when the fixed mapping succeeded). The fast path is one
-// range check, one relaxed load of the monitor flags and the access itself; everything
+// range check against the fast size of its kind of access and the access itself; everything
 // else (the control window, the DPRAM word the notify hook watches, an attached monitor
 // that watches this kind of access, a bus address outside both windows, windows not
 // yet attached) goes through HostHwAccess.
 //
 // Concurrency: the windows' bases, DPRAM bus address and size are written once, by the
 // first host::WindowsReset (before any register access and any thread that makes one),
-// and only read afterwards; g_hostHwMonitor and g_hostHwHookWord are atomic (read
-// relaxed here, written by the access monitor and host::SetNotifyHook). The window
+// and only read afterwards; g_hostHwMonitor, g_hostHwFastSize and g_hostHwHookWord are
+// atomic (read relaxed here, written by the access monitor, the first WindowsReset and
+// host::SetNotifyHook). The window
 // memory itself is only ever touched with __atomic builtins.
 #pragma once
 
@@ -23,6 +24,10 @@ extern uintptr_t g_hostHwCtrlBase;   // real address of the control window
 extern uintptr_t g_hostHwDpramBus;   // bus address of the DPRAM window
 extern uintptr_t g_hostHwDpramSize;  // its size; 0 until the windows are attached
 extern int g_hostHwMonitor;          // atomic: what an attached access monitor watches (flags below)
+// Atomic, [0] loads and [1] stores: the DPRAM window's size while the fast path may take
+// that kind of access (the windows attached, no monitor watching it), 0 otherwise. One
+// load then decides both, where the size and the monitor flags took two.
+extern uintptr_t g_hostHwFastSize[2];
 // Atomic: the DPRAM offset whose 16-bit host stores call the notify hook, or
 // HOST_HW_NO_HOOK_WORD while no hook watches one.
 // The hook's owner names it (from the module's layout) so the platform depends on no module header.
@@ -38,10 +43,10 @@ ULONG HostHwAccess(uintptr_t busAddress, unsigned widthBits, int store, ULONG va
 #define HOST_HW_WATCH_STORES 2
 
 inline bool HostHwFastDpram(uintptr_t bus, unsigned bytes, uintptr_t* offset, int watch) {
+    const uintptr_t size = __atomic_load_n(&g_hostHwFastSize[watch == HOST_HW_WATCH_STORES], __ATOMIC_RELAXED);
     uintptr_t off = bus - g_hostHwDpramBus;
     *offset = off;
-    return off < g_hostHwDpramSize && bytes <= g_hostHwDpramSize - off &&
-           (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) & watch) == 0;
+    return off < size && bytes <= size - off;
 }
 
 inline uintptr_t HostHwHookWord() { return __atomic_load_n(&g_hostHwHookWord, __ATOMIC_RELAXED); }
@@ -100,24 +105,34 @@ extern "C" inline void WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Valu
 // otherwise (a monitor, the hooked word, the control window) every element goes
 // through the single accessor, so a monitor records exactly what single calls would.
 inline bool HostHwFastDpramRange(uintptr_t bus, uintptr_t bytes, uintptr_t* offset, int watch) {
+    const uintptr_t size = __atomic_load_n(&g_hostHwFastSize[watch == HOST_HW_WATCH_STORES], __ATOMIC_RELAXED);
     uintptr_t off = bus - g_hostHwDpramBus;
     *offset = off;
-    return bytes <= g_hostHwDpramSize && off <= g_hostHwDpramSize - bytes &&
-           (__atomic_load_n(&g_hostHwMonitor, __ATOMIC_RELAXED) & watch) == 0;
+    return bytes <= size && off <= size - bytes;
 }
+
+// Element by element through the single accessors (hwwindows.cpp): kept out of line
+// so the inline part of a buffer accessor stays the check and the bare loop.
+extern "C" void HostHwReadBufferUchar(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
+extern "C" void HostHwWriteBufferUshort(volatile USHORT* Register, const USHORT* Buffer, ULONG Count);
 
 extern "C" inline void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count) {
     uintptr_t off;
     if (HostHwFastDpramRange((uintptr_t)Register, Count, &off, HOST_HW_WATCH_LOADS)) {
         const UCHAR* p = (const UCHAR*)(g_hostHwDpramBase + off);
+        // Walked by two pointers: this form measured steadier across chunk sizes than indices.
 #pragma GCC unroll 4
-        for (ULONG i = 0; i < Count; ++i) Buffer[i] = __atomic_load_n(p + i, __ATOMIC_ACQUIRE);
+        for (PUCHAR const end = Buffer + Count; Buffer != end; ++Buffer, ++p)
+            *Buffer = __atomic_load_n(p, __ATOMIC_ACQUIRE);
         return;
     }
-    for (ULONG i = 0; i < Count; ++i) Buffer[i] = READ_REGISTER_UCHAR(Register + i);
+    HostHwReadBufferUchar(Register, Buffer, Count);
 }
 
-extern "C" inline void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count) {
+// Always inline: a ring write calls it once per run, and the compiler kept an out-of-line
+// copy for the odd-source batch whose call cost as much as the checks.
+extern "C" inline __attribute__((always_inline)) void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register,
+                                                                                   PUSHORT Buffer, ULONG Count) {
     uintptr_t off;
     const uintptr_t bytes = (uintptr_t)Count * 2;
     const uintptr_t hookWord = HostHwHookWord();
@@ -132,9 +147,5 @@ extern "C" inline void WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, P
         }
         return;
     }
-    for (ULONG i = 0; i < Count; ++i) {
-        USHORT v;
-        __builtin_memcpy(&v, Buffer + i, sizeof v);
-        WRITE_REGISTER_USHORT(Register + i, v);
-    }
+    HostHwWriteBufferUshort(Register, Buffer, Count);
 }
