@@ -1,6 +1,5 @@
 #include "sim/modem.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <bit>
@@ -208,15 +207,14 @@ void Modem::Loop(int n) {
 // returns at once. Measured with six channels at once at a load average of 20-30 on 15
 // CPUs: about 50 to 180 MB/s (medians of interleaved runs).
 void Modem::WatchForNotify(Channel& c) {
+    if (!host::SpinAllowedNow()) return;
     const auto until = Clock::now() + c.spinGovernor.Next(spin_);
     for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
         if ((i & 15) == 15) {
-            if (Clock::now() >= until) break;
-            sched_yield();
+            if (Clock::now() >= until || !host::SpinYield()) break;
+        } else if (!host::SpinTurn()) {
+            break;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
     }
     c.spinGovernor.Record(c.wakePending.load(std::memory_order_acquire));
 }
