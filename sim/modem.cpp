@@ -1,6 +1,5 @@
 #include "sim/modem.h"
 
-
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
@@ -202,9 +201,10 @@ void Modem::Loop(int n) {
 // notify can come tens of microseconds later, and a thread asleep by then costs the host
 // a wake-up system call inside its notify, under that lock: hence a watch as long as the
 // spin policy's (its governor shortens watches that keep missing). The watch gives the
-// CPU away now and then: with more runnable threads than CPUs, a host thread waiting
-// for one (perhaps the lock's holder) runs instead, and with CPUs to spare the yield
-// returns at once. Measured with six channels at once at a load average of 20-30 on 15
+// CPU away now and then (on two usable CPUs every turn, and a yield that came back late
+// ends it; the policy says why): with more runnable threads than CPUs, a host thread
+// waiting for one (perhaps the lock's holder) runs instead, and with CPUs to spare the
+// yield returns at once. Measured with six channels at once at a load average of 20-30 on 15
 // CPUs: about 50 to 180 MB/s (medians of interleaved runs).
 void Modem::WatchForNotify(Channel& c) {
     if (!host::SpinAllowedNow()) return;

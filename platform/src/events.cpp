@@ -129,9 +129,9 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     // Adaptive: spin only when the last wait here was a hand-over (it ended within
     // kHandOver), not a thread left waiting for something nobody was about to do.
     const auto start = std::chrono::steady_clock::now();
-    const std::chrono::nanoseconds spin =
-        lastWaitShort_.load(std::memory_order_relaxed) && SpinAllowedNow() ? governor_.Next(spinLimit)
-                                                                           : std::chrono::nanoseconds(0);
+    const std::chrono::nanoseconds spin = lastWaitShort_.load(std::memory_order_relaxed) && SpinAllowedNow()
+                                              ? governor_.Next(spinLimit)
+                                              : std::chrono::nanoseconds(0);
     bool slept = false;
     const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &slept);
     if (spin.count() > 0 && (slept || result == WAIT_OBJECT_0)) governor_.Record(!slept);

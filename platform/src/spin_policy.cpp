@@ -44,15 +44,20 @@
 //     thread). Then no spin starts anywhere in the process for 20 ms, twice as long
 //     (up to 1 s) each time the first spins after that fail again. Under busy load
 //     that leaves a probe of a few milliseconds a second, otherwise the sleeping
-//     hand-overs of one CPU per thread. Measured on two CPUs:
-//     FIGURES;
+//     hand-overs of one CPU per thread. Measured on two CPUs (taskset, the old and the
+//     new build alternating, medians of 3): round trip 0.85 -> 0.07 of the pty's,
+//     loopback 0.07 / 0.06 / 0.05 -> 0.58 / 0.38 / 0.51, host CPU per MiB 4.5 / 9.2 /
+//     8.2 -> 1.6 / 2.8 / 2.4 x the pty's; beside two busy loops on the same two CPUs
+//     the same MB/s as sleeping hand-overs (about 6 MB/s, medians of 8). Pausing spins
+//     on two CPUs (5 or 30 us) had given the same MB/s as none at twice the CPU, and
+//     letting only one or two threads spin at a time a third of the MB/s of all four;
 //   - a spin that missed 4 times in a row (a machine with more runnable threads than
 //     CPUs: the releaser waits for a CPU, perhaps for the spinner's own) shrinks to a
 //     fifth, with a full one every 16th spin; measured at a load average of 28 on 15
 //     CPUs, 100 us spins that kept missing made a round trip 220-320 us (3 x spin plus
 //     wake-up) against 60-115 us with 20 us spins;
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
-//     the CPUs, and turns off the adaptive rule for waits (tests use it to force a
+//     the CPUs (such spins pause, never yield), and turns off the adaptive rules (tests use it to force a
 //     spin or a sleep).
 #include "spin_policy.h"
 
@@ -157,8 +162,7 @@ bool SpinsYield() {
 }
 
 long long NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -195,9 +199,7 @@ void NoteSpin(bool caught) {
 
 }  // namespace
 
-bool SpinAllowedNow() {
-    return !SpinsYield() || NowNs() >= g_spinsOffUntil.load(std::memory_order_relaxed);
-}
+bool SpinAllowedNow() { return !SpinsYield() || NowNs() >= g_spinsOffUntil.load(std::memory_order_relaxed); }
 
 bool SpinYield() {
     if (!SpinsYield()) {
