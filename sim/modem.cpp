@@ -204,8 +204,8 @@ void Modem::Loop(int n) {
 // CPU away now and then (on two usable CPUs every turn, and a yield that came back late
 // ends it; the policy says why): with more runnable threads than CPUs, a host thread
 // waiting for one (perhaps the lock's holder) runs instead, and with CPUs to spare the
-// yield returns at once. Measured with six channels at once at a load average of 20-30 on 15
-// CPUs: about 50 to 180 MB/s (medians of interleaved runs).
+// yield returns at once. Measured with six channels at once at a load average of 20-30
+// on 15 CPUs: about 50 to 180 MB/s (medians of interleaved runs).
 void Modem::WatchForNotify(Channel& c) {
     if (!host::SpinAllowedNow()) return;
     const auto until = Clock::now() + c.spinGovernor.Next(spin_);

@@ -57,8 +57,8 @@
 //     CPUs, 100 us spins that kept missing made a round trip 220-320 us (3 x spin plus
 //     wake-up) against 60-115 us with 20 us spins;
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
-//     the CPUs (such spins pause, never yield), and turns off the adaptive rules (tests use it to force a
-//     spin or a sleep).
+//     the CPUs (such spins pause, never yield), and turns off the adaptive rules (tests
+//     use it to force a spin or a sleep).
 #include "spin_policy.h"
 
 #include <sched.h>
@@ -154,8 +154,8 @@ bool SpinFixedByEnvironment() { return EnvironmentSpinNs() >= 0; }
 
 namespace {
 
-// Spins that yield: not when the environment fixes the spins (they pause, as tests
-// expect of them whatever the CPUs).
+// Spins yield below three usable CPUs (on one none start), but not when the environment
+// fixes the spins: those pause, as tests expect of them whatever the CPUs.
 bool SpinsYield() {
     static const bool yield = UsableCpus() < kMinCpusToPause && !SpinFixedByEnvironment();
     return yield;

@@ -25,7 +25,7 @@ std::chrono::nanoseconds LockSpinLimit();
 std::chrono::nanoseconds PollSpinLimit();
 
 // Whether a spin may start now: false on two usable CPUs for a while after a yield came
-// back late (see the .cpp). Always true elsewhere.
+// back late or spins kept missing (see the .cpp). Always true elsewhere.
 bool SpinAllowedNow();
 // One turn of a spin: a pause, or on two usable CPUs a yield of the CPU. False when the
 // spinner should stop and sleep: its yield came back late.

@@ -67,6 +67,8 @@ bool SpinYield();
 // anyway (the thread waited for was not running: a machine busier than its CPUs, where
 // a long spin only takes a CPU from the threads that would release it), the next spins
 // are a fifth as long, every 16th one still full, so quick hand-overs are noticed again.
+// On two usable CPUs, four misses in a row over all governors also turn every spin of
+// the process off for a while.
 // One per object spun on; a hint any thread may update (relaxed atomics).
 class SpinGovernor {
 public:
