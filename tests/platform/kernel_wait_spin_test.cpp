@@ -277,18 +277,24 @@ TEST_P(SpinsBesideBusyThreads, AYieldToABusyThreadEndsTheSpin) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    std::atomic<bool> stop{false};
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    std::atomic<bool> stop{false}, pinned{false};
     std::thread busy([&] {
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
         while (!stop.load(std::memory_order_relaxed)) {
         }
     });
-    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    // Until the busy thread runs on this CPU a yield has nobody to give it to.
+    if (!ktest::WaitUntil([&] { return pinned.load(); })) {
+        stop = true;
+        busy.join();
+        FAIL() << "the busy thread never ran on the test's CPU";
+    }
     bool late = false;
     Clock::time_point at{};
     const auto until = Clock::now() + std::chrono::seconds(10);
     // Where yields can end a spin one soon does; elsewhere a few show none does.
-    const int tries = GetParam().turnsOff ? 2000 : 50;
+    const int tries = GetParam().turnsOff ? 1000000 : 50;
     for (int i = 0; i < tries && !late && Clock::now() < until; ++i) {
         late = !host::SpinYield();
         at = Clock::now();
