@@ -1,7 +1,5 @@
 #include "sim/modem.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <bit>
 #include <span>
@@ -218,20 +216,20 @@ void Modem::Loop(int n) {
 // notify can come tens of microseconds later, and a thread asleep by then costs the host
 // a wake-up system call inside its notify, under that lock: hence a watch as long as the
 // spin policy's (its governor shortens watches that keep missing). The watch gives the
-// CPU away now and then: with more runnable threads than CPUs, a host thread waiting
-// for one (perhaps the lock's holder) runs instead, and with CPUs to spare the yield
-// returns at once. Measured with six channels at once at a load average of 20-30 on 15
-// CPUs: about 50 to 180 MB/s (medians of interleaved runs).
+// CPU away now and then (on two usable CPUs every turn, and a yield that came back late
+// ends it; the policy says why): with more runnable threads than CPUs, a host thread
+// waiting for one (perhaps the lock's holder) runs instead, and with CPUs to spare the
+// yield returns at once. Measured with six channels at once at a load average of 20-30
+// on 15 CPUs: about 50 to 180 MB/s (medians of interleaved runs).
 void Modem::WatchForNotify(Channel& c) {
+    if (!host::SpinAllowedNow()) return;
     const auto until = Clock::now() + c.spinGovernor.Next(spin_);
     for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
         if ((i & 15) == 15) {
-            if (Clock::now() >= until) break;
-            sched_yield();
+            if (Clock::now() >= until || !host::SpinYield()) break;
+        } else if (!host::SpinTurn()) {
+            break;
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
     }
     c.spinGovernor.Record(c.wakePending.load(std::memory_order_acquire));
 }

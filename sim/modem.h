@@ -56,9 +56,8 @@ struct ModemOptions {
     std::chrono::microseconds pollInterval{2000};
     // After a pass, how long the thread watches for the host's next notify write before
     // it sleeps (0: sleeps at once; five times as long after a pass that moved bytes);
-    // unset: what the platform's spin policy gives
-    // (host::ModemPollSpin, none on fewer than three usable CPUs). Bounded, so an idle
-    // modem stops using the CPU.
+    // unset: what the platform's spin policy gives (host::ModemPollSpin, none on one
+    // usable CPU). Bounded, so an idle modem stops using the CPU.
     std::optional<std::chrono::nanoseconds> spin{};
     DWORD interruptId = kModemInterrupt;
     // Firmware sends nothing to a host that is not up (DPRAM_HOST_READY 0).

@@ -110,7 +110,7 @@ bool SpinUntilReleased(const std::atomic<bool>& released, std::chrono::steady_cl
     for (unsigned i = 0;; ++i) {
         if (released.load(std::memory_order_acquire)) return true;
         if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
-        CpuRelax();
+        if (!SpinTurn()) return released.load(std::memory_order_acquire);
     }
 }
 
@@ -129,8 +129,9 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     // Adaptive: spin only when the last wait here was a hand-over (it ended within
     // kHandOver), not a thread left waiting for something nobody was about to do.
     const auto start = std::chrono::steady_clock::now();
-    const std::chrono::nanoseconds spin =
-        lastWaitShort_.load(std::memory_order_relaxed) ? governor_.Next(spinLimit) : std::chrono::nanoseconds(0);
+    const std::chrono::nanoseconds spin = lastWaitShort_.load(std::memory_order_relaxed) && SpinAllowedNow()
+                                              ? governor_.Next(spinLimit)
+                                              : std::chrono::nanoseconds(0);
     bool slept = false;
     const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &slept);
     if (spin.count() > 0 && (slept || result == WAIT_OBJECT_0)) governor_.Record(!slept);

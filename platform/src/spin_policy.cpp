@@ -26,23 +26,45 @@
 //   - the modem simulator after a pass: up to 100 us for the next notify, as firmware
 //     that polls its rings while traffic flows (it sleeps once none comes; yielding its
 //     CPU now and then: sim/modem.cpp says why);
-//   - none of them when fewer than 3 CPUs are usable (affinity mask, CPU quota): a
-//     turn of the port hands over among four threads (writer, reader, dispatch thread,
-//     modem), so on two CPUs the thread a spinner waits for is as often waiting for a
-//     CPU as running. Measured on two CPUs: the same MB/s with and without spinning,
-//     and twice the CPU per MiB with it;
+//   - none of them on one usable CPU (affinity mask, CPU quota): the thread a spinner
+//     waits for cannot run meanwhile;
+//   - on two usable CPUs the same spins, but each turn of one yields the CPU instead of
+//     pausing. A turn of the port hands over among four threads (writer, reader,
+//     dispatch thread, modem), so the thread a spinner waits for is as often waiting for
+//     a CPU as running: the yield lets it run on the spinner's CPU, and CPUs kept busy
+//     by yielding spinners never need a cross-CPU wake-up of an idle virtual CPU
+//     (15-60 us each, three or four per turn). Beside a thread that does not yield (any
+//     busy process on the same CPUs) a yield gives away that thread's whole time slice
+//     (milliseconds), and spinners then starve the threads they wait for. So a yield is
+//     timed: one that came back later than 500 us (the port's own threads give the CPU
+//     back within their few microseconds of a turn, tens under a sanitizer) ends its
+//     spin, and so do 4 spins in a row, anywhere in the process, that missed their
+//     hand-over (beside a busy thread the scheduler may also hand a yielder its CPU
+//     straight back while the thread it waits for stays queued behind that busy
+//     thread). Then no spin starts anywhere in the process for 20 ms, twice as long
+//     (up to 1 s) each time the first spins after that fail again. Under busy load
+//     that leaves a probe of a few milliseconds a second, otherwise the sleeping
+//     hand-overs of one CPU per thread. Measured on two CPUs (taskset, the old and the
+//     new build alternating, medians of 3): round trip 0.85 -> 0.07 of the pty's,
+//     loopback 0.07 / 0.06 / 0.05 -> 0.58 / 0.38 / 0.51, host CPU per MiB 4.5 / 9.2 /
+//     8.2 -> 1.6 / 2.8 / 2.4 x the pty's; beside two busy loops on the same two CPUs
+//     the same MB/s as sleeping hand-overs (about 6 MB/s, medians of 8). Pausing spins
+//     on two CPUs (5 or 30 us) had given the same MB/s as none at twice the CPU, and
+//     letting only one or two threads spin at a time a third of the MB/s of all four;
 //   - a spin that missed 4 times in a row (a machine with more runnable threads than
 //     CPUs: the releaser waits for a CPU, perhaps for the spinner's own) shrinks to a
 //     fifth, with a full one every 16th spin; measured at a load average of 28 on 15
 //     CPUs, 100 us spins that kept missing made a round trip 220-320 us (3 x spin plus
 //     wake-up) against 60-115 us with 20 us spins;
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
-//     the CPUs, and turns off the adaptive rule for waits (tests use it to force a
-//     spin or a sleep).
+//     the CPUs (such spins pause, never yield), and turns off the adaptive rules (tests
+//     use it to force a spin or a sleep).
 #include "spin_policy.h"
 
 #include <sched.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -50,11 +72,18 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/trace.h"
 
 namespace host::detail {
 namespace {
 
-constexpr unsigned kMinCpusToSpin = 3;
+constexpr unsigned kMinCpusToSpin = 2;
+// Below this, each turn of a spin yields the CPU.
+constexpr unsigned kMinCpusToPause = 3;
+constexpr std::chrono::microseconds kLateYield{500};
+constexpr std::chrono::milliseconds kShutFirst{20};
+constexpr std::chrono::milliseconds kShutLongest{1000};
+constexpr uint32_t kMissesBeforeSpinsOff = 4;
 
 unsigned AffinityCpus() {
     cpu_set_t set;
@@ -123,6 +152,74 @@ unsigned UsableCpus() {
 
 bool SpinFixedByEnvironment() { return EnvironmentSpinNs() >= 0; }
 
+namespace {
+
+// Spins yield below three usable CPUs (on one none start), but not when the environment
+// fixes the spins: those pause, as tests expect of them whatever the CPUs.
+bool SpinsYield() {
+    static const bool yield = UsableCpus() < kMinCpusToPause && !SpinFixedByEnvironment();
+    return yield;
+}
+
+long long NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Hints shared by every spinner of the process (any thread may update them).
+std::atomic<long long> g_spinsOffUntil{0};  // steady-clock ns
+std::atomic<long long> g_spinsOffFor{0};    // the last such pause, ns
+
+void TurnSpinsOff(long long now) {
+    const long long until = g_spinsOffUntil.load(std::memory_order_relaxed);
+    if (now < until) return;  // another spinner met the same load just now
+    const long long last = g_spinsOffFor.load(std::memory_order_relaxed);
+    const long long first = std::chrono::nanoseconds(kShutFirst).count();
+    const long long longest = std::chrono::nanoseconds(kShutLongest).count();
+    // Late again within one pause of the spins coming back: the load is still there.
+    const long long length = now < until + last ? std::min(last * 2, longest) : first;
+    g_spinsOffFor.store(length, std::memory_order_relaxed);
+    g_spinsOffUntil.store(now + length, std::memory_order_relaxed);
+    host::trace::Instant("spins off");
+}
+
+// Spins that missed in a row, over every object spun on.
+std::atomic<uint32_t> g_missesInARow{0};
+
+void NoteSpin(bool caught) {
+    if (!SpinsYield()) return;
+    if (caught) {
+        if (g_missesInARow.load(std::memory_order_relaxed) != 0) g_missesInARow.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (g_missesInARow.fetch_add(1, std::memory_order_relaxed) + 1 < kMissesBeforeSpinsOff) return;
+    g_missesInARow.store(0, std::memory_order_relaxed);
+    TurnSpinsOff(NowNs());
+}
+
+}  // namespace
+
+bool SpinAllowedNow() { return !SpinsYield() || NowNs() >= g_spinsOffUntil.load(std::memory_order_relaxed); }
+
+bool SpinYield() {
+    if (!SpinsYield()) {
+        sched_yield();
+        return true;
+    }
+    const long long start = NowNs();
+    sched_yield();
+    const long long end = NowNs();
+    if (end - start <= std::chrono::nanoseconds(kLateYield).count()) return true;
+    TurnSpinsOff(end);
+    return false;
+}
+
+bool SpinTurn() {
+    if (SpinsYield()) return SpinYield();
+    CpuRelax();
+    return true;
+}
+
 std::chrono::nanoseconds WaitSpinLimit() {
     static const std::chrono::nanoseconds limit = Limit(std::chrono::microseconds(100));
     return limit;
@@ -143,6 +240,9 @@ std::chrono::nanoseconds PollSpinLimit() {
 namespace host {
 
 std::chrono::nanoseconds ModemPollSpin() { return detail::PollSpinLimit(); }
+bool SpinAllowedNow() { return detail::SpinAllowedNow(); }
+bool SpinTurn() { return detail::SpinTurn(); }
+bool SpinYield() { return detail::SpinYield(); }
 
 namespace {
 constexpr uint32_t kMissesBeforeShortSpins = 4;
@@ -158,6 +258,7 @@ std::chrono::nanoseconds SpinGovernor::Next(std::chrono::nanoseconds full) {
 }
 
 void SpinGovernor::Record(bool caught) {
+    detail::NoteSpin(caught);
     if (caught) {
         misses_.store(0, std::memory_order_relaxed);
     } else if (misses_.load(std::memory_order_relaxed) < kMissesBeforeShortSpins) {

@@ -24,6 +24,15 @@ std::chrono::nanoseconds LockSpinLimit();
 // How long the modem simulator watches its rings after a pass before it sleeps.
 std::chrono::nanoseconds PollSpinLimit();
 
+// Whether a spin may start now: false on two usable CPUs for a while after a yield came
+// back late or spins kept missing (see the .cpp). Always true elsewhere.
+bool SpinAllowedNow();
+// One turn of a spin: a pause, or on two usable CPUs a yield of the CPU. False when the
+// spinner should stop and sleep: its yield came back late.
+bool SpinTurn();
+// A yield of the CPU within a spin, timed like SpinTurn's; false when it came back late.
+bool SpinYield();
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

@@ -182,9 +182,9 @@ TEST(KernelSpinPolicy, OneUsableCpuMeansNoSpinAnywhere) {
     EXPECT_EQ(host::ModemPollSpin().count(), 0) << "a spinner would hold the only CPU";
 }
 
-// The affinity mask decides, not the machine: below three usable CPUs four threads
-// handing over a turn cannot all run, so nothing spins; from three up the modem polls
-// briefly.
+// The affinity mask decides, not the machine: on one usable CPU the thread a spinner
+// waits for cannot run meanwhile, so nothing spins; from two up the modem polls
+// briefly (on two, yielding its CPU each turn).
 struct CpuCase {
     const char* name;
     int cpus;
@@ -206,7 +206,7 @@ TEST_P(SpinByUsableCpus, FollowsTheAffinityMask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelSpinPolicy, SpinByUsableCpus,
-                         ::testing::Values(CpuCase{"Two", 2, false}, CpuCase{"Three", 3, true}),
+                         ::testing::Values(CpuCase{"Two", 2, true}, CpuCase{"Three", 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelSpinPolicy, TheEnvironmentFixesEverySpinWhateverTheCpus) {
@@ -219,7 +219,7 @@ TEST(KernelSpinPolicy, TheEnvironmentFixesEverySpinWhateverTheCpus) {
 // does not spin next time: it sleeps at once, however soon it is released.
 TEST(KernelSpinPolicy, AWaitAfterALongOneSleepsWithoutSpinning) {
     unsetenv("DMR_WAIT_SPIN_US");
-    if (host::UsableCpus() < 3) GTEST_SKIP() << "no spin on so few CPUs anyway";
+    if (host::UsableCpus() < 2) GTEST_SKIP() << "no spin on one CPU anyway";
     Handle ev(NewEvent());
     Waiter first(ev.get(), 30);
     first.Join();
@@ -237,6 +237,99 @@ TEST(KernelSpinPolicy, AWaitAfterALongOneSleepsWithoutSpinning) {
     EXPECT_EQ(second.result.load(), WAIT_OBJECT_0);
     EXPECT_EQ(second.sleeps, 1u) << "it went to sleep without a spin";
 }
+
+// On two usable CPUs a spin yields its CPU each turn; a yield that gives the CPU to a
+// thread that does not yield back (a busy process), or spins that keep missing, turn
+// every spin of the process off for a while, then spins come back. From three CPUs up
+// spins pause and neither turns them off.
+struct BusyCase {
+    const char* name;
+    int cpus;
+    bool turnsOff;
+};
+class SpinsBesideBusyThreads : public ::testing::TestWithParam<BusyCase> {
+protected:
+    void SetUp() override {
+        unsetenv("DMR_WAIT_SPIN_US");
+        if (CpuQuotaSet()) GTEST_SKIP() << "a CPU quota may cut the count below the mask";
+        if (!KeepCpus(GetParam().cpus)) GTEST_SKIP() << "too few CPUs available";
+        ASSERT_EQ(host::UsableCpus(), static_cast<unsigned>(GetParam().cpus));
+        ASSERT_TRUE(host::SpinAllowedNow()) << "nothing has turned spins off yet";
+    }
+    // Checks the spins are off just after `since` (when little time passed: on a loaded
+    // machine this thread may lose its CPU for longer than they stay off), and that
+    // they come back.
+    void ExpectOffThenBackOn(Clock::time_point since) {
+        const bool allowed = host::SpinAllowedNow();
+        if (MsSince(since) < 5) {
+            EXPECT_FALSE(allowed) << "spins are off for a while";
+        }
+        EXPECT_TRUE(ktest::WaitUntil([] { return host::SpinAllowedNow(); }, 20000)) << "and then come back";
+    }
+};
+
+TEST_P(SpinsBesideBusyThreads, AYieldToABusyThreadEndsTheSpin) {
+    // A busy thread and this one share one CPU, so a yield hands that thread its CPU.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &all)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    std::atomic<bool> stop{false}, pinned{false};
+    std::thread busy([&] {
+        pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    // Until the busy thread runs on this CPU a yield has nobody to give it to.
+    if (!ktest::WaitUntil([&] { return pinned.load(); })) {
+        stop = true;
+        busy.join();
+        FAIL() << "the busy thread never ran on the test's CPU";
+    }
+    bool late = false;
+    Clock::time_point at{};
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    // Where yields can end a spin one soon does; elsewhere a few show none does.
+    const int tries = GetParam().turnsOff ? 1000000 : 50;
+    for (int i = 0; i < tries && !late && Clock::now() < until; ++i) {
+        late = !host::SpinYield();
+        at = Clock::now();
+    }
+    stop = true;
+    busy.join();
+    if (!GetParam().turnsOff) {
+        EXPECT_FALSE(late) << "a yield never ends a pausing spin";
+        EXPECT_TRUE(host::SpinAllowedNow());
+        return;
+    }
+    ASSERT_TRUE(late) << "some yield gave the busy thread a time slice";
+    ExpectOffThenBackOn(at);
+}
+
+TEST_P(SpinsBesideBusyThreads, SpinsThatKeepMissingTurnSpinsOffEverywhere) {
+    host::SpinGovernor a, b;
+    // Misses broken by a caught hand-over are the odd late wake-up: spins stay on.
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 3; ++i) (i % 2 ? a : b).Record(false);
+        a.Record(true);
+        ASSERT_TRUE(host::SpinAllowedNow()) << "round " << round;
+    }
+    for (int i = 0; i < 4; ++i) (i % 2 ? a : b).Record(false);
+    const auto at = Clock::now();
+    if (!GetParam().turnsOff) {
+        EXPECT_TRUE(host::SpinAllowedNow()) << "pausing spins shrink by their governor only";
+        return;
+    }
+    ExpectOffThenBackOn(at);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelSpinPolicy, SpinsBesideBusyThreads,
+                         ::testing::Values(BusyCase{"Two", 2, true}, BusyCase{"Three", 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Spins that keep ending in a sleep (a machine with more runnable threads than CPUs)
 // shrink, with a full one now and then; one that catches its hand-over restores them.
