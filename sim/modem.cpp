@@ -108,6 +108,7 @@ void Modem::Stop() {
             std::lock_guard lock(c.wakeMu);
             c.stop = true;
         }
+        c.wakePending.store(true);  // ends a watch, however long it was set to last
         c.wakeCv.notify_all();
     }
     for (Channel& c : ch_)
@@ -189,7 +190,7 @@ void Modem::Loop(int n) {
         // A storm goes as fast as channel 1's thread goes.
         bool busy = n == 0 && ServeStorm();
         if (r.moved) idleWait = opt_.pollInterval;
-        if (!busy && spin_.count() > 0) WatchForNotify(c);
+        if (!busy && spin_.count() > 0 && WatchForNotify(n, c)) busy = true;
         if (c.wakePending.load(std::memory_order_acquire)) busy = true;
         std::unique_lock lock(c.wakeMu);
         // A waker that finds the thread awake leaves the lock and the condition alone
@@ -221,17 +222,29 @@ void Modem::Loop(int n) {
 // waiting for one (perhaps the lock's holder) runs instead, and with CPUs to spare the
 // yield returns at once. Measured with six channels at once at a load average of 20-30
 // on 15 CPUs: about 50 to 180 MB/s (medians of interleaved runs).
-void Modem::WatchForNotify(Channel& c) {
-    if (!host::SpinAllowedNow()) return;
+// A channel that raises no notification (4 and 5) has nothing to watch for but its
+// registers, so the watch also looks at them, as firmware polls its rings while traffic
+// flows: otherwise such a channel alone was served only at its timed polls (0.1 MB/s).
+// True when the watch saw work come.
+bool Modem::WatchForNotify(int n, Channel& c) {
+    if (!host::SpinAllowedNow()) return false;
+    const bool byRegisters = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE;
     const auto until = Clock::now() + c.spinGovernor.Next(spin_);
+    bool seen = false;
     for (unsigned i = 0; !c.wakePending.load(std::memory_order_acquire); ++i) {
         if ((i & 15) == 15) {
+            if (byRegisters && HasWork(n)) {
+                seen = true;
+                break;
+            }
             if (Clock::now() >= until || !host::SpinYield()) break;
         } else if (!host::SpinTurn()) {
             break;
         }
     }
-    c.spinGovernor.Record(c.wakePending.load(std::memory_order_acquire));
+    seen = seen || c.wakePending.load(std::memory_order_acquire);
+    c.spinGovernor.Record(seen);
+    return seen;
 }
 
 Modem::PassResult Modem::PassLocked(int n, Channel& c) {

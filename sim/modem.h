@@ -242,7 +242,7 @@ private:
     };
 
     void Loop(int n);
-    void WatchForNotify(Channel& c);
+    bool WatchForNotify(int n, Channel& c);
     PassResult PassLocked(int n, Channel& c);
     bool DrainTxLocked(int n, Channel& c, Clock::time_point now);
     bool ProduceRxLocked(int n, Channel& c, Clock::time_point now, bool hostReady);

@@ -406,6 +406,32 @@ TEST_F(ModemTest, NotifyCountsFollowTheRegisters) {
     EXPECT_EQ(st.notifyDpram, 2u);
 }
 
+// A channel that raises no notification has only its timed polls to be served by, and
+// an idle one backs off to a poll a second: while its thread watches after a pass it
+// looks at the channel's registers instead, as firmware polls its rings while traffic
+// flows. Here the poll is a minute away, so only the watch can take the bytes.
+TEST_F(ModemTest, AChannelWithoutNotifyIsServedWhileItsThreadWatches) {
+    // Spins fixed by the environment never turn themselves off beside busy threads, so
+    // the watch lasts what it is given on any number of CPUs.
+    setenv("DMR_WAIT_SPIN_US", "0", 1);
+    behaviours[4] = std::make_shared<sim::Loopback>();
+    StartModem({.pollInterval = 60s, .spin = 60s});  // Stop ends the watches at once
+    const std::string text = "served while watched";
+    ASSERT_EQ(host.Write(4, text), text.size());
+    std::string back;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<uint8_t> got = host.Read(4);
+            back.append(got.begin(), got.end());
+            return back.size() >= text.size();
+        },
+        30s));
+    EXPECT_EQ(back, text);
+    // The second write comes after a pass that moved bytes: the watch goes on.
+    ASSERT_EQ(host.Write(4, "again"), 5u);
+    EXPECT_TRUE(WaitUntil([&] { return Reg(g_RdoChannels[3].dwTxTail) == text.size() + 5; }, 30s));
+}
+
 TEST_F(ModemTest, PollsAtTheSetIntervalWithoutNotify) {
     behaviours[5] = std::make_shared<sim::Sink>();
     StartModem({.pollInterval = 20ms});
