@@ -20,6 +20,7 @@ class CommApi : public ::testing::Test {
 protected:
     void SetUp() override {
         host::RegistryReset();
+        fake::Reset();
         fake::Install(0, "COM");
         fake::W().behaviour[0].ioctl = [this](DWORD_PTR, DWORD code, PBYTE in, DWORD inLen, PBYTE out, DWORD outLen,
                                               PDWORD ret) -> BOOL {

@@ -20,7 +20,7 @@ class DeviceManager : public ::testing::Test {
 protected:
     void SetUp() override {
         host::RegistryReset();
-        fake::TakeLog();
+        fake::Reset();
         before_ = host::GetCensus();
     }
     void TearDown() override {

@@ -46,6 +46,19 @@ inline World& W() {
     return *w;
 }
 
+// Forgets everything an earlier test left: its behaviours may hold references to that
+// test's locals. For a fixture's set-up, while no fake device is active.
+inline void Reset() {
+    std::lock_guard<std::mutex> lock(W().m);
+    World& w = W();
+    w.log.clear();
+    w.violations.clear();
+    w.liveOpens.clear();
+    w.liveDevices.clear();
+    for (auto& p : w.prefix) p.clear();
+    for (auto& b : w.behaviour) b = Behaviour{};
+}
+
 inline void Log(int slot, const std::string& what) {
     std::lock_guard<std::mutex> lock(W().m);
     W().log.push_back(W().prefix[slot] + ":" + what);
