@@ -182,7 +182,9 @@ TEST_F(Timeline, ThreadsAreFoundByNameAndByCeId) {
     EXPECT_GE(host::ThreadVoluntarySwitches(tid), 0);
     release = true;
     worker.join();
-    EXPECT_EQ(host::ThreadCpuSeconds(tid), -1.0) << "gone";
+    // A join returns once the kernel clears the thread's id, which is before it removes
+    // the thread's entry: the entry goes a moment later, so that is waited for.
+    EXPECT_TRUE(ktest::WaitUntil([&] { return host::ThreadCpuSeconds(tid) == -1.0; })) << "gone";
     EXPECT_EQ(host::ThreadVoluntarySwitches(tid), -1);
 
     // CE threads, named from outside as a driver's threads must be: one named before
