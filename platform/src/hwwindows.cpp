@@ -36,6 +36,7 @@
 
 #include "host/host.h"
 #include "host/trace.h"
+#include "striped_lock.h"
 
 extern "C" {
 uintptr_t g_hostHwDpramBase = 0;
@@ -177,7 +178,7 @@ void OpenFastPath() {
 // and out, and one shared counter would move its cache line between the cores of all
 // writers and readers twice per notify, inside the channel device's locked sections.
 // A replacement sums the stripes; a thread keeps its stripe for life.
-constexpr int kHookStripes = 16;
+constexpr unsigned kHookStripes = 16;
 struct alignas(64) HookStripe {
     std::atomic<int> n{0};
 };
@@ -190,11 +191,6 @@ struct InstalledHook {
         return sum;
     }
 };
-int HookStripeOfThisThread() {
-    static std::atomic<unsigned> next{0};
-    thread_local const int stripe = static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % kHookStripes);
-    return stripe;
-}
 struct HookState {
     std::mutex hookLock;
     std::condition_variable idle;  // a call of some hook ended while a replacement waits
@@ -213,7 +209,7 @@ void CallHook(Window w, uint32_t off, uint32_t value) {
     InstalledHook* h = hs.live.load(std::memory_order_acquire);
     if (h == nullptr) return;
     // Both seq_cst, as the exchange and the count read of SetNotifyHook are.
-    std::atomic<int>& running = h->running[HookStripeOfThisThread()].n;
+    std::atomic<int>& running = h->running[host::detail::ThreadStripe(kHookStripes)].n;
     running.fetch_add(1, std::memory_order_seq_cst);
     if (hs.live.load(std::memory_order_seq_cst) == h) {
         InstalledHook* outer = t_inHook;

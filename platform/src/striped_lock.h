@@ -14,6 +14,15 @@
 
 namespace host::detail {
 
+// This thread's place among `stripes` counters that threads share out to keep off each
+// other's cache lines: threads take places in turn as they first ask, and keep them for
+// life. Two threads that share one still only count correctly, they merely share a line.
+inline unsigned ThreadStripe(unsigned stripes) {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine % stripes;
+}
+
 // Readers: count in on their stripe, then look at the writer's flag; a writer: raise the
 // flag, then wait for every stripe to drain. Both steps sequentially consistent, so
 // either the reader sees the flag (and steps back) or the writer sees the reader.
@@ -47,13 +56,7 @@ private:
     struct alignas(64) Stripe {
         std::atomic<uint32_t> readers{0};
     };
-    // Threads take stripes in turn as they first look something up; two threads that
-    // share one still only count correctly, they merely share a line.
-    static unsigned OwnStripe() {
-        static std::atomic<unsigned> nextStripe{0};
-        thread_local const unsigned mine = nextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
-        return mine;
-    }
+    static unsigned OwnStripe() { return ThreadStripe(kStripes); }
 
     Stripe stripes_[kStripes];
     alignas(64) std::atomic<bool> writing_{false};
