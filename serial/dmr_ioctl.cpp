@@ -297,6 +297,16 @@ BOOL IoPoll(const IO_CALL* c) {
     return TRUE;
 }
 
+// The statistics, each read as one value (they are counted with atomic adds).
+BOOL IoGetStats(const IO_CALL* c) {
+    DMR_STATS stats;
+    stats.dwRxTotal = LoadDword(&c->pPort->dwRxTotal);
+    stats.dwTxTotal = LoadDword(&c->pPort->dwTxTotal);
+    stats.dwRxDiscarded = LoadDword(&c->pPort->dwRxDiscarded);
+    stats.dwRxLost = LoadDword(&c->pPort->dwRxLost);
+    return StoreResult(c, &stats, sizeof(stats));
+}
+
 // A code the core does not know goes to the backend's own control operation.
 BOOL IoBackend(const IO_CALL* c) {
     if (c->pFuncs->LinkIoctl == NULL ||
@@ -341,6 +351,7 @@ const IO_CODE kIoCodes[] = {
     {IOCTL_SERIAL_ENABLE_IR, 0, 0, FALSE, IoEnableIr},
     {IOCTL_SERIAL_DISABLE_IR, 0, 0, FALSE, IoDisableIr},
     {IOCTL_DMR_POLL, 0, 0, FALSE, IoPoll},
+    {IOCTL_DMR_GET_STATS, 0, sizeof(DMR_STATS), FALSE, IoGetStats},
 };
 
 // The table's entry for a code, or NULL for one the backend handles.

@@ -48,6 +48,23 @@ void Modem::SetBehaviour(int channel, std::shared_ptr<Behaviour> behaviour) {
     if (running_.load()) WakeChannel(c);
 }
 
+uint64_t Modem::ResetChannel(int channel, std::shared_ptr<Behaviour> fresh) {
+    Channel& c = At(channel);
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(c.mu);
+        dropped = c.pending.size();
+        c.pending.Drop(c.pending.size());
+        c.behaviour = std::move(fresh);
+        c.served.store(c.behaviour != nullptr, std::memory_order_release);
+        Publish(c.rxFullAtTail, kNoFullRing);
+        Publish(c.txHeldBack, false);
+        Publish(c.repliesWaiting, false);
+    }
+    if (running_.load()) WakeChannel(c);
+    return dropped;
+}
+
 std::shared_ptr<Behaviour> Modem::GetBehaviour(int channel) const {
     const Channel& c = At(channel);
     std::lock_guard lock(c.mu);

@@ -133,6 +133,10 @@ public:
     // Channels 1..6; a channel without a behaviour is left alone.
     void SetBehaviour(int channel, std::shared_ptr<Behaviour> behaviour);
     std::shared_ptr<Behaviour> GetBehaviour(int channel) const;
+    // Returns the channel to its idle state, as firmware does when a host hangs up: the
+    // replies not yet stored are dropped (their count is returned) and `fresh` serves the
+    // channel from now on. Bytes already in the RX ring stay; the host purges its side.
+    uint64_t ResetChannel(int channel, std::shared_ptr<Behaviour> fresh);
 
     // Takes over the modem's registers as they are now (a register out of range
     // starts at 0) and starts the thread; installs the notify hook.

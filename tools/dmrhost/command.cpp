@@ -195,16 +195,9 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
     for (int ch = 1; ch <= sim::kChannels; ++ch) {
         const std::string& kind = ch == 2 ? cfg.channel2 : cfg.otherChannels;
         std::shared_ptr<sim::Behaviour> b;
-        if (kind == "at") {
-            sim::AtResponder::Options ao;
-            ao.guard = cfg.guard;
-            b = std::make_shared<sim::AtResponder>(ao);
-        } else if (!kind.empty() && kind != "none") {
-            b = sim::MakeBehaviour(kind);
-            if (!b) {
-                *error = "unknown modem behaviour '" + kind + "' (at, loopback, sink, source, none)";
-                return false;
-            }
+        if (!MakeChannelBehaviour(kind, &b)) {
+            *error = "unknown modem behaviour '" + kind + "' (at, loopback, sink, source, none)";
+            return false;
         }
         modem_->SetBehaviour(ch, b);
     }
@@ -224,6 +217,25 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
         return false;
     }
     return true;
+}
+
+bool Session::MakeChannelBehaviour(const std::string& kind, std::shared_ptr<sim::Behaviour>* out) const {
+    out->reset();
+    if (kind == "at") {
+        sim::AtResponder::Options ao;
+        ao.guard = cfg_.guard;
+        *out = std::make_shared<sim::AtResponder>(ao);
+    } else if (!kind.empty() && kind != "none") {
+        *out = sim::MakeBehaviour(kind);
+        if (!*out) return false;
+    }
+    return true;
+}
+
+uint64_t Session::ResetSerialChannel() {
+    std::shared_ptr<sim::Behaviour> b;
+    if (!modem_ || !MakeChannelBehaviour(cfg_.channel2, &b)) return 0;
+    return modem_->ResetChannel(2, std::move(b));
 }
 
 void Session::Close() {

@@ -97,11 +97,17 @@ public:
     bool Open(const SessionConfig& cfg, std::string* error);
     void Close();
     sim::Modem& Modem() { return *modem_; }
+    // Channel 2's modem back to its idle state with a fresh behaviour of the configured
+    // kind (command mode for "at"); returns the replies it dropped.
+    uint64_t ResetSerialChannel();
     const SessionConfig& Config() const { return cfg_; }
     // Text the module wrote to the debug output while fn ran (the log gets it too).
     std::string CaptureDebug(const std::function<void()>& fn);
 
 private:
+    // A behaviour of the kind named (nullptr for "none"), false for an unknown kind.
+    bool MakeChannelBehaviour(const std::string& kind, std::shared_ptr<sim::Behaviour>* out) const;
+
     SessionConfig cfg_;
     std::unique_ptr<sim::Modem> modem_;
     bool booted_ = false;
