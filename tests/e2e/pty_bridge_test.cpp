@@ -13,94 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "tests/e2e/pty_fixture.h"
 #include "tests/support/trace_reader.h"
-#include "tests/tools/dmrhost_process.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// The slave as a client program opens it: raw, 8 bits, at a chosen speed.
-class Client {
-public:
-    explicit Client(const std::string& path, speed_t speed = B115200) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-        if (fd_ < 0) return;
-        termios t{};
-        tcgetattr(fd_, &t);
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        cfsetspeed(&t, speed);
-        tcsetattr(fd_, TCSANOW, &t);
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    bool WriteAll(const std::string& s, std::chrono::milliseconds within) {
-        const auto deadline = Clock::now() + within;
-        size_t off = 0;
-        while (off < s.size()) {
-            if (Clock::now() > deadline) return false;
-            pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = ::write(fd_, s.data() + off, std::min<size_t>(s.size() - off, 65536));
-            if (n > 0) off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    std::string ReadN(size_t n, std::chrono::milliseconds within) {
-        std::string got;
-        const auto deadline = Clock::now() + within;
-        char buf[65536];
-        while (got.size() < n && Clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
-            if (r > 0) got.append(buf, static_cast<size_t>(r));
-        }
-        return got;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-class PtyBridge : public ::testing::Test {
-protected:
-    void Start(std::vector<std::string> args, const std::string& firstLine = "line: 115200 8N1") {
-        link = dir.File("ttyDMR");
-        args.insert(args.begin(), "pty");
-        args.push_back("--link");
-        args.push_back(link);
-        bridge = std::make_unique<proc::Process>(args, dir.path());
-        ASSERT_TRUE(bridge->started());
-        slave = bridge->WaitLine("/dev/pts/", 30s);
-        ASSERT_FALSE(slave.empty()) << bridge->Finish(SIGKILL, 1s).err;
-        ASSERT_FALSE(bridge->WaitLine(firstLine, 30s).empty()) << bridge->Out();
-    }
-    void TearDown() override {
-        if (!bridge) return;
-        auto r = bridge->Finish(SIGINT, 20s);
-        EXPECT_EQ(r.exitCode, 0) << "an interrupt ends the bridge cleanly\n" << r.err;
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link is removed";
-    }
-    proc::ScratchDir dir;
-    std::unique_ptr<proc::Process> bridge;
-    std::string slave, link;
-};
-
-std::string Pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+using namespace ptytest;
 
 TEST_F(PtyBridge, PrintsThePathAndMakesTheLink) {
     Start({"--modem", "at"});
@@ -117,9 +35,8 @@ TEST_F(PtyBridge, CarriesFourMebibytesBothWaysUnchanged) {
     Client c(slave);
     ASSERT_TRUE(c.ok());
     const std::string data = Pattern(4 << 20, 7);
-    // The port has no flow control towards the modem, so a client that falls a whole
-    // receive ring behind loses bytes, as on a line without handshake: the client keeps
-    // at most 32 KiB in flight, as a terminal program in a dialogue does.
+    // The client keeps at most 32 KiB in flight, as a terminal program in a dialogue
+    // does (pty_flow_test.cpp has clients that do not).
     constexpr size_t kInFlight = 32 * 1024;
     std::atomic<size_t> received{0};
     std::atomic<bool> readerDone{false};
@@ -170,6 +87,54 @@ TEST_F(PtyBridge, ClientLineSettingsBecomeThePortsSettings) {
     cfsetspeed(&t, B57600);
     ASSERT_EQ(tcsetattr(c.fd(), TCSANOW, &t), 0);
     EXPECT_FALSE(bridge->WaitLine("line: 57600 8N1, XON/XOFF off, RTS/CTS off", 20s).empty()) << bridge->Out();
+}
+
+// pyserial sets every setting as it opens the port; this client closes at once. The
+// port holds all of it, none half-applied, and keeps it after the client went.
+TEST_F(PtyBridge, SettingsOfAClientThatClosesAtOnceHold) {
+    Start({"--modem", "loopback"});
+    const proc::Result client = Python({"settings"});
+    ASSERT_EQ(client.exitCode, 0) << client.out << client.err;
+    const std::string want = "line: 57600 8N2, XON/XOFF in+out, RTS/CTS on";
+    EXPECT_FALSE(bridge->WaitLine(want, 20s).empty()) << bridge->Out();
+    const proc::Result r = bridge->Finish(SIGINT, 20s);
+    bridge.reset();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const size_t last = r.out.rfind("line: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(r.out.substr(last, r.out.find('\n', last) - last), want) << r.out;
+}
+
+// Each client that opens the slave has its settings seen, the first and the later ones.
+TEST_F(PtyBridge, SettingsOfEachNewClientAreSeen) {
+    Start({"--modem", "loopback"});
+    const std::pair<speed_t, const char*> speeds[] = {
+        {B9600, "line: 9600 8N1"}, {B38400, "line: 38400 8N1"}, {B57600, "line: 57600 8N1"}, {B1200, "line: 1200 8N1"}};
+    for (const auto& [speed, want] : speeds) {
+        Client c(slave, speed);
+        ASSERT_TRUE(c.ok());
+        EXPECT_FALSE(bridge->WaitLine(want, 20s).empty()) << want << "\n" << bridge->Out();
+    }
+}
+
+// The notices of a change come only while the slave's EXTPROC flag is set, before or
+// after it; a client that clears it on every change must still be followed.
+TEST_F(PtyBridge, SettingsOfAClientThatClearsExtprocAreSeen) {
+    Start({"--modem", "loopback"});
+    Client c(slave);
+    ASSERT_TRUE(c.ok());
+    const std::pair<speed_t, const char*> speeds[] = {
+        {B9600, "line: 9600 8N1"}, {B19200, "line: 19200 8N1"}, {B38400, "line: 38400 8N1"}};
+    for (const auto& [speed, want] : speeds) {
+        termios t{};
+        ASSERT_EQ(tcgetattr(c.fd(), &t), 0);
+        t.c_lflag &= ~EXTPROC;
+        cfsetspeed(&t, speed);
+        ASSERT_EQ(tcsetattr(c.fd(), TCSANOW, &t), 0);
+        EXPECT_FALSE(bridge->WaitLine(want, 20s).empty()) << want << "\n" << bridge->Out();
+    }
+    ASSERT_TRUE(c.WriteAll("still flowing", 5s));
+    EXPECT_EQ(c.ReadN(13, 10s), "still flowing");
 }
 
 TEST_F(PtyBridge, DataBitsAndParityComeFromTheCommandLine) {

@@ -144,6 +144,19 @@ public:
         return {exit_, out_, err_};
     }
     const std::string& Out() const { return out_; }
+    // As WaitLine, for standard error.
+    std::string WaitErrLine(const std::string& needle, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (size_t nl; (nl = err_.find('\n', errScanned_)) != std::string::npos;) {
+                std::string line = err_.substr(errScanned_, nl - errScanned_);
+                errScanned_ = nl + 1;
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return {};
+            Pump(20);
+        }
+    }
 
 private:
     void Pump(int waitMs) {
@@ -168,7 +181,52 @@ private:
     int exit_ = kRunning;
     std::string out_, err_;  // everything read so far
     size_t scanned_ = 0;     // of out_, by WaitLine
+    size_t errScanned_ = 0;  // of err_, by WaitErrLine
 };
+
+// Runs another program (argv[0] a path) to its end, its output collected; killed at
+// the deadline (exit code -1).
+inline Result RunProgram(std::vector<std::string> args, std::chrono::milliseconds within) {
+    Result ran;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return ran;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    bool open[2] = {true, true};
+    while (pid > 0 && (open[0] || open[1]) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        poll(p, 2, 100);
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(i ? err[0] : out[0], buf, sizeof buf);
+            if (n > 0)
+                (i ? ran.err : ran.out).append(buf, static_cast<size_t>(n));
+            else
+                open[i] = false;
+        }
+    }
+    if (pid > 0) {
+        if (open[0] || open[1]) kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!open[0] && !open[1]) ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    close(out[0]);
+    close(err[0]);
+    return ran;
+}
 
 // Runs to the end with `input` on standard input (closed after it).
 inline Result Run(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = {},
