@@ -4,6 +4,7 @@
 // own loses bytes, and the bridge says how many.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct EchoCase {
     int rate;                        // the client's reads, bytes a second; 0: flat out
     size_t size;
 };
+
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
 
 class PtyEcho : public PtyBridge, public ::testing::WithParamInterface<EchoCase> {};
 

@@ -104,7 +104,6 @@ void Bridge::SetConnected(bool value) {
         std::lock_guard lock(mu_);
         connected_.store(value);
         queue_.Clear();
-        ++epoch_;
     }
     cv_.notify_all();
 }
@@ -214,18 +213,18 @@ int Bridge::Run() {
 void Bridge::FromPort() {
     char buf[kChunk];
     for (;;) {
-        uint64_t epoch;
         {
             std::unique_lock lock(mu_);
             cv_.wait(lock, [&] { return stop_.load() || (connected_.load() && queue_.Room() >= kChunk); });
             if (stop_.load()) return;
-            epoch = epoch_;
         }
+        // A read that began for an earlier client may end for the next one: what it
+        // returns after that client's purge is that client's.
         const DWORD n = port_.Read(buf, kChunk);
         if (n == 0) continue;
         {
             std::lock_guard lock(mu_);
-            if (epoch != epoch_) continue;  // read for a client that has gone
+            if (!connected_.load()) continue;  // the client went; its bytes go with it
             queue_.Push(buf, n);
         }
         progress_.Signal();

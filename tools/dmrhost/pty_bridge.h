@@ -15,7 +15,7 @@
 // still gets its answers. What is lost all the same (a modem that sends on its own
 // faster than the client reads) is reported on standard error from the port's counts.
 //
-// Shared: `queue` and `epoch` under `mu`; `stop` and `connected` atomic, changed under
+// Shared: `queue` under `mu`; `stop` and `connected` atomic, changed under
 // `mu` and announced on `cv`; the port thread wakes the main thread through `progress`
 // after each read it queued.
 #pragma once
@@ -109,7 +109,6 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     ByteQueue queue_{kQueueSize};  // mu_
-    uint64_t epoch_ = 0;           // mu_: a new client, or none; bytes read before are not for it
     std::atomic<bool> stop_{false}, connected_{false};
     Wakeup progress_;  // port thread -> main thread
 };
