@@ -8,16 +8,17 @@
 // A client that does not read holds back what it sends, as a pseudo-terminal with an
 // echo program on the far side would: while `queue` holds kQueueGate bytes or more, or
 // the port's receive queue is a quarter full, the client's bytes wait in the pty, so an
-// echoing modem gets nothing new to echo. kQueueGate is several times what a pty holds
-// each way (about 12 KiB), so that what is inside the port's path when the gate shuts
-// (DPRAM rings, the modem's queue, the receive ring) still fits into `queue` without the
-// port thread stopping, and a client that blocks in a write of a few KiB before it reads
-// still gets its answers. What is lost all the same (a modem that sends on its own
-// faster than the client reads) is reported on standard error from the port's counts.
+// echoing modem gets nothing new to echo. The gate is not "any byte waiting": a pty
+// holds only about 12 KiB each way, less than the port's path holds (DPRAM rings, the
+// modem's queue, the receive ring), so a client that blocks in a write of a few KiB
+// before it reads would wait for good. Above the gate `queue` has room for all that
+// path holds, so the port thread goes on draining the receive ring while the gate is
+// shut. What is lost all the same (a modem that sends on its own faster than the
+// client reads) is reported on standard error from the port's counts.
 //
-// Shared: `queue` under `mu`; `stop` and `connected` atomic, changed under
-// `mu` and announced on `cv`; the port thread wakes the main thread through `progress`
-// after each read it queued.
+// Shared: `queue` under `mu`; `stop` and `connected` atomic, changed under `mu` and
+// announced on `cv`. The port thread wakes the main thread through `progress` after
+// each read it queued.
 #pragma once
 
 #include <atomic>
