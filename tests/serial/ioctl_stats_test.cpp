@@ -28,8 +28,8 @@ std::string Text(const DMR_STATS& s) {
 // The counts the code reports, each compared with its own field.
 ::testing::AssertionResult StatsAre(PDMR_OPEN o, const DMR_STATS& want) {
     const DMR_STATS got = Stats(o);
-    if (got.dwRxTotal == want.dwRxTotal && got.dwTxTotal == want.dwTxTotal &&
-        got.dwRxDiscarded == want.dwRxDiscarded && got.dwRxLost == want.dwRxLost)
+    if (got.dwRxTotal == want.dwRxTotal && got.dwTxTotal == want.dwTxTotal && got.dwRxDiscarded == want.dwRxDiscarded &&
+        got.dwRxLost == want.dwRxLost)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << Text(got) << ", want " << Text(want);
 }
