@@ -26,10 +26,10 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kPortRingHolds = 65535;
 
 enum class Order {
-    ModemFirst,             // the modem raises before the port has bound its interrupt
-    PortFirst,              // the port waits when the modem starts
-    ModemRestarted,         // raised unbound, stopped, started again after the port opened
-    ModemRestartedMidway,   // stopped and started again while the stream flows in
+    ModemFirst,            // the modem raises before the port has bound its interrupt
+    PortFirst,             // the port waits when the modem starts
+    ModemRestarted,        // raised unbound, stopped, started again after the port opened
+    ModemRestartedMidway,  // stopped and started again while the stream flows in
 };
 
 struct Case {
@@ -86,8 +86,8 @@ protected:
         const DMR_STATS s = Stats();
         return "modem stored " + std::to_string(m.channel[1].rxStored) + ", queued " +
                std::to_string(m.channel[1].rxPending) + ", raised " + std::to_string(m.interruptsRaised) +
-               ", unbound " + std::to_string(m.interruptsUnbound) + "; port received " +
-               std::to_string(s.dwRxTotal) + ", discarded " + std::to_string(s.dwRxDiscarded);
+               ", unbound " + std::to_string(m.interruptsUnbound) + "; port received " + std::to_string(s.dwRxTotal) +
+               ", discarded " + std::to_string(s.dwRxDiscarded);
     }
 
     sim::Modem modem{sim::ModemOptions{.pollInterval = std::chrono::milliseconds(2)}};
