@@ -118,17 +118,16 @@ BOOL SetLineSettings(PDMR_PORT pPort, PBYTE pBufIn) {
     const LINK_FUNCS* pFuncs = pPort->pLinkObj->pFuncs;
     PVOID pCtx = pPort->pLinkCtx;
 
+    // The backend judges a copy first; only settings it accepts become the port's, so
+    // a refused DCB leaves the settings in force (and GetCommState) as they were.
     DCB dcb;
     memcpy(&dcb, pBufIn, sizeof(dcb));
+    if (!pFuncs->LinkSetDcb(pCtx, &dcb)) {
+        return Refuse(ERROR_INVALID_PARAMETER);
+    }
     EnterCriticalSection(&pPort->csSettings);
     pPort->dcb = dcb;
     LeaveCriticalSection(&pPort->csSettings);
-
-    // The backend gets a copy of what was just stored: handing it the port's own record
-    // would let it read the DCB while another thread replaces it under csSettings.
-    if (!pFuncs->LinkSetDcb(pCtx, &dcb)) {
-        return Refuse(ERROR_INVALID_PARAMETER);  // the new DCB stays stored
-    }
 
     // DTR is settled before RTS in every combination of the two controls.
     SettleDtr(pPort, dcb.fDtrControl);

@@ -10,9 +10,11 @@
 // count themselves in on their context (dwCallsInProgress) and end at their next
 // wake-up once dwClosing is set.
 //
-// Locks taken here: csOpenClose -> csRxStore -> csRxBuf (ring reset), csOpenClose ->
-// csOpenList (link, unlink), csOpenClose -> csEvent (release passes), csSettings alone
-// (defaults). DispatchStop is called holding csOpenClose only; the dispatch thread
+// Locks taken here: csOpenClose -> csRxStore -> csRxBuf (ring reset; a first open holds
+// csRxStore from before it starts the thread to its ring reset, across the backend's
+// open),
+// csOpenClose -> csOpenList (link, unlink), csOpenClose -> csEvent (release passes),
+// csSettings alone (defaults). DispatchStop is called holding csOpenClose only; the dispatch thread
 // never takes csOpenClose, so the stop cannot deadlock on it.
 #include "serial/dmr.h"
 
@@ -106,9 +108,15 @@ BOOL PortFirstOpenLocked(PDMR_PORT pPort, BOOL* pbStarted) {
     PVOID pCtx = pPort->pLinkCtx;
 
     *pbStarted = FALSE;
+    // The thread started here may serve at once (an interrupt that was pending before
+    // the open fires at the first re-arm). Its receive pass waits until the ring is
+    // reset, so the bytes it brings are stored after the reset instead of counted and
+    // then wiped by it.
+    EnterCriticalSection(&pPort->csRxStore);
     if (pObj->dwBindFlags & LINK_BIND_AT_OPEN) {
         *pbStarted = TRUE;
         if (!DispatchStart(pPort)) {
+            LeaveCriticalSection(&pPort->csRxStore);
             return FALSE;
         }
     }
@@ -130,11 +138,13 @@ BOOL PortFirstOpenLocked(PDMR_PORT pPort, BOOL* pbStarted) {
     pFuncs->LinkSetDcb(pCtx, &dcb);
     pFuncs->LinkSetTimeouts(pCtx, &timeouts);
     if (!pFuncs->LinkOpen(pCtx)) {
+        LeaveCriticalSection(&pPort->csRxStore);
         return FALSE;
     }
     pFuncs->LinkPurge(pCtx, PURGE_RXCLEAR);
 
-    PortResetRing(pPort);
+    PortResetRing(pPort);  // csRxStore again: critical sections are recursive
+    LeaveCriticalSection(&pPort->csRxStore);
     if (PortHasThreadBinding(pPort)) {
         HANDLE hThread = PortDispatchThread(pPort);
         if (hThread != NULL) {

@@ -278,7 +278,10 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     c.pending.Append(c.out);
     c.rxFullAt = kNoFullRing;
     if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
-    if (r.moved) Raise(c);
+    // The line stays asserted while the RX ring holds bytes the host has not taken: a
+    // host that missed the first raise (not bound yet, or restarted) still hears of
+    // them at the next pass, and a pass that moved nothing costs a raise, not a stall.
+    if (r.moved || (hostReady && !c.stallRx && Reg(g_RdoChannels[n].dwRxTail) != c.rxHead)) Raise(c);
     // Without a notification from the host for this channel, or with something that
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() || !c.pending.empty() ||

@@ -5,7 +5,7 @@
 // covers them, and takes TX bytes before it publishes the TX tail that frees them. It
 // writes only its own registers (RX head, TX tail), the RX rings and the fatal-error
 // area, all through host::Modem*, and raises interrupt 0x41 after it stored RX bytes
-// or freed TX space.
+// or freed TX space, and again at any pass that finds RX bytes the host has not taken.
 //
 // Each channel is served by a thread of its own, so the six channels move bytes in
 // parallel. A notify write of the host (seen through host::SetNotifyHook, which the

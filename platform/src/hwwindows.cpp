@@ -316,6 +316,7 @@ void WindowsReset(const WindowLayout& layout) {
         for (size_t i = 0; i < WindowSize(w) / 4; ++i) __atomic_store_n(p + i, 0u, __ATOMIC_RELAXED);
     }
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    ForgetPendingInterrupts();  // a fresh device's lines are not asserted
 }
 
 uint8_t ModemRead8(Window w, uint32_t off) {

@@ -1,14 +1,22 @@
-// Interrupt bindings. A bound id starts masked; InterruptDone unmasks it. A raise on an
-// unmasked id sets the bound event and masks the id until the next InterruptDone; a
-// raise on a masked id is latched and delivered by that InterruptDone, so a driver that
-// re-arms after each service never loses an interrupt that came during the service.
+// Interrupt bindings, as a level-triggered line. A bound id starts masked; InterruptDone
+// unmasks it. A raise on an unmasked id sets the bound event and masks the id until the
+// next InterruptDone; a raise on a masked id is latched and delivered by that
+// InterruptDone, so a driver that re-arms after each service never loses an interrupt
+// that came during the service. A raise on an id nobody has bound stays pending, as an
+// asserted line does in an interrupt controller: the binding starts with it latched, so
+// the first InterruptDone delivers it and a source that asserted before the driver was
+// up is not lost.
 //
 // The table is guarded by tableLock, a striped lock (striped_lock.h): raises and re-arms
 // only read the table, binding and unbinding change it. A binding's mask and latch are
 // one atomic word that a raise and a re-arm change in one step each, and the event is
 // set after that step, so neither ever waits for the other (the modem raises while the
 // driver re-arms, on every pass) and no lock is held while the event wakes its waiter.
+// A raise on an unbound id records it in `pending` while it still holds tableLock
+// shared, so a binding (tableLock exclusive) sees either the raise or the binding wins.
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "host/host.h"
 #include "host/trace.h"
@@ -30,6 +38,8 @@ struct Binding {
 struct InterruptTable {
     StripedRwLock tableLock;
     std::map<DWORD, Binding> bindings;  // guarded by tableLock (raises and re-arms shared)
+    std::mutex pendingMu;               // leaf; taken only with tableLock held
+    std::set<DWORD> pending;            // pendingMu: raised while nobody was bound
 };
 
 InterruptTable& Interrupts() {
@@ -47,7 +57,14 @@ bool RaiseInterrupt(DWORD idInt) {
     detail::InterruptTable& t = detail::Interrupts();
     detail::SharedGuard lock(t.tableLock);
     auto it = t.bindings.find(idInt);
-    if (it == t.bindings.end()) return false;
+    if (it == t.bindings.end()) {
+        try {
+            std::lock_guard pendingLock(t.pendingMu);
+            t.pending.insert(idInt);
+        } catch (...) {  // no memory for the record: the raise is lost, as it was unbound
+        }
+        return false;
+    }
     detail::Binding& b = it->second;
     // Masked: latched for the next re-arm; unmasked: masked now, and this raise delivers.
     uint8_t seen = b.state.load(std::memory_order_relaxed);
@@ -62,6 +79,13 @@ bool InterruptBound(DWORD idInt) {
     detail::InterruptTable& t = detail::Interrupts();
     detail::SharedGuard lock(t.tableLock);
     return t.bindings.count(idInt) != 0;
+}
+
+void ForgetPendingInterrupts() {
+    detail::InterruptTable& t = detail::Interrupts();
+    std::lock_guard lock(t.tableLock);
+    std::lock_guard pendingLock(t.pendingMu);
+    t.pending.clear();
 }
 
 }  // namespace host
@@ -86,7 +110,9 @@ BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData
             SetLastError(ERROR_ALREADY_EXISTS);
             return FALSE;
         }
-        t.bindings.try_emplace(idInt, std::static_pointer_cast<EventObject>(obj));
+        Binding& b = t.bindings.try_emplace(idInt, std::static_pointer_cast<EventObject>(obj)).first->second;
+        std::lock_guard pendingLock(t.pendingMu);
+        if (t.pending.erase(idInt) != 0) b.state.store(kMasked | kLatched, std::memory_order_relaxed);
         return TRUE;
     } catch (...) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

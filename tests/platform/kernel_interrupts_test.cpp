@@ -1,5 +1,6 @@
 // Interrupt bindings: masked from the start, armed by InterruptDone, masked again by
-// each delivery, raises latched while masked, released by InterruptDisable.
+// each delivery, raises latched while masked, released by InterruptDisable; a raise on
+// an unbound id waits for the next binding.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -108,6 +109,64 @@ TEST(KernelInterrupts, LatchIsForgottenByDisable) {
     InterruptDone(kSysIntr);
     EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_TIMEOUT);
     InterruptDisable(kSysIntr);
+}
+
+// A raise before anyone binds the id is an asserted line: the binding starts with it
+// latched, and the first InterruptDone delivers it once.
+TEST(KernelInterrupts, ARaiseBeforeTheBindingIsDeliveredByTheFirstDone) {
+    Handle ev(ktest::NewEvent());
+    EXPECT_FALSE(host::RaiseInterrupt(kSysIntr));
+    EXPECT_FALSE(host::RaiseInterrupt(kSysIntr));  // still one line, one delivery
+    ASSERT_TRUE(InterruptInitialize(kSysIntr, ev.get(), nullptr, 0));
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_TIMEOUT) << "bound but not armed yet";
+    InterruptDone(kSysIntr);
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_OBJECT_0);
+    InterruptDone(kSysIntr);
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_TIMEOUT) << "delivered once";
+    InterruptDisable(kSysIntr);
+
+    // After a disable the line is unbound again: a raise then reaches the next binding.
+    EXPECT_FALSE(host::RaiseInterrupt(kSysIntr));
+    ASSERT_TRUE(InterruptInitialize(kSysIntr, ev.get(), nullptr, 0));
+    InterruptDone(kSysIntr);
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_OBJECT_0);
+    InterruptDisable(kSysIntr);
+}
+
+TEST(KernelInterrupts, PendingRaisesBelongToTheirIdAndAFreshBoardForgetsThem) {
+    Handle ev(ktest::NewEvent());
+    host::RaiseInterrupt(0x42);
+    ASSERT_TRUE(InterruptInitialize(0x41, ev.get(), nullptr, 0));
+    InterruptDone(0x41);
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_TIMEOUT) << "0x42's raise is not 0x41's";
+    InterruptDisable(0x41);
+
+    host::ForgetPendingInterrupts();
+    ASSERT_TRUE(InterruptInitialize(0x42, ev.get(), nullptr, 0));
+    InterruptDone(0x42);
+    EXPECT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_TIMEOUT);
+    InterruptDisable(0x42);
+}
+
+// A raise that races the binding is delivered whichever comes first: pending before
+// the binding, latched between binding and re-arm, at once after it.
+TEST(KernelInterrupts, ARaiseRacingTheBindingIsNeverLost) {
+    Handle ev(ktest::NewEvent());
+    for (int round = 0; round < 500; ++round) {
+        std::atomic<bool> go{false};
+        std::thread source([&] {
+            while (!go.load()) {
+            }
+            host::RaiseInterrupt(kSysIntr);
+        });
+        go.store(true);
+        ASSERT_TRUE(InterruptInitialize(kSysIntr, ev.get(), nullptr, 0));
+        InterruptDone(kSysIntr);
+        source.join();
+        ASSERT_EQ(WaitForSingleObject(ev.get(), 0), WAIT_OBJECT_0) << "round " << round;
+        InterruptDisable(kSysIntr);
+        host::ForgetPendingInterrupts();
+    }
 }
 
 TEST(KernelInterrupts, IdsAreIndependent) {

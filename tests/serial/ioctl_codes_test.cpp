@@ -145,6 +145,7 @@ const BufferCase kSizedCodes[] = {
     {"ImmediateChar", IOCTL_SERIAL_IMMEDIATE_CHAR, 1, 0},
     {"GetDcb", IOCTL_SERIAL_GET_DCB, 0, 28},
     {"SetDcb", IOCTL_SERIAL_SET_DCB, 28, 0},
+    {"DmrGetStats", IOCTL_DMR_GET_STATS, 0, 16},
 };
 
 using BufferParam = std::tuple<BufferCase, Fault>;

@@ -197,9 +197,15 @@ TEST_P(SoftFlow, FollowsOutXOrInX) {
 INSTANTIATE_TEST_SUITE_P(Cases, SoftFlow, ::testing::ValuesIn(kSoftFlow),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CodeRig, RefusedDcbStaysStoredButDrivesNoLineAndNoFlowControl) {
+// A setting the backend refuses is not the port's: the call fails and the settings in
+// force before it stay, in the stored DCB and in what was derived from it.
+TEST_F(CodeRig, RefusedDcbLeavesTheOldSettingsInForce) {
     PDMR_OPEN o = Open(kRw);
     ASSERT_NE(o, nullptr);
+    DCB before = DefaultDcb();
+    before.BaudRate = 57600;
+    before.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    ASSERT_TRUE(SetDcb(o, before).ok);
     ASSERT_FALSE(PortHas(port, PORT_SOFT_FLOW));
     link.SetDcbResult(FALSE);
     link.Clear();
@@ -212,14 +218,15 @@ TEST_F(CodeRig, RefusedDcbStaysStoredButDrivesNoLineAndNoFlowControl) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(r.actual, kCountSentinel);
-    EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkSetDcb"}));
+    EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkSetDcb"})) << "no line is driven";
     EXPECT_FALSE(PortHas(port, PORT_SOFT_FLOW)) << "the refused DCB's XON/XOFF is not applied";
     DCB back = GetDcb(o);
-    EXPECT_EQ(back.BaudRate, 300u) << "the refused DCB stays stored";
-    EXPECT_EQ(back.fOutX, 1u);
-    // The handshake refusal reads the stored DCB: plain DTR control now.
+    EXPECT_EQ(back.BaudRate, 57600u) << "the refused DCB is not stored";
+    EXPECT_EQ(back.fOutX, 0u);
+    EXPECT_EQ(back.fDtrControl, static_cast<DWORD>(DTR_CONTROL_HANDSHAKE));
+    // The handshake refusal reads the stored DCB: DTR is still the port's to drive.
     link.SetDcbResult(TRUE);
-    EXPECT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_CLR_DTR).ok);
+    EXPECT_FALSE(IoctlNoBuf(o, IOCTL_SERIAL_CLR_DTR).ok);
 }
 
 TEST_F(CodeRig, XonXoffSwitchedOffWhileHeldLeavesTheHold) {

@@ -73,6 +73,7 @@ inline std::vector<CodeCase> Cases() {
         // Served before the access check; flags other than process-exiting change nothing.
         {"PslNotifyOtherFlags", IOCTL_PSL_NOTIFY, true, Bytes(notThreadExit), 0, TRUE, kErrSentinel, kCountSentinel, {}},
         {"DmrPoll", IOCTL_DMR_POLL, false, {}, 0, TRUE, kErrSentinel, kCountSentinel, {}},
+        {"DmrGetStats", IOCTL_DMR_GET_STATS, false, {}, 16, TRUE, kErrSentinel, 16, {}},
         {"UnlistedCode", kUnlistedSerialCode, false, {}, 16, TRUE, kErrSentinel, kCountSentinel, {Slot::LinkIoctl}},
     };
     // clang-format on

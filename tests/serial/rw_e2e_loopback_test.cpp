@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -222,11 +223,14 @@ struct Writer {
     }
 };
 
-// Reads until `want` bytes came, pausing at each of the offsets until `dropped`
-// exceeds the count seen before the pause, so the receive ring fills up and the
-// port's receive flow control must stop the peer before anything is lost.
+// Reads until `want` bytes came, pausing at each of the offsets until the port holds
+// the peer (`peerHeld`), so the receive ring fills up and the port's receive flow
+// control must stop the peer before anything is lost. The pause waits for the hold
+// itself, not for a new stop: the port may have stopped the peer already while this
+// thread was preempted between its last read and the pause, and then keeps it stopped
+// until the ring drains, so no further stop would ever come.
 std::vector<uint8_t> ReadAll(HANDLE h, size_t want, const std::vector<size_t>& pauses,
-                             const std::atomic<int>& dropped) {
+                             const std::function<bool()>& peerHeld) {
     std::vector<uint8_t> got;
     got.reserve(want);
     std::vector<uint8_t> buf(5000);
@@ -236,11 +240,9 @@ std::vector<uint8_t> ReadAll(HANDLE h, size_t want, const std::vector<size_t>& p
     auto lastProgress = Clock::now();
     while (got.size() < want) {
         if (nextPause < pauses.size() && got.size() >= pauses[nextPause]) {
-            int before = dropped.load();
             auto deadline = Clock::now() + 30s;
-            while (dropped.load() == before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-            EXPECT_GT(dropped.load(), before)
-                << "the port never stopped the peer at " << got.size() << ": " << FlowState(h);
+            while (!peerHeld() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(peerHeld()) << "the port never stopped the peer at " << got.size() << ": " << FlowState(h);
             ++nextPause;
             lastProgress = Clock::now();
         }
@@ -330,7 +332,10 @@ TEST_F(LoopbackRig, MebibyteOfRandomBytesComesBackUnchangedUnderLineHandshake) {
     std::vector<uint8_t> got;
     {
         Writer writer(port.get(), data);
-        got = ReadAll(port.get(), data.size(), {0, 256u << 10, 512u << 10, 768u << 10}, g_peer.clrRts);
+        // Every pause is 256 KiB after the last, four receive rings: a hold in force at
+        // one was put on after the previous pause's hold was lifted.
+        got = ReadAll(port.get(), data.size(), {0, 256u << 10, 512u << 10, 768u << 10},
+                      [] { return !g_peer.rtsUp && !g_peer.dtrUp; });
         if (got.size() < data.size()) {  // let the writer end
             writer.abandon = true;
             PurgeComm(port.get(), PURGE_TXABORT);
@@ -390,7 +395,7 @@ TEST_F(LoopbackRig, BytesComeBackUnchangedUnderXonXoffWithTransmissionHeld) {
         EXPECT_EQ(stat.fXoffHold, 1u);
         EXPECT_GE(stat.cbInQue, 65536u - 4096u);  // free <= XoffLim
 
-        got = ReadAll(port.get(), data.size(), {}, g_peer.xoffs);
+        got = ReadAll(port.get(), data.size(), {}, [] { return g_peer.xoffReceived.load(); });
         if (got.size() < data.size()) {
             writer.abandon = true;
             PurgeComm(port.get(), PURGE_TXABORT);

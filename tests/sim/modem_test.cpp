@@ -503,6 +503,48 @@ TEST_F(ModemTest, InterruptWithNobodyBoundIsCountedNotLost) {
     EXPECT_EQ(modem->Stats().interruptsRaised, 0u);
 }
 
+TEST_F(ModemTest, RaisesAgainWhileTheHostHasNotTakenWhatItStored) {
+    // A ring's worth and more: the first pass fills the RX ring, the rest waits.
+    behaviours[2] = std::make_shared<sim::Source>(4 * g_RdoChannels[1].dwRxLen);
+    sim::Modem m({.pollInterval = 60s});
+    for (auto& [ch, b] : behaviours) m.SetBehaviour(ch, b);
+    ASSERT_TRUE(m.RunPass());
+    const auto first = m.Stats();
+    ASSERT_EQ(first.channel[1].rxStored, g_RdoChannels[1].dwRxLen - 1);
+    ASSERT_EQ(first.interruptsUnbound, 1u);
+    // Nothing moves while nobody reads, yet every pass raises: a host that was not bound
+    // for the first raise still hears of the bytes.
+    for (uint64_t pass = 2; pass <= 4; ++pass) {
+        ASSERT_TRUE(m.RunPass());
+        EXPECT_EQ(m.Stats().channel[1].rxStored, first.channel[1].rxStored);
+        EXPECT_EQ(m.Stats().interruptsUnbound, pass) << "pass " << pass;
+    }
+    // Once the host took everything, a pass with nothing to store raises no more.
+    m.ResetChannel(2, std::make_shared<sim::Sink>());
+    host.Read(2);
+    ASSERT_TRUE(m.RunPass());
+    const uint64_t afterRead = m.Stats().interruptsUnbound;
+    ASSERT_TRUE(m.RunPass());
+    EXPECT_EQ(m.Stats().interruptsUnbound, afterRead);
+}
+
+TEST_F(ModemTest, ResetChannelDropsQueuedRepliesAndStartsAFreshBehaviour) {
+    sim::Modem m({.pollInterval = 60s});
+    m.SetBehaviour(2, std::make_shared<sim::Source>(4 * g_RdoChannels[1].dwRxLen));
+    ASSERT_TRUE(m.RunPass());
+    ASSERT_GT(m.Stats().channel[1].rxPending, 0u);
+    auto fresh = std::make_shared<sim::Sink>();
+    EXPECT_EQ(m.ResetChannel(2, fresh), m.Stats().channel[1].rxPending);
+    EXPECT_EQ(m.Stats().channel[1].rxPending, 0u);
+    EXPECT_EQ(m.GetBehaviour(2), fresh);
+    // The bytes already in the ring are the host's to purge; none are added.
+    const auto stored = m.Stats().channel[1].rxStored;
+    host.Read(2);
+    ASSERT_TRUE(m.RunPass());
+    EXPECT_EQ(m.Stats().channel[1].rxStored, stored);
+    EXPECT_TRUE(m.Idle(2));
+}
+
 // ---------------------------------------------------------------- host ready
 TEST_F(ModemTest, SendsNothingUntilTheHostIsReady) {
     refhost::SetHostReady(false);

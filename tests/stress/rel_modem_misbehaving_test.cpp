@@ -8,6 +8,7 @@
 
 #include "dpram/rdo_client.h"
 #include "dpram/rdo_layout.h"
+#include "serial/dmr_client.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"
 #include "tests/support/modem_view.h"
@@ -218,20 +219,35 @@ TEST_F(SerialModemFaults, InterruptStormStillServesTheReader) {
     const Deadline deadline(std::min<std::chrono::milliseconds>(Budget(), 3s));
     const Deadline hangGuard(60s);
     auto fed = [&] { return next > 10000u && modem.Stats().interruptsRaised > 1000u; };
+    // The source ignores flow control, so a reader kept off its CPU for a third of a
+    // second on a loaded machine lets the port's buffer overflow, which the port counts
+    // as discarded. The bytes are checked by their place in the stream up to the first
+    // read that may hold such a gap; the reader must still be fed after it.
+    auto discarded = [&] {
+        DMR_STATS st{};
+        DWORD ret = 0;
+        EXPECT_TRUE(Ioctl(port.get(), IOCTL_DMR_GET_STATS, nullptr, 0, &st, sizeof st, &ret));
+        return st.dwRxDiscarded;
+    };
+    uint64_t checked = 0;
+    bool gapless = true;
     while (!hangGuard.Passed() && !(deadline.Passed() && fed())) {
         DWORD got = 0;
         ASSERT_TRUE(ReadFile(port.get(), buf, sizeof buf, &got, nullptr));
-        for (DWORD k = 0; k < got; ++k, ++next)
-            if (buf[k] != sim::SourceByte(next)) ++wrong;
+        gapless = gapless && discarded() == 0;
+        for (DWORD k = 0; k < got && gapless; ++k, ++checked)
+            if (buf[k] != sim::SourceByte(checked)) ++wrong;
+        next += got;
         ops.Add();
     }
     const auto stats = modem.Stats();
     modem.Stop();  // ends the storm
     EXPECT_GT(stats.interruptsRaised, 1000u) << "the storm did happen";
     EXPECT_GT(next, 10000u) << "the reader went hungry during the storm";
-    EXPECT_EQ(wrong, 0u);
-    std::printf("storm: %llu interrupts, %llu bytes read\n", static_cast<unsigned long long>(stats.interruptsRaised),
-                static_cast<unsigned long long>(next));
+    EXPECT_EQ(wrong, 0u) << "of " << checked << " bytes checked";
+    std::printf("storm: %llu interrupts, %llu bytes read, %llu checked\n",
+                static_cast<unsigned long long>(stats.interruptsRaised), static_cast<unsigned long long>(next),
+                static_cast<unsigned long long>(checked));
     ops.Report("interrupt storm");
 }
 

@@ -171,7 +171,7 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     const JsonArray* streams = J()["throughput"].Array();
     ASSERT_NE(streams, nullptr);
     ASSERT_EQ(streams->size(), 3u);
-    const double sizes[] = {255, 4096, 65536};
+    const double sizes[] = {255, 4096, 65535};
     for (size_t i = 0; i < streams->size(); ++i) {
         const Json& s = (*streams)[i];
         EXPECT_EQ(s["write_size"].Number(), sizes[i]);
@@ -184,7 +184,9 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
             // receive ring: every byte comes back. Larger writes can meet a reader that
             // a loaded machine did not schedule for a whole ring; then the port drops
             // bytes by design (no flow control), and the bench says so.
-            EXPECT_EQ(x["overrun_possible"].Bool(), sizes[i] > 32 * 1024);
+            // No write is larger than the port's buffer holds, so none may overrun it.
+            EXPECT_FALSE(x["overrun_possible"].Bool());
+            EXPECT_EQ(x["discarded_bytes"].Number(), 0);
             if (!x["overrun_possible"].Bool() || std::string(side) == "pty") {
                 EXPECT_TRUE(x["complete"].Bool());
                 EXPECT_EQ(x["verified_bytes"].Number(), kQuickBytes);

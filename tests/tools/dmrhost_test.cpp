@@ -258,12 +258,22 @@ TEST_F(Dmrhost, MonitorOnceShowsChannelsCountersAndPortWithTrafficFlowing) {
     EXPECT_GT(std::stoull(m[2]), 0u) << "bytes came back";
     EXPECT_LE(std::stoull(m[2]), std::stoull(m[1]));
     EXPECT_EQ(m[3], "0") << "the loopback returns the pattern unchanged";
+    // The port's own counts: the loopback returns no more than went out, and with so
+    // little in flight a full receive ring never drops anything.
+    ASSERT_TRUE(std::regex_search(
+        r.out, m, std::regex("\n  counts    received ([0-9]+)  sent ([0-9]+)  discarded ([0-9]+)  lost ([0-9]+)\n")))
+        << r.out;
+    EXPECT_GT(std::stoull(m[1]), 0u) << r.out;
+    EXPECT_LE(std::stoull(m[1]), std::stoull(m[2])) << r.out;
+    EXPECT_EQ(m[3], "0");
+    EXPECT_EQ(m[4], "0");
 }
 
 TEST_F(Dmrhost, MonitorOnceWithoutTrafficShowsIdleRings) {
     auto r = Run({"monitor", "--once", "--no-traffic", "--settle-ms", "0"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "traffic   sent 0  received 0  mismatches 0")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\n  counts    received 0  sent 0  discarded 0  lost 0\n")) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n  2 +0 +0 +0 \\[\\.{16}\\]"))) << r.out;
 }
 

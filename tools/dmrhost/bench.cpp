@@ -43,7 +43,10 @@ using Clock = std::chrono::steady_clock;
 using namespace dmrhost::bench;
 
 constexpr char kName[] = "bench";
-constexpr uint64_t kWriteSizes[] = {255, 4096, 65536};
+// The largest is what the port's receive buffer holds: a whole 64 KiB write looped back
+// is one byte more, and one receive pass of the dispatch thread stores the echo of a
+// write before any reader runs, so that byte would always be thrown away.
+constexpr uint64_t kWriteSizes[] = {255, 4096, kPortBufferHolds};
 constexpr int kOneChannel = 3;
 constexpr unsigned kFewCpus[] = {1, 2};  // the goal table's rows for small machines
 constexpr std::chrono::milliseconds kIdleWindow{1000};
@@ -69,7 +72,7 @@ const char kDescription[] =
     "pseudo-terminal pair (raw mode, an echo thread on the slave side):\n"
     "  - 1-byte round trips: median and 99th percentile, and for DMR1: the sleeps\n"
     "    per round of the reader and of the port's dispatch thread;\n"
-    "  - loopback streams with writes of 255, 4096 and 65536 bytes and a reader with\n"
+    "  - loopback streams with writes of 255, 4096 and 65535 bytes and a reader with\n"
     "    a 64 KiB buffer, every byte checked: MB/s, process CPU seconds per MiB,\n"
     "    wake-ups per MiB of the port's dispatch thread and of the writer;\n"
     "  - the six channels of RDO1: at once against one channel alone;\n"
@@ -93,7 +96,9 @@ const char kDescription[] =
     "duration.\n"
     "A stream's writer keeps at most 32 KiB in flight (a larger write waits until\n"
     "everything came back), on both sides alike: the radio backend carries no flow\n"
-    "control, so a reader that falls a whole 64 KiB receive ring behind loses bytes.\n"
+    "control, so more than the port's receive buffer holds (65535 bytes) in flight\n"
+    "would lose bytes whenever the reader is late; the port's count of bytes it threw\n"
+    "away is shown with any stream that lost some.\n"
     "Figures go to standard output, progress to standard error. The exit status is 1\n"
     "when a byte came back wrong or did not come back.";
 
@@ -343,11 +348,12 @@ std::string Table(const Results& r) {
     row("%-34s %12s %12s %9s", "loopback, 64 KiB reader", "DMR1:", "pty", "ours/pty");
     for (const auto& s : r.streams) {
         const std::string w = std::to_string(s.ours.writeSize) + " B writes";
+        const std::string note = s.ours.complete && s.pty.complete ? ""
+                                 : r.Verified() ? "  overrun: " + std::to_string(s.ours.discarded + s.pty.discarded) +
+                                                      " bytes lost: the receive buffer was full"
+                                                : "  INCOMPLETE";
         row("  %-32s %7.1f MB/s %7.1f MB/s %9.2f%s", w.c_str(), s.ours.MBps(), s.pty.MBps(),
-            Ratio(s.ours.MBps(), s.pty.MBps()),
-            s.ours.complete && s.pty.complete ? ""
-            : r.Verified()                    ? "  overrun: the reader fell a ring behind"
-                                              : "  INCOMPLETE");
+            Ratio(s.ours.MBps(), s.pty.MBps()), note.c_str());
         row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, process", CpuPerMiB(s.ours), CpuPerMiB(s.pty),
             Ratio(CpuPerMiB(s.ours), CpuPerMiB(s.pty)));
         row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, host (fair)", HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty),
@@ -400,7 +406,7 @@ std::string Table(const Results& r) {
     row("%-34s %25.3f", "  kernel workers meanwhile, CPU %", 100.0 * r.kernelBackgroundPerSecond);
     if (!r.fewCpus.empty()) {
         o << "\n";
-        row("%-34s %10s %8s %8s %8s", "few CPUs, ours/pty", "round trip", "255 B", "4096 B", "65536 B");
+        row("%-34s %10s %8s %8s %8s", "few CPUs, ours/pty", "round trip", "255 B", "4096 B", "65535 B");
         for (const FewCpus& f : r.fewCpus) {
             const std::string on = "  on " + std::to_string(f.cpus) + " CPU" + (f.cpus == 1 ? "" : "s") +
                                    (f.measured ? " (" + f.source + ")" : "");
@@ -455,7 +461,7 @@ std::string StreamJson(const Stream& s, bool ours) {
       << ", \"verified_bytes\": " << Num(s.verified) << ", \"mismatches\": " << Num(s.mismatches)
       << ", \"complete\": " << (s.complete ? "true" : "false")
       << ", \"overrun_possible\": " << (s.overrunPossible ? "true" : "false")
-      << ", \"cpu_s_per_mib\": " << Num(CpuPerMiB(s))
+      << ", \"discarded_bytes\": " << Num(s.discarded) << ", \"cpu_s_per_mib\": " << Num(CpuPerMiB(s))
       << ", \"writer_switches_per_mib\": " << Num(PerMiB(s.writerSwitches, s))
       << ", \"host_cpu_s_per_mib\": " << Num(HostCpuPerMiB(s))
       << ", \"far_side_cpu_s_per_mib\": " << Num(SecondsPerMiB(s.farSideCpuSeconds, s))
@@ -787,9 +793,8 @@ int Run(int argc, char** argv) {
     if (r.Verified() && r.Overrun()) {
         std::fprintf(stderr,
                      "dmrhost bench: a stream with writes larger than %llu bytes lost bytes: its reader was not "
-                     "scheduled for a whole receive ring (the port has no flow control); its figures cover what "
-                     "came back\n",
-                     static_cast<unsigned long long>(kInFlight));
+                     "scheduled in time (the port has no flow control); its figures cover what came back\n",
+                     static_cast<unsigned long long>(kPortBufferHolds));
     }
     for (const FewCpus& f : r.fewCpus)
         if (!f.verified)

@@ -39,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kReaderBuffer = 65536;
 // kInFlight holds on both sides alike. The radio backend carries no flow control, so a
 // reader that falls a whole receive ring (64 KiB) behind loses bytes, as on a real
-// line; half the ring leaves room for a reader that is scheduled late.
+// line; half the ring leaves room for a reader that is scheduled late, and a single
+// write never exceeds what the ring holds (kPortBufferHolds).
 constexpr int kIdleReadsBeforeGivingUp = 3;  // about three seconds without a byte
 
 uint64_t ThreadVoluntarySwitches() {
@@ -168,6 +169,7 @@ public:
         return port_.WriteAll(p, static_cast<DWORD>(n), stop);
     }
     long Read(uint8_t* p, size_t n) override { return static_cast<long>(port_.Read(p, static_cast<DWORD>(n))); }
+    uint64_t Discarded() override { return port_.Stats().dwRxDiscarded; }
 
 private:
     Port port_;
@@ -175,7 +177,7 @@ private:
 
 // One pass of a stream; the caller adds the measurements around it.
 struct Pass {
-    uint64_t verified = 0, mismatches = 0;
+    uint64_t verified = 0, mismatches = 0, discarded = 0;
     bool complete = false;
     Clock::time_point lastBack{};  // when the last byte came back (the start if none did)
     uint64_t writerWaits = 0, writerSleeps = 0, writerSwitches = 0;
@@ -218,10 +220,13 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
     std::vector<uint8_t> buf(kReaderBuffer);
     int idle = 0;
     pass.lastBack = Clock::now();
+    const uint64_t discarded0 = loop.Discarded();
     while (received.load(std::memory_order_relaxed) < bytes && idle < kIdleReadsBeforeGivingUp) {
         const long got = loop.Read(buf.data(), buf.size());
         if (got < 0) break;
         if (got == 0) {
+            // Bytes the port threw away never come back: no point waiting for them.
+            if (loop.Discarded() != discarded0) break;
             ++idle;
             continue;
         }
@@ -249,6 +254,7 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
     received.notify_one();
     writer.join();
     pass.readerCpuSeconds = CallingThreadCpuSeconds() - readerCpu0;
+    pass.discarded = loop.Discarded() - discarded0;
     pass.complete = !writeFailed && total == bytes && pass.mismatches == 0;
     return pass;
 }
@@ -320,7 +326,7 @@ Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t di
     Stream s;
     s.writeSize = writeSize;
     s.bytes = bytes;
-    s.overrunPossible = writeSize > kInFlight;
+    s.overrunPossible = writeSize > kPortBufferHolds;
     const uint64_t dispatch0 = dispatchThread ? host::BlockingWaitsOfThread(dispatchThread) : 0;
     const uint64_t dispatchSleeps0 = dispatchThread ? host::SleepsOfThread(dispatchThread) : 0;
     const uint64_t alloc0 = host::GetCounters().allocations;
@@ -354,6 +360,7 @@ Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t di
     s.verified = pass.verified;
     s.mismatches = pass.mismatches;
     s.complete = pass.complete;
+    s.discarded = pass.discarded;
     s.writerWaits = pass.writerWaits;
     s.writerSleeps = pass.writerSleeps;
     s.writerSwitches = pass.writerSwitches;

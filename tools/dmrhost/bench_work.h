@@ -30,6 +30,9 @@ public:
     virtual bool WriteAll(const uint8_t* p, size_t n, const std::atomic<bool>& stop) = 0;
     // Up to n bytes; 0 when nothing came within about a second; -1 on an error.
     virtual long Read(uint8_t* p, size_t n) = 0;
+    // Bytes the receiving side has thrown away so far because its buffer was full (a
+    // pseudo-terminal throws none away: it holds its writer back instead).
+    virtual uint64_t Discarded() { return 0; }
 };
 
 // A pseudo-terminal pair in raw mode whose slave echoes everything back.
@@ -60,9 +63,10 @@ struct Stream {
     uint64_t verified = 0;    // came back, in order and equal
     uint64_t mismatches = 0;  // came back different (counted once per read)
     bool complete = false;    // every byte came back
-    // Writes larger than what the stream keeps in flight can meet a reader that was not
-    // scheduled for a whole receive ring: then the port drops bytes (it has no flow
-    // control), which is the port's documented behaviour and not a fault.
+    uint64_t discarded = 0;   // thrown away by the port: its receive buffer was full
+    // Writes larger than the port's receive buffer can meet a reader that was not
+    // scheduled in time: then the port drops bytes (it has no flow control), which is
+    // the port's documented behaviour and not a fault.
     bool overrunPossible = false;
     double seconds = 0;
     double cpuSeconds = 0;  // the whole process
@@ -93,6 +97,9 @@ struct Stream {
 };
 // Bytes a stream's writer keeps in flight at most (a larger write waits for all of them).
 constexpr uint64_t kInFlight = 32 * 1024;
+// What the port's receive buffer holds (64 KiB less the byte that always stays free):
+// no more than this can be in flight without a late reader losing bytes.
+constexpr uint64_t kPortBufferHolds = 65535;
 // The dispatch thread is looked up (dispatchThread) only for the port loop; 0: none.
 Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t dispatchThread,
                      const ProgressFn& progress);

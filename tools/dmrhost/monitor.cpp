@@ -17,6 +17,7 @@
 #include "common_options.h"
 #include "diag.h"
 #include "port.h"
+#include "serial/dmr_client.h"
 
 #ifdef DMR_HAVE_NCURSES
 #include <ncurses.h>
@@ -43,8 +44,9 @@ const char kDescription[] =
     "A live view of the channel device and the serial port: each channel's index\n"
     "registers, fill bars and status, the notify writes and interrupts the modem saw,\n"
     "the channel device's counters, and DMR1:'s line settings, timeouts, state bits,\n"
-    "queues and traffic. Unless --no-traffic, it sends a known pattern through DMR1:\n"
-    "and checks what comes back (with the loopback modem). 'q' quits.";
+    "queues, byte counts (received, sent, discarded, lost) and traffic. Unless\n"
+    "--no-traffic, it sends a known pattern through DMR1: and checks what comes back\n"
+    "(with the loopback modem). 'q' quits.";
 
 // Test traffic through DMR1: with what came back checked against what went out.
 struct Traffic {
@@ -114,6 +116,11 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
     const bool haveTo = GetCommTimeouts(port.Handle(), &to);
     const bool haveStat = ClearCommError(port.Handle(), &errors, &cs);
     const bool haveModem = GetCommModemStatus(port.Handle(), &modem);
+    DMR_STATS counts{};
+    DWORD countsSize = 0;
+    const bool haveCounts =
+        DeviceIoControl(port.Handle(), IOCTL_DMR_GET_STATS, nullptr, 0, &counts, sizeof counts, &countsSize, nullptr) &&
+        countsSize == sizeof counts;
     f.push_back("Serial port DMR1:");
     f.push_back(std::string("  line      ") + (haveDcb ? DescribeLine(dcb) : "unavailable"));
     if (haveTo) {
@@ -135,6 +142,13 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
         std::snprintf(line, sizeof line, "  modem     CTS %s  DSR %s  RING %s  RLSD %s",
                       modem & MS_CTS_ON ? "on" : "off", modem & MS_DSR_ON ? "on" : "off",
                       modem & MS_RING_ON ? "on" : "off", modem & MS_RLSD_ON ? "on" : "off");
+        f.push_back(line);
+    }
+    if (haveCounts) {
+        // The port's own counts since it was opened: what the ring dropped when full and
+        // what the backend reported lost are the bytes an application never sees.
+        std::snprintf(line, sizeof line, "  counts    received %u  sent %u  discarded %u  lost %u", counts.dwRxTotal,
+                      counts.dwTxTotal, counts.dwRxDiscarded, counts.dwRxLost);
         f.push_back(line);
     }
     const uint64_t sent = t.sent.load(), got = t.received.load();

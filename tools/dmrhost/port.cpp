@@ -50,6 +50,13 @@ DWORD Port::Read(void* buf, DWORD size) {
     return got;
 }
 
+DMR_STATS Port::Stats() const {
+    DMR_STATS s{};
+    DWORD got = 0;
+    if (!DeviceIoControl(h_, IOCTL_DMR_GET_STATS, nullptr, 0, &s, sizeof s, &got, nullptr)) s = DMR_STATS{};
+    return s;
+}
+
 bool Port::WriteAll(const void* buf, DWORD size, const std::atomic<bool>& stop) {
     const auto* p = static_cast<const uint8_t*>(buf);
     // Each WriteFile gives up after its write timeout; the loop goes on with the rest,

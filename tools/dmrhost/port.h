@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ce/windows.h"
+#include "serial/dmr_client.h"
 
 namespace dmrhost {
 
@@ -24,6 +25,8 @@ public:
 
     // Up to `size` bytes; 0 when nothing came within the read wait.
     DWORD Read(void* buf, DWORD size);
+    // The port's byte counts since its first open (all zero if the port cannot tell).
+    DMR_STATS Stats() const;
     // Writes everything unless `stop` becomes true; false on a failed WriteFile.
     bool WriteAll(const void* buf, DWORD size, const std::atomic<bool>& stop);
 

@@ -102,9 +102,13 @@ int WaitersOn(HANDLE h);
 
 // ---------------------------------------------------------------- interrupts
 // What the interrupt source does: sets the bound event unless the id is masked, in
-// which case the raise is latched and delivered at InterruptDone. False if unbound.
+// which case the raise is latched and delivered at InterruptDone. False if unbound;
+// such a raise stays pending, and the next binding of the id delivers it at its first
+// InterruptDone (a level line that was asserted before the driver bound it).
 bool RaiseInterrupt(DWORD idInt);
 bool InterruptBound(DWORD idInt);
+// Drops the raises pending on unbound ids (a fresh board: WindowsReset does it too).
+void ForgetPendingInterrupts();
 
 // ---------------------------------------------------------------- hardware windows
 enum class Window : uint8_t { Dpram, Ctrl };
