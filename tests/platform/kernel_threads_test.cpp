@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/src/objects.h"
+#include "platform/src/kernel/objects.h"
 #include "tests/platform/kernel_util.h"
 
 using ktest::Handle;

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "default_registry.h"
-#include "platform/src/devmgr.h"
+#include "platform/src/devices/devmgr.h"
 #include "sim/board.h"
 
 namespace rig {

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "host/host.h"
-#include "objects.h"
-#include "spin_policy.h"
+#include "kernel/objects.h"
+#include "kernel/spin_policy.h"
 
 namespace host::detail {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ce/kernel.h"
-#include "kernel_objects.h"
+#include "kernel/kernel_objects.h"
 
 namespace {
 

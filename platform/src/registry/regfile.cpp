@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "host/host.h"
-#include "registry_store.h"
+#include "registry/registry_store.h"
 
 namespace host {
 namespace {

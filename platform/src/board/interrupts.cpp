@@ -20,8 +20,8 @@
 
 #include "host/host.h"
 #include "host/trace.h"
-#include "kernel_objects.h"
-#include "striped_lock.h"
+#include "kernel/kernel_objects.h"
+#include "kernel/striped_lock.h"
 
 namespace host::detail {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "objects.h"
-#include "registry_store.h"
+#include "kernel/objects.h"
+#include "registry/registry_store.h"
 
 namespace host::detail {
 namespace {

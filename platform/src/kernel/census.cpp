@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "host/host.h"
-#include "kernel_objects.h"
+#include "kernel/kernel_objects.h"
 
 namespace host::detail {
 

@@ -36,7 +36,7 @@
 
 #include "host/host.h"
 #include "host/trace.h"
-#include "striped_lock.h"
+#include "kernel/striped_lock.h"
 
 extern "C" {
 uintptr_t g_hostHwDpramBase = 0;

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "host/host.h"
-#include "kernel_objects.h"
-#include "striped_lock.h"
+#include "kernel/kernel_objects.h"
+#include "kernel/striped_lock.h"
 
 namespace host::detail {
 namespace {

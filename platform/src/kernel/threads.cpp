@@ -10,7 +10,7 @@
 
 #include "host/host.h"
 #include "host/trace.h"
-#include "kernel_objects.h"
+#include "kernel/kernel_objects.h"
 
 namespace host::detail {
 namespace {

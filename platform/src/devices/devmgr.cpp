@@ -15,7 +15,7 @@
 // for itself).
 //
 // Concurrency: see devmgr.h. g_modules and the table below are guarded by DevLock().
-#include "devmgr.h"
+#include "devices/devmgr.h"
 
 #include <dlfcn.h>
 
@@ -24,7 +24,7 @@
 #include <map>
 #include <set>
 
-#include "registry_store.h"
+#include "registry/registry_store.h"
 
 namespace host::detail {
 namespace {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "objects.h"
+#include "kernel/objects.h"
 
 namespace host::detail {
 

@@ -13,7 +13,7 @@
 
 #include "host/host.h"
 #include "host/trace.h"
-#include "kernel_objects.h"
+#include "kernel/kernel_objects.h"
 
 namespace host::detail {
 namespace {

@@ -14,9 +14,9 @@
 // Concurrency: see devmgr.h.
 #include <algorithm>
 
-#include "devmgr.h"
+#include "devices/devmgr.h"
 #include "host/trace.h"
-#include "registry_store.h"
+#include "registry/registry_store.h"
 
 namespace host::detail {
 
