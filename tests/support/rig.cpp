@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "default_registry.h"
+#include "host/debug.h"
+#include "host/registry.h"
 #include "platform/src/devices/devmgr.h"
 #include "sim/board.h"
 

@@ -34,7 +34,7 @@
 #include <memory>
 #include <mutex>
 
-#include "host/host.h"
+#include "host/board.h"
 #include "host/trace.h"
 #include "kernel/striped_lock.h"
 

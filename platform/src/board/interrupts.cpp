@@ -18,7 +18,7 @@
 #include <mutex>
 #include <set>
 
-#include "host/host.h"
+#include "host/board.h"
 #include "host/trace.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/striped_lock.h"

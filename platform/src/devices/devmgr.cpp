@@ -24,6 +24,7 @@
 #include <map>
 #include <set>
 
+#include "host/strings.h"
 #include "registry/registry_store.h"
 
 namespace host::detail {

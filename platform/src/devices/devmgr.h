@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "host/devices.h"
 #include "kernel/objects.h"
 
 namespace host::detail {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <sstream>
 
-#include "host/host.h"
+#include "host/kernel.h"
 #include "kernel/kernel_objects.h"
 
 namespace host::detail {

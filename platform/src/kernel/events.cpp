@@ -11,7 +11,8 @@
 #include <map>
 #include <string>
 
-#include "host/host.h"
+#include "host/kernel.h"
+#include "host/spin.h"
 #include "host/trace.h"
 #include "kernel/kernel_objects.h"
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "host/host.h"
+#include "host/kernel.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/striped_lock.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "host/host.h"
+#include "host/spin.h"
 #include "kernel/objects.h"
 #include "kernel/spin_policy.h"
 

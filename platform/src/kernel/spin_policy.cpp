@@ -71,7 +71,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/host.h"
+#include "host/spin.h"
 #include "host/trace.h"
 
 namespace host::detail {

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "host/host.h"
+#include "host/kernel.h"
 #include "host/trace.h"
 #include "kernel/kernel_objects.h"
 

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/host.h"
+#include "host/registry.h"
 #include "registry/registry_store.h"
 
 namespace host {

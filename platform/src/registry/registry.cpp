@@ -8,10 +8,11 @@
 //
 // Concurrency: every node is guarded by RegistryLock(). Handle-table calls are made
 // outside it (the table has its own lock; the two never nest).
+#include "host/registry.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "host/host.h"
 #include "kernel/objects.h"
 #include "registry/registry_store.h"
 
