@@ -20,6 +20,7 @@
 
 #include "host/board.h"
 #include "host/trace.h"
+#include "kernel/faults.h"
 #include "kernel/kernel_objects.h"
 #include "kernel/striped_lock.h"
 
@@ -99,7 +100,7 @@ BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData
         return FALSE;
     }
     std::shared_ptr<KernelObject> obj = LookupHandle(hEvent);
-    if (!obj || obj->kind != ObjKind::Event) {
+    if (!obj || obj->type != &kEventType) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

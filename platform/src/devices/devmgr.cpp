@@ -358,7 +358,7 @@ int EndProcess(DWORD processId) {
     int closed = 0;
     for (HANDLE h : HandlesOfProcess(processId)) {
         std::shared_ptr<KernelObject> obj = LookupHandle(h);
-        if (!obj || obj->kind != ObjKind::File) continue;
+        if (!obj || obj->type != &kFileType) continue;
         obj.reset();
         DEVICE_PSL_NOTIFY notice{sizeof(DEVICE_PSL_NOTIFY), DLL_PROCESS_EXITING, processId, 0};
         DeviceIoControl(h, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0, nullptr, nullptr);

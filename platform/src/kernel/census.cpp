@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "host/kernel.h"
+#include "kernel/faults.h"
 #include "kernel/kernel_objects.h"
 
 namespace host::detail {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ce/kernel.h"
+#include "kernel/faults.h"
 #include "kernel/kernel_objects.h"
 
 namespace {

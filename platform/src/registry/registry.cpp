@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kernel/objects.h"
+#include "kernel/faults.h"
+#include "kernel/handles.h"
 #include "registry/registry_store.h"
 
 namespace host::detail {
@@ -29,8 +30,15 @@ Roots& TheRoots() {  // guarded by RegistryLock(); never destroyed (detached thr
     return *r;
 }
 
+constexpr ObjectType kKeyType{};
+
 struct KeyObject : KernelObject {
-    explicit KeyObject(std::shared_ptr<RegNode> n) : KernelObject(ObjKind::Key), node(std::move(n)) {}
+    explicit KeyObject(std::shared_ptr<RegNode> n) : KernelObject(kKeyType), node(std::move(n)) {}
+    // A key is closed by RegCloseKey only.
+    BOOL Close(HANDLE) override {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     const std::shared_ptr<RegNode> node;
 };
 
@@ -417,7 +425,7 @@ extern "C" LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD l
 extern "C" LONG RegCloseKey(HKEY hKey) {
     if (IsPredefined(hKey)) return ERROR_SUCCESS;
     std::shared_ptr<KernelObject> obj = LookupHandle(hKey);
-    if (!obj || obj->kind != ObjKind::Key) return ERROR_INVALID_HANDLE;
+    if (!obj || obj->type != &kKeyType) return ERROR_INVALID_HANDLE;
     obj.reset();
     return RemoveHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
