@@ -14,7 +14,6 @@
 
 #include "dpram/rdo.h"  // g_dwRxFIFORemainCnt
 #include "host/registry.h"
-#include "serial/dmr_notify.h"
 #include "sharecode/link.h"
 #include "sharecode/link_testing.h"
 #include "sim/board.h"
