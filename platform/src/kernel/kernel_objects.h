@@ -1,5 +1,5 @@
 // Kernel objects of the host platform that threads wait on (events and threads), and
-// the tallies behind the census. Shared by the kernel-service files of platform/src.
+// the tallies behind the census. Shared by the kernel room and the rooms above it.
 //
 // Concurrency: every Waitable guards its state with its own mutex `m`; the census
 // tallies are atomics. Lock order: interrupt table -> waitable; handle table and
