@@ -34,7 +34,7 @@
 #include "dpram/dpram_io.h"
 #include "dpram/rdo.h"
 #include "dpram/ring.h"
-#include "host/host.h"
+#include "host/board.h"
 #include "sim/board.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fuzz/fuzz_support.h"
+#include "host/kernel.h"
 #include "sim/board.h"
 
 namespace {

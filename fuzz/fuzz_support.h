@@ -17,7 +17,9 @@
 
 #include "ce/windows.h"
 #include "default_registry.h"
-#include "host/host.h"
+#include "host/debug.h"
+#include "host/devices.h"
+#include "host/registry.h"
 #include "sim/board.h"
 
 namespace fz {

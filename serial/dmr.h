@@ -27,7 +27,6 @@
 
 #include "ce/windows.h"
 #include "serial/dmr_client.h"
-#include "serial/dmr_notify.h"
 #include "serial/dmr_rxring.h"
 #include "serial/dmr_threads.h"
 #include "sharecode/link.h"
@@ -173,7 +172,11 @@ void DispatchService(PDMR_PORT pPort);  // returns at once when the thread is to
 // The receive pass DispatchService makes for RX_CAUSE_DATA; the ring's only producer
 // (takes csRxStore). Readers are woken by the service after its last cause, not here.
 void DispatchReceivePass(PDMR_PORT pPort);
-// NotifyCommEvents: serial/dmr_notify.h (the backend's way back in).
+// The backend's way back in (declared in sharecode/link.h too, the link's upcall):
+// stores the events in every open context whose mask asks for one of them and wakes its
+// comm-event wait; nothing happens while the port is not open. Takes csOpenList, then
+// each open context's csEvent; callable from any thread that holds no serial core lock.
+void NotifyCommEvents(PDMR_PORT pPort, DWORD dwEvents);
 // Release passes of the close and the exit notice (caller holds csOpenClose).
 void DmrReleaseCalls(PDMR_OPEN pOpen);
 // First half of a close for a process-exit notice: uncounts the context (once), puts the

@@ -13,7 +13,6 @@
 
 #include <cstring>
 
-#include "serial/dmr_notify.h"
 #include "sharecode/link_testing.h"
 #include "sharecode/radio.h"
 

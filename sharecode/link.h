@@ -29,7 +29,12 @@ struct _LINK_OBJECT;
 #define RX_CAUSE_TX_FREE 0x4u  // transmit room came free: LinkWake, and writers wake
 #define RX_CAUSE_8 0x8u        // served by LinkCause8
 
+// The link's way back up: it raises comm events (EV_* bits) on the port it was
+// initialised with through pfnEventNotify, which LinkInit sets to NotifyCommEvents. The
+// serial core defines NotifyCommEvents (serial/dmr.h says what it locks); callable from
+// any thread that holds no serial core lock.
 typedef void (*PFN_EVENT_NOTIFY)(struct _DMR_PORT* pPort, DWORD dwEvents);
+void NotifyCommEvents(struct _DMR_PORT* pPort, DWORD dwEvents);
 
 typedef struct _LINK_FUNCS {
     PVOID (*LinkInit)(LPCTSTR pszIdentifier, struct _DMR_PORT* pPort);                      // 0

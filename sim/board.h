@@ -4,7 +4,7 @@
 #pragma once
 
 #include "dpram/rdo_layout.h"
-#include "host/host.h"
+#include "host/board.h"
 
 namespace sim {
 

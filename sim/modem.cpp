@@ -6,7 +6,8 @@
 #include <stdexcept>
 
 #include "dpram/ring.h"
-#include "host/host.h"
+#include "host/board.h"
+#include "host/spin.h"
 #include "host/trace.h"
 
 namespace sim {

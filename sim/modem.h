@@ -44,7 +44,8 @@
 #include <vector>
 
 #include "dpram/rdo_layout.h"
-#include "host/host.h"
+#include "host/board.h"
+#include "host/spin.h"
 #include "sim/behaviour.h"
 
 namespace sim {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "dpram/rdo.h"
-#include "host/host.h"
+#include "host/board.h"
+#include "host/debug.h"
+#include "host/devices.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"
 

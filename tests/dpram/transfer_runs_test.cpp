@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dpram/rdo.h"
-#include "host/host.h"
+#include "host/board.h"
 #include "sim/board.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "host/host.h"
+#include "host/kernel.h"
 #include "serial/dmr.h"
 #include "sim/modem.h"
 #include "tests/support/rig.h"

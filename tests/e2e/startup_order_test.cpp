@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/host.h"
+#include "host/debug.h"
+#include "host/devices.h"
 #include "serial/dmr_client.h"
 #include "sim/board.h"
 #include "sim/modem.h"

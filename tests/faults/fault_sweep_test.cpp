@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "dpram/rdo.h"
+#include "host/debug.h"
+#include "host/registry.h"
 #include "serial/dmr.h"
 #include "sharecode/link.h"
 #include "sharecode/radio.h"

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/debug.h"
+#include "host/strings.h"
 #include "tests/platform/kernel_util.h"
 
 namespace {

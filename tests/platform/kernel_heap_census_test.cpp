@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "host/board.h"
 #include "tests/platform/kernel_util.h"
 
 using ktest::Handle;

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "host/board.h"
 #include "tests/platform/kernel_util.h"
 
 using ktest::Handle;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/src/objects.h"
+#include "platform/src/kernel/handles.h"
 #include "tests/platform/kernel_util.h"
 
 using ktest::Handle;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/kernel.h"
 
 namespace ktest {
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/spin.h"
 #include "kernel_util.h"
 
 namespace {

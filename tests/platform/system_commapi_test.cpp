@@ -3,6 +3,7 @@
 // refused before the driver sees anything.
 #include <gtest/gtest.h>
 
+#include "host/registry.h"
 #include "system_fake_device.h"
 
 namespace {

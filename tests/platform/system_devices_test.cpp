@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "host/registry.h"
 #include "sim/board.h"
 #include "system_fake_device.h"
 #include "tests/support/rig.h"

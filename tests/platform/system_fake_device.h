@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/devices.h"
+#include "host/strings.h"
 
 namespace fake {
 

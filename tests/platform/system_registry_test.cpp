@@ -6,7 +6,8 @@
 #include <fstream>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/kernel.h"
+#include "host/registry.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/board.h"
 
 namespace testboard {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/board.h"
 #include "system_windows_board.h"
 
 namespace {

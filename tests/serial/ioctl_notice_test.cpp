@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/devices.h"
 #include "tests/serial/ioctl_table.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Closing a context under running calls, the process-exit notice's half-close and the
 // close that follows it, and opens and closes racing on one port.
+#include "host/devices.h"
 #include "tests/serial/port_fixture.h"
 
 namespace sp {

@@ -31,7 +31,10 @@
 #include <vector>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/board.h"
+#include "host/debug.h"
+#include "host/kernel.h"
+#include "host/registry.h"
 #include "serial/dmr.h"
 #include "serial/dmr_testing.h"
 #include "sharecode/link_testing.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/board.h"
 #include "tests/serial/port_fixture.h"
 #include "tests/support/modem_view.h"
 #include "tests/support/rig.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dpram/rdo.h"  // g_dwRxFIFORemainCnt
-#include "serial/dmr_notify.h"
+#include "host/registry.h"
 #include "sharecode/link.h"
 #include "sharecode/link_testing.h"
 #include "sim/board.h"

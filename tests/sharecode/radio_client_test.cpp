@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "host/devices.h"
+#include "host/registry.h"
 #include "sim/board.h"
 #include "tests/sharecode/sharecode_util.h"
 #include "tests/support/modem_view.h"

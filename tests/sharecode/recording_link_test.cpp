@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "host/debug.h"
+#include "host/devices.h"
+#include "host/strings.h"
 #include "serial/dmr.h"
 #include "sharecode/radio.h"
 #include "tests/support/rig.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
+#include "host/debug.h"
 #include "sharecode/link.h"
 #include "sharecode/radio.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "host/debug.h"
 #include "sharecode/radio.h"
 #include "sim/modem.h"
 #include "tests/support/rig.h"

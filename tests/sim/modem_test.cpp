@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "host/host.h"
+#include "host/board.h"
 #include "sim/board.h"
 #include "tests/sim/reference_host.h"
 

@@ -8,6 +8,7 @@
 
 #include "dpram/rdo_client.h"
 #include "dpram/rdo_layout.h"
+#include "host/debug.h"
 #include "serial/dmr_client.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"

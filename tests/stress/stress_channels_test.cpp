@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "dpram/rdo_client.h"
+#include "host/debug.h"
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "dpram/rdo_layout.h"
+#include "host/devices.h"
 #include "serial/dmr.h"
 #include "tests/stress/stress_util.h"
 #include "tests/support/modem_view.h"

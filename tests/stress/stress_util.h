@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/kernel.h"
 #include "sim/modem.h"
 #include "tests/support/rig.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dpram/rdo_layout.h"
-#include "host/host.h"
+#include "host/board.h"
 
 namespace modem {
 

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "default_registry.h"
-#include "platform/src/devmgr.h"
+#include "host/debug.h"
+#include "host/registry.h"
+#include "platform/src/devices/devmgr.h"
 #include "sim/board.h"
 
 namespace rig {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ce/windows.h"
-#include "host/host.h"
+#include "host/kernel.h"
 
 namespace rig {
 

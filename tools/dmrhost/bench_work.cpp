@@ -25,7 +25,7 @@
 #include "diag.h"
 #include "dpram/rdo_client.h"
 #include "dpram/rdo_layout.h"
-#include "host/host.h"
+#include "host/kernel.h"
 #include "host/trace.h"
 #include "port.h"
 #include "serial/dmr_threads.h"

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "default_registry.h"
-#include "host/host.h"
+#include "host/debug.h"
+#include "host/devices.h"
+#include "host/registry.h"
 #include "sim/board.h"
 
 namespace dmrhost {

@@ -10,7 +10,6 @@
 #include "common_options.h"
 #include "diag.h"
 #include "dpram/rdo_client.h"
-#include "host/host.h"
 
 namespace dmrhost {
 namespace {

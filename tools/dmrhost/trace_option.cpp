@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/host.h"
+#include "host/kernel.h"
 #include "host/trace.h"
 #include "serial/dmr_threads.h"
 

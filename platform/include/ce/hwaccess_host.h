@@ -1,4 +1,5 @@
-// Host definitions of the register accessors, inline so that a ring transfer costs
+// Host definitions of the register accessors (the out-of-line part and the windows are
+// platform/src/board/hwaccess_host.cpp), inline so that a ring transfer costs
 // about what a raw atomic store loop costs when nothing watches the windows.
 //
 // The bus address the module passes is translated to where the window really is in
@@ -111,8 +112,8 @@ inline bool HostHwFastDpramRange(uintptr_t bus, uintptr_t bytes, uintptr_t* offs
     return bytes <= size && off <= size - bytes;
 }
 
-// Element by element through the single accessors (hwwindows.cpp): kept out of line
-// so the inline part of a buffer accessor stays the check and the bare loop.
+// Element by element through the single accessors (board/hwaccess_host.cpp): kept out
+// of line so the inline part of a buffer accessor stays the check and the bare loop.
 extern "C" void HostHwReadBufferUchar(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count);
 extern "C" void HostHwWriteBufferUshort(volatile USHORT* Register, const USHORT* Buffer, ULONG Count);
 

@@ -1,6 +1,6 @@
 // UTF-8 <-> UTF-16 for the host side. Malformed input never fails: each bad sequence
 // becomes U+FFFD, so text from anywhere can be shown.
-#include "host/host.h"
+#include "host/strings.h"
 
 namespace host {
 namespace {

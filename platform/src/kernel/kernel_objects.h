@@ -1,5 +1,5 @@
 // Kernel objects of the host platform that threads wait on (events and threads), and
-// the tallies behind the census. Shared by the kernel-service files of platform/src.
+// the tallies behind the census. Shared by the kernel room and the rooms above it.
 //
 // Concurrency: every Waitable guards its state with its own mutex `m`; the census
 // tallies are atomics. Lock order: interrupt table -> waitable; handle table and
@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 
-#include "host/host.h"
-#include "objects.h"
-#include "spin_policy.h"
+#include "host/spin.h"
+#include "kernel/handles.h"
+#include "kernel/spin_policy.h"
 
 namespace host::detail {
 
@@ -48,8 +48,8 @@ struct WaitCounters {
 // a waiter that nobody is about to wake sleeps at once.
 class Waitable : public KernelObject {
 public:
-    Waitable(ObjKind kind, bool manualReset, bool initiallySignalled)
-        : KernelObject(kind), manualReset_(manualReset), signalled_(initiallySignalled) {}
+    Waitable(const ObjectType& type, bool manualReset, bool initiallySignalled)
+        : KernelObject(type), manualReset_(manualReset), signalled_(initiallySignalled) {}
 
     // WAIT_OBJECT_0 or WAIT_TIMEOUT. Counts itself in `counts` the moment it has to wait
     // (it is queued) and the moment it goes to sleep after its spin, so a wait that is
@@ -90,9 +90,12 @@ private:
     Waiter* tail_ = nullptr;  // guarded by m
 };
 
+inline constexpr ObjectType kEventType{};
+inline constexpr ObjectType kThreadType{};
+
 class EventObject : public Waitable {
 public:
-    EventObject(bool manualReset, bool initial) : Waitable(ObjKind::Event, manualReset, initial) {
+    EventObject(bool manualReset, bool initial) : Waitable(kEventType, manualReset, initial) {
         Tallies().events.fetch_add(1);
     }
     ~EventObject() override { Tallies().events.fetch_sub(1); }
@@ -102,7 +105,7 @@ public:
 // (main, test threads) the first time it asks for itself. Signalled once the thread ended.
 class ThreadObject : public Waitable {
 public:
-    ThreadObject(DWORD id, bool ceThread) : Waitable(ObjKind::Thread, true, false), id(id), ceThread(ceThread) {}
+    ThreadObject(DWORD id, bool ceThread) : Waitable(kThreadType, true, false), id(id), ceThread(ceThread) {}
 
     const DWORD id;
     const bool ceThread;                                  // made by CreateThread (ExitThread can unwind it)

@@ -8,12 +8,14 @@
 //
 // Concurrency: every node is guarded by RegistryLock(). Handle-table calls are made
 // outside it (the table has its own lock; the two never nest).
+#include "host/registry.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "host/host.h"
-#include "objects.h"
-#include "registry_store.h"
+#include "kernel/faults.h"
+#include "kernel/handles.h"
+#include "registry/registry_store.h"
 
 namespace host::detail {
 namespace {
@@ -28,8 +30,15 @@ Roots& TheRoots() {  // guarded by RegistryLock(); never destroyed (detached thr
     return *r;
 }
 
+constexpr ObjectType kKeyType{};
+
 struct KeyObject : KernelObject {
-    explicit KeyObject(std::shared_ptr<RegNode> n) : KernelObject(ObjKind::Key), node(std::move(n)) {}
+    explicit KeyObject(std::shared_ptr<RegNode> n) : KernelObject(kKeyType), node(std::move(n)) {}
+    // A key is closed by RegCloseKey only.
+    BOOL Close(HANDLE) override {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     const std::shared_ptr<RegNode> node;
 };
 
@@ -416,7 +425,7 @@ extern "C" LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD l
 extern "C" LONG RegCloseKey(HKEY hKey) {
     if (IsPredefined(hKey)) return ERROR_SUCCESS;
     std::shared_ptr<KernelObject> obj = LookupHandle(hKey);
-    if (!obj || obj->kind != ObjKind::Key) return ERROR_INVALID_HANDLE;
+    if (!obj || obj->type != &kKeyType) return ERROR_INVALID_HANDLE;
     obj.reset();
     return RemoveHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

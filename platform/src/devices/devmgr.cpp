@@ -15,7 +15,7 @@
 // for itself).
 //
 // Concurrency: see devmgr.h. g_modules and the table below are guarded by DevLock().
-#include "devmgr.h"
+#include "devices/devmgr.h"
 
 #include <dlfcn.h>
 
@@ -24,7 +24,8 @@
 #include <map>
 #include <set>
 
-#include "registry_store.h"
+#include "host/strings.h"
+#include "registry/registry_store.h"
 
 namespace host::detail {
 namespace {
@@ -357,7 +358,7 @@ int EndProcess(DWORD processId) {
     int closed = 0;
     for (HANDLE h : HandlesOfProcess(processId)) {
         std::shared_ptr<KernelObject> obj = LookupHandle(h);
-        if (!obj || obj->kind != ObjKind::File) continue;
+        if (!obj || obj->type != &kFileType) continue;
         obj.reset();
         DEVICE_PSL_NOTIFY notice{sizeof(DEVICE_PSL_NOTIFY), DLL_PROCESS_EXITING, processId, 0};
         DeviceIoControl(h, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0, nullptr, nullptr);

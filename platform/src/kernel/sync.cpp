@@ -13,7 +13,7 @@
 #include <new>
 
 #include "ce/kernel.h"
-#include "kernel_objects.h"
+#include "kernel/kernel_objects.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Internal seam of the host platform: the handle table shared by kernel objects
-// (events, threads), device files and registry keys, and the fault-injection points.
+// The handle table (handles.cpp): every kind of object a handle names derives from
+// KernelObject, which closes itself, so the table knows no kind of object.
 #pragma once
 
 #include <memory>
@@ -9,12 +9,19 @@
 
 namespace host::detail {
 
-enum class ObjKind { Event, Thread, File, Key };
+// Tells the kinds of object apart: each kind has one ObjectType, and the code that owns
+// the kind compares an object's `type` with its address (cheaper than a dynamic_cast on
+// every file call and event set).
+struct ObjectType {};
 
 struct KernelObject {
-    explicit KernelObject(ObjKind k) : kind(k) {}
+    explicit KernelObject(const ObjectType& t) : type(&t) {}
     virtual ~KernelObject() = default;
-    const ObjKind kind;
+    // What CloseHandle does with h, a handle of this object; CloseHandle holds a reference
+    // meanwhile. By default the handle leaves the table (FALSE, ERROR_INVALID_HANDLE, when
+    // another thread closed it first).
+    virtual BOOL Close(HANDLE h);
+    const ObjectType* const type;
 };
 
 // Handles are never reused while the process lives, so a stale handle is always
@@ -41,12 +48,5 @@ private:
 // Takes the handle out of the table; returns its object, or null if it was not open.
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE h);
 std::vector<HANDLE> HandlesOfProcess(DWORD processId);
-
-// Device files are closed through the device manager (implemented beside it).
-BOOL CloseFileHandle(HANDLE h);
-
-// Fault injection: true when this allocation / object creation is to fail.
-bool ShouldFailAllocation();
-bool ShouldFailObjectCreation();
 
 }  // namespace host::detail

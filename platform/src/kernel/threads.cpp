@@ -8,9 +8,10 @@
 #include <map>
 #include <thread>
 
-#include "host/host.h"
+#include "host/kernel.h"
 #include "host/trace.h"
-#include "kernel_objects.h"
+#include "kernel/faults.h"
+#include "kernel/kernel_objects.h"
 
 namespace host::detail {
 namespace {
@@ -108,7 +109,7 @@ std::shared_ptr<ThreadObject> ResolveThread(HANDLE h) {
         return self;
     }
     std::shared_ptr<KernelObject> obj = LookupHandle(h);
-    if (!obj || obj->kind != ObjKind::Thread) {
+    if (!obj || obj->type != &kThreadType) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
@@ -123,7 +124,7 @@ uint64_t BlockingWaitsOfThread(DWORD threadId) {
     using namespace detail;
     // A thread handle names its thread as well as the id does.
     std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)));
-    if (obj && obj->kind == ObjKind::Thread) {
+    if (obj && obj->type == &kThreadType) {
         return static_cast<ThreadObject*>(obj.get())->blockingWaits.load();
     }
     ThreadRegistry& r = Registry();
@@ -136,7 +137,7 @@ uint64_t BlockingWaitsOfThread(DWORD threadId) {
 uint64_t SleepsOfThread(DWORD threadId) {
     using namespace detail;
     std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)));
-    if (obj && obj->kind == ObjKind::Thread) return static_cast<ThreadObject*>(obj.get())->sleeps.load();
+    if (obj && obj->type == &kThreadType) return static_cast<ThreadObject*>(obj.get())->sleeps.load();
     ThreadRegistry& r = Registry();
     std::lock_guard<std::mutex> lock(r.registryLock);
     if (auto it = r.live.find(threadId); it != r.live.end()) return it->second->sleeps.load();

@@ -18,10 +18,11 @@
 #include <mutex>
 #include <set>
 
-#include "host/host.h"
+#include "host/board.h"
 #include "host/trace.h"
-#include "kernel_objects.h"
-#include "striped_lock.h"
+#include "kernel/faults.h"
+#include "kernel/kernel_objects.h"
+#include "kernel/striped_lock.h"
 
 namespace host::detail {
 namespace {
@@ -99,7 +100,7 @@ BOOL InterruptInitialize(DWORD idInt, HANDLE hEvent, LPVOID pvData, DWORD cbData
         return FALSE;
     }
     std::shared_ptr<KernelObject> obj = LookupHandle(hEvent);
-    if (!obj || obj->kind != ObjKind::Event) {
+    if (!obj || obj->type != &kEventType) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

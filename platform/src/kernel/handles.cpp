@@ -1,4 +1,5 @@
-// The handle table shared by events, threads, device files and registry keys.
+// The handle table shared by events, threads, device files and registry keys, which
+// each close themselves (KernelObject::Close).
 //
 // Handle values come from a counter and are never reused, so a stale handle can always
 // be told from a live one. The table's map and counter are guarded by tableLock, a
@@ -8,12 +9,14 @@
 // (striped_lock.h): a lookup writes no line that other threads' lookups write too. The
 // objects themselves are shared, so a handle closed during a wait on it leaves the
 // waiter's object alive until the wait ends.
+#include "kernel/handles.h"
+
 #include <map>
 #include <mutex>
 
-#include "host/host.h"
-#include "kernel_objects.h"
-#include "striped_lock.h"
+#include "host/kernel.h"
+#include "kernel/kernel_objects.h"
+#include "kernel/striped_lock.h"
 
 namespace host::detail {
 namespace {
@@ -86,6 +89,14 @@ std::shared_ptr<KernelObject> RemoveHandle(HANDLE h) {
     return obj;
 }
 
+BOOL KernelObject::Close(HANDLE h) {
+    if (!RemoveHandle(h)) {  // another thread closed it first
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 std::vector<HANDLE> HandlesOfProcess(DWORD processId) {
     std::vector<HANDLE> out;
     HandleTable& t = Table();
@@ -106,21 +117,5 @@ extern "C" BOOL CloseHandle(HANDLE hObject) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    switch (obj->kind) {
-        case ObjKind::File:
-            obj.reset();
-            return CloseFileHandle(hObject);
-        case ObjKind::Key:  // closed by RegCloseKey only
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        case ObjKind::Event:
-        case ObjKind::Thread:
-            break;
-    }
-    obj.reset();
-    if (!RemoveHandle(hObject)) {  // another thread closed it first
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    return TRUE;
+    return obj->Close(hObject);
 }

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <sstream>
 
-#include "host/host.h"
-#include "kernel_objects.h"
+#include "host/kernel.h"
+#include "kernel/faults.h"
+#include "kernel/kernel_objects.h"
 
 namespace host::detail {
 

@@ -59,7 +59,7 @@
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
 //     the CPUs (such spins pause, never yield), and turns off the adaptive rules (tests
 //     use it to force a spin or a sleep).
-#include "spin_policy.h"
+#include "kernel/spin_policy.h"
 
 #include <sched.h>
 
@@ -71,7 +71,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/host.h"
+#include "host/spin.h"
 #include "host/trace.h"
 
 namespace host::detail {

@@ -14,9 +14,10 @@
 // Concurrency: see devmgr.h.
 #include <algorithm>
 
-#include "devmgr.h"
+#include "devices/devmgr.h"
 #include "host/trace.h"
-#include "registry_store.h"
+#include "kernel/faults.h"
+#include "registry/registry_store.h"
 
 namespace host::detail {
 
@@ -82,7 +83,7 @@ BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
 
 // The called side of CloseHandle for a device file: the handle leaves the table first,
 // so a second close of the same handle fails at once.
-BOOL CloseFileHandle(HANDLE h) {
+BOOL FileObject::Close(HANDLE h) {
     std::shared_ptr<FileObject> file = std::dynamic_pointer_cast<FileObject>(RemoveHandle(h));
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -100,7 +101,7 @@ class FileCall {
 public:
     explicit FileCall(HANDLE h) {
         HandleBorrow obj(h);
-        if (!obj.get() || obj.get()->kind != ObjKind::File) return;
+        if (!obj.get() || obj.get()->type != &kFileType) return;
         auto* file = static_cast<FileObject*>(obj.get());
         if (file->EnterCall()) file_ = file;
     }

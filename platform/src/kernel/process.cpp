@@ -1,7 +1,7 @@
 // Emulated application processes: each thread carries the id of the process it acts
 // for, so handles it opens can be closed when that process ends. Threads made by
 // CreateThread start in their creator's process.
-#include "host/host.h"
+#include "host/kernel.h"
 
 namespace host {
 namespace {

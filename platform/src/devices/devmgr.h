@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
-#include "objects.h"
+#include "host/devices.h"
+#include "kernel/handles.h"
 
 namespace host::detail {
 
@@ -49,8 +49,12 @@ struct Device {
     std::vector<std::shared_ptr<FileObject>> files;
 };
 
+inline constexpr ObjectType kFileType{};
+
 struct FileObject : KernelObject {
-    FileObject() : KernelObject(ObjKind::File) {}
+    FileObject() : KernelObject(kFileType) {}
+    // Through the device manager: the handle leaves the table, then XXX_Close runs.
+    BOOL Close(HANDLE h) override;
     std::shared_ptr<Device> device;  // read-only once the file is in the device's list
     DWORD_PTR openContext = 0;       // read-only once the file is in the device's list
 

@@ -1,6 +1,8 @@
 // NKDbgPrintfW: the CE wide printf forms, formatted on the host and written as UTF-8 to
 // one sink. Each call's text is formatted first and written whole under sinkLock, so
 // lines from different threads never interleave.
+#include "host/debug.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -8,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/host.h"
+#include "ce/windows.h"
+#include "host/strings.h"
 
 namespace host {
 namespace {

@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "ce/kernel.h"
-#include "kernel_objects.h"
+#include "kernel/faults.h"
+#include "kernel/kernel_objects.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "host/host.h"
-#include "registry_store.h"
+#include "host/registry.h"
+#include "registry/registry_store.h"
 
 namespace host {
 namespace {

@@ -11,9 +11,11 @@
 #include <map>
 #include <string>
 
-#include "host/host.h"
+#include "host/kernel.h"
+#include "host/spin.h"
 #include "host/trace.h"
-#include "kernel_objects.h"
+#include "kernel/faults.h"
+#include "kernel/kernel_objects.h"
 
 namespace host::detail {
 namespace {
@@ -234,7 +236,7 @@ NamedEvents& Names() {
 std::shared_ptr<Waitable> ResolveWaitable(HANDLE h) {
     if (reinterpret_cast<uintptr_t>(h) == kCurrentThreadPseudoHandle) return CurrentThreadObject();
     std::shared_ptr<KernelObject> obj = LookupHandle(h);
-    if (!obj || (obj->kind != ObjKind::Event && obj->kind != ObjKind::Thread)) return nullptr;
+    if (!obj || (obj->type != &kEventType && obj->type != &kThreadType)) return nullptr;
     return std::static_pointer_cast<Waitable>(obj);
 }
 
@@ -300,7 +302,7 @@ BOOL EventModify(HANDLE hEvent, DWORD func) {
     // Borrowed: a set or pulse never waits, and the driver sets events on every pass, so
     // no reference count moves between the setter's and the waiter's CPUs.
     HandleBorrow obj(hEvent);
-    if (!obj.get() || obj.get()->kind != ObjKind::Event) {
+    if (!obj.get() || obj.get()->type != &kEventType) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

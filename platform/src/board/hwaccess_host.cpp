@@ -1,7 +1,6 @@
-// The two hardware windows on the host: the DPRAM window and the control window, mapped
-// at the bus addresses the board's description gives (where the OS lets us; elsewhere
-// otherwise), with the slow path of the register accessors, the modem-side accessors,
-// the access monitor and the notify hook.
+// What ce/hwaccess_host.h declares. The two hardware windows on the host: the DPRAM window and the control window,
+// mapped at the bus addresses the board's description gives (where the OS lets us; elsewhere otherwise), with the slow
+// path of the register accessors, the modem-side accessors, the access monitor and the notify hook.
 //
 // The platform knows no board: whoever stands in for it (the simulator's board, from the
 // module's layout) names the windows at the first WindowsReset, and the hook's DPRAM word
@@ -34,9 +33,9 @@
 #include <memory>
 #include <mutex>
 
-#include "host/host.h"
+#include "host/board.h"
 #include "host/trace.h"
-#include "striped_lock.h"
+#include "kernel/striped_lock.h"
 
 extern "C" {
 uintptr_t g_hostHwDpramBase = 0;
