@@ -238,11 +238,10 @@ void Modem::Loop(int n) {
 // CPU away now and then (on two usable CPUs every turn, and a yield that came back late
 // ends it; the policy says why): with more runnable threads than CPUs, a host thread
 // waiting for one (perhaps the lock's holder) runs instead, and with CPUs to spare the
-// yield returns at once. Measured with six channels at once at a load average of 20-30
-// on 15 CPUs: about 50 to 180 MB/s (medians of interleaved runs).
+// yield returns at once (docs/performance.md has the figures).
 // A channel that raises no notification (4 and 5) has nothing to watch for but its
 // registers, so the watch also looks at them, as firmware polls its rings while traffic
-// flows: otherwise such a channel alone was served only at its timed polls (0.1 MB/s).
+// flows: otherwise such a channel alone would be served only at its timed polls.
 // True when the watch saw work come.
 bool Modem::WatchForNotify(int n, Channel& c) {
     if (!host::SpinAllowedNow()) return false;

@@ -121,7 +121,7 @@ extern "C" inline void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCH
     uintptr_t off;
     if (HostHwFastDpramRange((uintptr_t)Register, Count, &off, HOST_HW_WATCH_LOADS)) {
         const UCHAR* p = (const UCHAR*)(g_hostHwDpramBase + off);
-        // Walked by two pointers: this form measured steadier across chunk sizes than indices.
+        // Walked by two pointers, as a plain copy loop is, so it runs as fast at every size.
 #pragma GCC unroll 4
         for (PUCHAR const end = Buffer + Count; Buffer != end; ++Buffer, ++p)
             *Buffer = __atomic_load_n(p, __ATOMIC_ACQUIRE);

@@ -1,16 +1,15 @@
 // The spin-or-sleep policy of the host platform.
 //
-// A hand-over between two threads that spin costs about 0.3 us on this kind of
-// machine (a few cache lines moving between cores); one through the scheduler costs
-// 15 to 60 us on a loaded virtual machine (futex wake, the idle CPU woken, context
-// switch, the sleeper's cache refilled). Bytes of one stream turn over the rings every
-// 5-10 us, so a waiter that spins catches most hand-overs without a sleep. A turn of
+// A hand-over between two threads that spin costs a few cache lines moving between
+// cores; one through the scheduler costs a futex wake, perhaps an idle CPU woken, a
+// context switch and the sleeper's cache refilled, tens of times more. Bytes of one
+// stream turn over the rings faster than that, so a waiter that spins catches most
+// hand-overs without a sleep (docs/performance.md has the figures). A turn of
 // the port passes three or four threads (writer or reader, modem, dispatch thread), and
 // each one's wait spans the others' work and wake-ups: with a spin no longer than one
 // sleeping hand-over, one hop that sleeps makes every other wait of that turn outlast
-// its spin, they sleep too, and so does the next turn, for good (a round trip stuck at
-// 60-115 us instead of 3-8). A spin that outlasts two sleeping hops absorbs the odd
-// sleep, and the next turn is a spinning one again.
+// its spin, they sleep too, and so does the next turn, for good. A spin that outlasts
+// two sleeping hops absorbs the odd sleep, and the next turn is a spinning one again.
 // A spin only helps while the thread it waits for runs on another CPU at the same
 // time: with one usable CPU the spinner burns the very time slice the other thread
 // needs, so there it never spins. Figures:
@@ -21,8 +20,7 @@
 //   - critical sections: up to 30 us, which covers a ring transfer of a few KiB held
 //     under the lock even behind others: six channels' callers queue at the channel
 //     device's one write lock and one read lock, and a waiter that sleeps there makes
-//     every later hand-over of the lock a wake-up through the scheduler (with six
-//     channels at once, 10 -> 30 us gave 5 to 50 % more MB/s in three sets of runs);
+//     every later hand-over of the lock a wake-up through the scheduler;
 //   - the modem simulator after a pass: up to 100 us for the next notify, as firmware
 //     that polls its rings while traffic flows (it sleeps once none comes; yielding its
 //     CPU now and then: sim/modem.cpp says why);
@@ -33,7 +31,7 @@
 //     dispatch thread, modem), so the thread a spinner waits for is as often waiting for
 //     a CPU as running: the yield lets it run on the spinner's CPU, and CPUs kept busy
 //     by yielding spinners never need a cross-CPU wake-up of an idle virtual CPU
-//     (15-60 us each, three or four per turn). Beside a thread that does not yield (any
+//     (three or four per turn). Beside a thread that does not yield (any
 //     busy process on the same CPUs) a yield gives away that thread's whole time slice
 //     (milliseconds), and spinners then starve the threads they wait for. So a yield is
 //     timed: one that came back later than 500 us (the port's own threads give the CPU
@@ -44,18 +42,12 @@
 //     thread). Then no spin starts anywhere in the process for 20 ms, twice as long
 //     (up to 1 s) each time the first spins after that fail again. Under busy load
 //     that leaves a probe of a few milliseconds a second, otherwise the sleeping
-//     hand-overs of one CPU per thread. Measured on two CPUs (taskset, the old and the
-//     new build alternating, medians of 3): round trip 0.85 -> 0.07 of the pty's,
-//     loopback 0.07 / 0.06 / 0.05 -> 0.58 / 0.38 / 0.51, host CPU per MiB 4.5 / 9.2 /
-//     8.2 -> 1.6 / 2.8 / 2.4 x the pty's; beside two busy loops on the same two CPUs
-//     the same MB/s as sleeping hand-overs (about 6 MB/s, medians of 8). Pausing spins
-//     on two CPUs (5 or 30 us) had given the same MB/s as none at twice the CPU, and
-//     letting only one or two threads spin at a time a third of the MB/s of all four;
+//     hand-overs of one CPU per thread. Pausing spins (instead of yielding) and letting
+//     only some of the threads spin were both tried and lost;
 //   - a spin that missed 4 times in a row (a machine with more runnable threads than
 //     CPUs: the releaser waits for a CPU, perhaps for the spinner's own) shrinks to a
-//     fifth, with a full one every 16th spin; measured at a load average of 28 on 15
-//     CPUs, 100 us spins that kept missing made a round trip 220-320 us (3 x spin plus
-//     wake-up) against 60-115 us with 20 us spins;
+//     fifth, with a full one every 16th spin: spins that keep missing cost three spins
+//     and a wake-up per round trip;
 //   - DMR_WAIT_SPIN_US=N (0..10000000) replaces all three limits with N us, whatever
 //     the CPUs (such spins pause, never yield), and turns off the adaptive rules (tests
 //     use it to force a spin or a sleep).
