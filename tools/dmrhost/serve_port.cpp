@@ -27,6 +27,8 @@ constexpr auto kLossGap = std::chrono::seconds(1);
 // How long a session's start or end waits for the modem to take or send what the
 // rings hold; a modem that does not is logged, and the session goes on.
 constexpr auto kQuietWait = std::chrono::seconds(5);
+// The writer's look at the port's ring when no read came to end its wait.
+constexpr auto kRingRecheck = std::chrono::milliseconds(20);
 
 void Say(const std::string& line) {
     std::fprintf(stderr, "dmrhost serve: %s\n", line.c_str());
@@ -170,7 +172,7 @@ bool PortSession::Drained() {
 
 PortNews PortSession::TakeNews() {
     std::lock_guard<std::mutex> lock(mu_);
-    return {std::exchange(pendingEvents_, 0), std::exchange(overrun_, false)};
+    return {std::exchange(pendingEvents_, 0), std::exchange(clearedErrors_, 0), std::exchange(overrun_, false)};
 }
 
 uint64_t PortSession::BytesToPort() {
@@ -191,10 +193,12 @@ void PortSession::Changes(const PortNews& news, r::Protocol& proto) {
             modem_ = now;
         }
     }
-    DWORD errors = 0;
+    DWORD errors = news.errors;
     if (news.events & (EV_ERR | EV_BREAK)) {
         COMSTAT st{};
-        ClearCommError(h_, &errors, &st);
+        DWORD now = 0;
+        ClearCommError(h_, &now, &st);
+        errors |= now;
     }
     // The port throws bytes away for a full buffer without an error of its own: that
     // is the receive overrun a client hears of.
@@ -262,11 +266,13 @@ std::optional<uint8_t> PortSession::Control(uint8_t req) {
                     std::to_string(GetLastError()) + ")",
                 false);
     } else if (req == 17 || req == 19) {
-        Log("inbound flow control by " + std::string(req == 17 ? "DCD" : "DSR") + " is not offered; DMR1: keeps its own",
+        Log("inbound flow control by " + std::string(req == 17 ? "DCD" : "DSR") +
+                " is not offered; DMR1: keeps its own",
             false);
     } else {
         DCB want = State();
-        if (r::ControlToDcb(req, &want)) Apply([&](DCB& d) { r::ControlToDcb(req, &d); }, "control " + std::to_string(req));
+        if (r::ControlToDcb(req, &want))
+            Apply([&](DCB& d) { r::ControlToDcb(req, &d); }, "control " + std::to_string(req));
     }
     auto answer = r::ControlAnswer(req, State(), breakOn_);
     if (!answer) Log("control code " + std::to_string(req) + " does not exist; ignored", false);
@@ -373,6 +379,8 @@ void PortSession::ReadLoop() {
             wasEmpty = fromPort_.empty();
             fromPort_.append(buf.data(), got);
             fromPortTotal_ += got;
+            ++reads_;
+            cv_.notify_all();
         }
         if (wasEmpty) Wake();
         LookForLosses();
@@ -399,14 +407,24 @@ void PortSession::LookForLosses() {
 void PortSession::WriteLoop() {
     std::string chunk;
     while (!stop_.load()) {
-        uint64_t generation;
+        uint64_t generation, reads;
         {
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait(lock,
-                     [&] { return stop_.load() || (!toPort_.empty() && fromPort_.size() < kFromPortHigh); });
+            cv_.wait(lock, [&] { return stop_.load() || (!toPort_.empty() && fromPort_.size() < kFromPortHigh); });
             if (stop_.load()) break;
-            chunk.assign(toPort_, 0, std::min(kChunk, toPort_.size()));
+            chunk.assign(toPort_, 0, std::min(kPiece, toPort_.size()));
             generation = txGeneration_;
+            reads = reads_;
+        }
+        // What the modem sends back lands in the port's ring whether or not the reader
+        // keeps up (a reader held off the CPU, say): a piece goes out only while the
+        // ring has room for it and for all that may already be on its way.
+        if (PortRingFill() >= kPortRingHigh) {
+            std::unique_lock<std::mutex> lock(mu_);
+            // The reader's next read makes room; the timeout covers a ring that another
+            // cause (a purge) emptied.
+            cv_.wait_for(lock, kRingRecheck, [&] { return stop_.load() || reads_ != reads; });
+            continue;
         }
         size_t done = 0;
         while (done < chunk.size() && !stop_.load()) {
@@ -430,6 +448,23 @@ void PortSession::WriteLoop() {
         }
         if (wake) Wake();
     }
+}
+
+// Writer only: the bytes waiting in the port's receive ring. The look clears the
+// port's error bits, which are kept for main.
+DWORD PortSession::PortRingFill() {
+    DWORD errors = 0;
+    COMSTAT st{};
+    if (!ClearCommError(h_, &errors, &st)) return 0;
+    if (errors != 0) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            clearedErrors_ |= errors;
+            pendingEvents_ |= EV_ERR;
+        }
+        Wake();
+    }
+    return st.cbInQue;
 }
 
 void PortSession::EventLoop() {

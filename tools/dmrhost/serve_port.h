@@ -8,15 +8,17 @@
 //           rules in charge. After a read that found nothing it sleeps until the event
 //           thread reports EV_RXCHAR. It looks at the port's discard count after each
 //           read and, while it waits for room, every kLossLook.
-//   writer  WriteFile of toPort_ to the port, only while fromPort_ is below
-//           kFromPortHigh: whatever the modem sends back must wait for the client, so a
-//           modem that echoes cannot outrun a client that reads slower than it writes.
+//   writer  WriteFile of toPort_ to the port in pieces, only while fromPort_ is below
+//           kFromPortHigh and the port's receive ring below kPortRingHigh: whatever the
+//           modem sends back must wait for the client, so a modem that echoes cannot
+//           outrun a client that reads slower than it writes, nor a reader that is slow
+//           to run.
 //           Main reads the socket only while toPort_ has room for what one read can
 //           bring, so the hold reaches the client's input too.
 //   events  WaitCommEvent; modem-line and error events go to main through the wake
 //           eventfd, EV_RXCHAR wakes the reader.
-// Shared between them, under mu_: fromPort_, toPort_, rxReady_, pendingEvents_,
-// overrun_, wantRoom_, inputEnded_, txGeneration_, the two byte counts. stop_ is
+// Shared between them, under mu_: fromPort_, toPort_, rxReady_, reads_, pendingEvents_,
+// clearedErrors_, overrun_, wantRoom_, inputEnded_, txGeneration_, the two byte counts. stop_ is
 // atomic. Everything else is main's, or the reader's where it says so.
 #pragma once
 
@@ -41,10 +43,16 @@ constexpr size_t kChunk = 64 * 1024;  // one socket read, one port read or write
 constexpr size_t kFromPortHigh = 128 * 1024;
 constexpr size_t kFromPortCap = 256 * 1024;
 constexpr size_t kToPortCap = 256 * 1024;  // client bytes not yet written to the port
+// One write to the port, and the fill of the port's 64 KiB receive ring above which
+// none starts: what may be on its way back (the piece, the DPRAM rings and the modem's
+// queue, under 24 KiB) still fits.
+constexpr size_t kPiece = 8 * 1024;
+constexpr DWORD kPortRingHigh = 16 * 1024;
 
 // What woke main, taken in one go.
 struct PortNews {
     DWORD events = 0;      // modem-line and error events
+    DWORD errors = 0;      // the port's error bits that the writer's looks cleared
     bool overrun = false;  // the port began to throw received bytes away
 };
 
@@ -101,6 +109,7 @@ private:
     void ReadLoop();
     void LookForLosses();
     void WriteLoop();
+    DWORD PortRingFill();
     void EventLoop();
 
     Session& session_;
@@ -115,9 +124,11 @@ private:
     std::string fromPort_;                          // mu_
     std::string toPort_;                            // mu_
     bool rxReady_ = false;                          // mu_: EV_RXCHAR came since the reader's last read
+    uint64_t reads_ = 0;                            // mu_: the reader's reads that brought bytes
     bool wantRoom_ = false;                         // mu_: main stopped reading the socket for room
     bool inputEnded_ = false;                       // mu_: main waits for toPort_ to empty
     DWORD pendingEvents_ = 0;                       // mu_: modem and error events for main
+    DWORD clearedErrors_ = 0;                       // mu_: error bits the writer's looks cleared
     bool overrun_ = false;                          // mu_: a run of losses began, not yet told
     uint64_t txGeneration_ = 0;                     // mu_: counts transmit purges
     uint64_t toPortTotal_ = 0, fromPortTotal_ = 0;  // mu_
