@@ -191,13 +191,13 @@ public:
         while (!StopSignalled()) {
             if (client_ >= 0) PumpToClient();
             if (client_ >= 0 && inputEnded_ && port_->Drained()) EndSession("closed by the client", true);
-            if (client_ >= 0 && inputEnded_ && Clock::now() >= drainDeadline_)
+            if (client_ >= 0 && Closing() && Clock::now() >= drainDeadline_)
                 EndSession("closed by the client; what it sent last did not all reach DMR1: in time", false);
             if (pendingFd_ >= 0 && client_ < 0) {
                 const int fd = std::exchange(pendingFd_, -1);
                 Serve(fd, pendingWho_);
             }
-            if (pendingFd_ >= 0 && !inputEnded_ && Clock::now() >= pendingDeadline_) RefusePending();
+            if (pendingFd_ >= 0 && !Closing() && Clock::now() >= pendingDeadline_) RefusePending();
 
             pollfd fds[3] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}, {client_, 0, 0}};
             nfds_t n = 2;
@@ -208,6 +208,9 @@ public:
                 if (!inputEnded_ && proto_->Output().size() < kOutHigh && port_->RoomForARead())
                     fds[2].events |= POLLIN;
                 if (!outputGone_ && !proto_->Output().empty()) fds[2].events |= POLLOUT;
+                // Whether a connection waiting for this one may go on waiting: the
+                // client has closed, and what it sent is still being read.
+                if (pendingFd_ >= 0 && !Closing()) fds[2].events |= POLLRDHUP;
                 n = 3;
             }
             timespec wait{};
@@ -236,6 +239,10 @@ public:
                 else if (!(fds[2].events & POLLIN))
                     EndSession("connection lost", false);
             }
+            if (client_ >= 0 && (fds[2].revents & POLLRDHUP) && !Closing()) {
+                peerClosed_ = true;
+                drainDeadline_ = Clock::now() + kDrainTime;
+            }
             if (client_ >= 0 && (fds[2].events & POLLIN) && (fds[2].revents & (POLLIN | POLLHUP))) ReadClient(buf);
             if (client_ >= 0 && (fds[2].revents & POLLOUT)) FlushOut();
             if (fds[0].revents & POLLIN) Accept();
@@ -244,11 +251,14 @@ public:
     }
 
 private:
+    // The client closed its side: the session ends once the port has what it sent.
+    bool Closing() const { return inputEnded_ || peerClosed_; }
+
     // The poll's timeout: none while nothing is timed, so an idle server sleeps.
     const timespec* WaitTime(timespec* t) const {
         std::optional<Clock::time_point> until;
-        if (client_ >= 0 && inputEnded_) until = drainDeadline_;
-        if (pendingFd_ >= 0 && !inputEnded_) until = until ? std::min(*until, pendingDeadline_) : pendingDeadline_;
+        if (client_ >= 0 && Closing()) until = drainDeadline_;
+        if (pendingFd_ >= 0 && !Closing()) until = until ? std::min(*until, pendingDeadline_) : pendingDeadline_;
         if (!until) return nullptr;
         const auto left = std::max(Clock::duration::zero(), *until - Clock::now());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + 1000000;  // past it
@@ -308,8 +318,8 @@ private:
         ssize_t n = recv(client_, buf.data(), buf.size(), 0);
         if (n == 0) {
             // The client sent all it will: that still goes to the port before the end.
+            if (!Closing()) drainDeadline_ = Clock::now() + kDrainTime;
             inputEnded_ = true;
-            drainDeadline_ = Clock::now() + kDrainTime;
             port_->InputEnded();
             return;
         }
@@ -383,7 +393,7 @@ private:
         proto_.reset();
         port_.reset();
         peer_.clear();
-        inputEnded_ = outputGone_ = false;
+        inputEnded_ = peerClosed_ = outputGone_ = false;
     }
 
     Session& session_;
@@ -397,6 +407,7 @@ private:
     std::unique_ptr<r::Protocol> proto_;
     bool inputEnded_ = false;  // the client closed its side: the session ends once the port has it all
     bool outputGone_ = false;  // ... and nothing more can reach it
+    bool peerClosed_ = false;  // its close was seen before its last bytes were read
     Clock::time_point drainDeadline_{};
     int pendingFd_ = -1;  // a connection waiting for the session in progress to end
     std::string pendingWho_;
