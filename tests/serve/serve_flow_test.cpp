@@ -260,15 +260,14 @@ TEST_F(Serve, WhatAClientSentBeforeItClosedReachesThePort) {
                 EXPECT_TRUE(client.WaitClosed()) << "the server ends the session once the port has it all";
             }
         }
-        ExpectFreshSession();  // served once the last session ended
+        // The session goes on until the port has it all (a new client meanwhile is
+        // told the port is in use): its end line, found by its own count.
+        const std::string end = server->WaitErrLine(", " + std::to_string(c.size) + " bytes to DMR1:", 60s);
+        EXPECT_NE(end.find("(closed by the client), " + std::to_string(c.size) + " bytes to DMR1:"), std::string::npos)
+            << "'" << end << "'";
+        ExpectFreshSession();
     }
-    const proc::Result done = Stop();
-    EXPECT_EQ(done.exitCode, 0);
-    for (const auto& c : cases)
-        EXPECT_NE(done.err.find("(closed by the client), " + std::to_string(c.size) + " bytes to DMR1:"),
-                  std::string::npos)
-            << c.name << "\n"
-            << done.err;
+    EXPECT_EQ(Stop().exitCode, 0);
 }
 
 TEST_F(Serve, NothingOfAClientThatVanishedMidTransferReachesTheNext) {
