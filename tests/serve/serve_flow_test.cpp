@@ -357,13 +357,34 @@ TEST_F(Serve, TheSourceModemDeliversFromTheStartOfItsStreamInEverySession) {
 
 TEST_F(Serve, BytesThePortDropsReachTheClientAsAnOverrunAndTheLogAsACount) {
     Start("source");
-    Raw c(port);
+    Raw c(port, kSmallBuffer);
     ASSERT_TRUE(c.ok());
-    // Line-state notices for every bit; then nothing is read until the port overflows.
+    // Line-state notices for every bit, in force once its answer came.
+    const std::string answer = Sb(B({110, 0xFF, 0xFF}));
     ASSERT_TRUE(c.Send(kWillComPort + Sb(B({10, 0xFF, 0xFF}))));
+    ASSERT_TRUE(c.WaitFor(answer));
+    // Then read far slower than the source sends: the port overflows for as long as
+    // that goes on. The source's bytes are below 251, so nothing else looks like the
+    // notice.
+    const std::string notice = Sb(B({106, 0x02}));
+    std::string window = c.Got().substr(c.Got().find(answer) + answer.size());
+    bool seen = window.find(notice) != std::string::npos;
+    std::vector<char> buf(4096);
+    const auto start = Clock::now();
+    size_t taken = 0;
+    while (!seen && Clock::now() < start + 30s) {
+        pollfd p{c.fd(), POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = recv(c.fd(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        window = window.substr(window.size() - std::min(window.size(), notice.size())) +
+                 std::string(buf.data(), static_cast<size_t>(n));
+        seen = window.find(notice) != std::string::npos;
+        taken += static_cast<size_t>(n);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(taken));  // 1 MB/s: pacing
+    }
+    EXPECT_TRUE(seen) << "no overrun notice in " << taken << " bytes";
     EXPECT_FALSE(server->WaitErrLine("the receive buffer is full", 30s).empty());
-    // The source's bytes are below 251: no 0xFF among them to look like the notice.
-    EXPECT_TRUE(c.WaitFor(Sb(B({106, 0x02})), 30s)) << "no overrun notice in " << c.Got().size() << " bytes";
     c.Close();
     const proc::Result done = Stop();
     EXPECT_EQ(done.exitCode, 0);
@@ -371,7 +392,7 @@ TEST_F(Serve, BytesThePortDropsReachTheClientAsAnOverrunAndTheLogAsACount) {
     ASSERT_EQ(ends.size(), 1u) << done.err;
     EXPECT_NE(ends[0].find(" bytes lost: the receive buffer was full"), std::string::npos) << ends[0];
     EXPECT_EQ(ends[0].find(" 0 bytes lost"), std::string::npos) << ends[0];
-    // Once per occurrence: losses less than a second apart are one.
+    // Logged once per occurrence: losses less than a second apart are one.
     const double secs = std::stod(ends[0].substr(ends[0].rfind(", ") + 2));
     EXPECT_LE(Count(done.err, "the receive buffer is full"), 1 + static_cast<size_t>(secs)) << done.err;
 }

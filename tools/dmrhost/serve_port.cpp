@@ -172,7 +172,8 @@ bool PortSession::Drained() {
 
 PortNews PortSession::TakeNews() {
     std::lock_guard<std::mutex> lock(mu_);
-    return {std::exchange(pendingEvents_, 0), std::exchange(clearedErrors_, 0), std::exchange(overrun_, false)};
+    return {std::exchange(pendingEvents_, 0), std::exchange(clearedErrors_, 0), std::exchange(overrun_, false),
+            std::exchange(freshLoss_, false)};
 }
 
 uint64_t PortSession::BytesToPort() {
@@ -202,10 +203,8 @@ void PortSession::Changes(const PortNews& news, r::Protocol& proto) {
     }
     // The port throws bytes away for a full buffer without an error of its own: that
     // is the receive overrun a client hears of.
-    if (news.overrun) {
-        errors |= CE_RXOVER;
-        Log("DMR1: the receive buffer is full; bytes from the modem are being lost", false);
-    }
+    if (news.overrun) errors |= CE_RXOVER;
+    if (news.freshLoss) Log("DMR1: the receive buffer is full; bytes from the modem are being lost", false);
     if (errors || (news.events & EV_BREAK)) {
         const uint8_t line = r::LineStateByte(errors, news.events & EV_BREAK);
         if (line) Log("line state " + std::to_string(line), true);
@@ -387,7 +386,9 @@ void PortSession::ReadLoop() {
     }
 }
 
-// A look at the port's discard count; a first loss after a quiet gap is told to main.
+// A look at the port's discard count. A first loss after a quiet gap is a new
+// occurrence, logged once; while losses go on, the client hears of them again each
+// kLossGap, so one that asked for notices late still does.
 void PortSession::LookForLosses() {
     const DWORD now = Discarded();
     if (now == seenDiscarded_) return;
@@ -396,10 +397,12 @@ void PortSession::LookForLosses() {
     const bool fresh = !losing_ || t - lastLoss_ > kLossGap;
     losing_ = true;
     lastLoss_ = t;
-    if (!fresh) return;
+    if (!fresh && t - lastNotice_ < kLossGap) return;
+    lastNotice_ = t;
     {
         std::lock_guard<std::mutex> lock(mu_);
         overrun_ = true;
+        freshLoss_ = freshLoss_ || fresh;
     }
     Wake();
 }

@@ -18,7 +18,7 @@
 //   events  WaitCommEvent; modem-line and error events go to main through the wake
 //           eventfd, EV_RXCHAR wakes the reader.
 // Shared between them, under mu_: fromPort_, toPort_, rxReady_, reads_, pendingEvents_,
-// clearedErrors_, overrun_, wantRoom_, inputEnded_, txGeneration_, the two byte counts. stop_ is
+// clearedErrors_, overrun_, freshLoss_, wantRoom_, inputEnded_, txGeneration_, the two byte counts. stop_ is
 // atomic. Everything else is main's, or the reader's where it says so.
 #pragma once
 
@@ -51,9 +51,10 @@ constexpr DWORD kPortRingHigh = 16 * 1024;
 
 // What woke main, taken in one go.
 struct PortNews {
-    DWORD events = 0;      // modem-line and error events
-    DWORD errors = 0;      // the port's error bits that the writer's looks cleared
-    bool overrun = false;  // the port began to throw received bytes away
+    DWORD events = 0;        // modem-line and error events
+    DWORD errors = 0;        // the port's error bits that the writer's looks cleared
+    bool overrun = false;    // the port threw received bytes away: a notice for the client
+    bool freshLoss = false;  // ... and they are a new occurrence: a line for the log
 };
 
 class PortSession : public rfc2217::Device {
@@ -129,14 +130,16 @@ private:
     bool inputEnded_ = false;                       // mu_: main waits for toPort_ to empty
     DWORD pendingEvents_ = 0;                       // mu_: modem and error events for main
     DWORD clearedErrors_ = 0;                       // mu_: error bits the writer's looks cleared
-    bool overrun_ = false;                          // mu_: a run of losses began, not yet told
+    bool overrun_ = false;                          // mu_: losses not yet told to the client
+    bool freshLoss_ = false;                        // mu_: a new run of losses, not yet logged
     uint64_t txGeneration_ = 0;                     // mu_: counts transmit purges
     uint64_t toPortTotal_ = 0, fromPortTotal_ = 0;  // mu_
 
     // reader thread only (set by Open before it starts)
-    DWORD seenDiscarded_ = 0;                         // the discard count at the last look
-    std::chrono::steady_clock::time_point lastLoss_;  // when a look last found it grown
-    bool losing_ = false;                             // a run of losses is on
+    DWORD seenDiscarded_ = 0;                           // the discard count at the last look
+    std::chrono::steady_clock::time_point lastLoss_;    // when a look last found it grown
+    std::chrono::steady_clock::time_point lastNotice_;  // when the client was last told
+    bool losing_ = false;                               // a run of losses is on
 
     // main thread only
     DWORD baseDiscarded_ = 0;  // the discard count when the session began
