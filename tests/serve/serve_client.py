@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """A real client of `dmrhost serve`: Debian's pyserial over rfc2217://.
 
-    serve_client.py PORT CASE
+    serve_client.py PORT CASE [ARGS]
 
 pyserial checks every answer of the server against what it asked for and raises
 on a mismatch ("remote rejected value") or a missing answer (a timeout), so an
 open() or a setting that returns is one the port holds. Exit status 0 when the
 case passed; otherwise the reason is on standard error.
 """
+import hashlib
 import random
+import socket
 import sys
 import threading
 import time
@@ -135,7 +137,6 @@ def case_reconnect():
 
 
 def case_second():
-    import socket
     with open_port() as s:
         at_dialogue(s)
         other = socket.create_connection(("127.0.0.1", PORT), timeout=10)
@@ -148,6 +149,56 @@ def case_second():
         other.close()
         check(text.startswith(b"DMR1: is in use by 127.0.0.1:"), "second client told %r" % text)
         at_dialogue(s)  # the first is unharmed
+
+
+def pattern(size, at_modem):
+    """size bytes of every value, 0xFF among them; no '+' for the AT modem's data mode,
+    where a pause and "+++" would be its escape."""
+    rnd = random.Random(size)
+    block = bytes(range(256)) + bytes(rnd.randrange(256) for _ in range(65536 - 256))
+    data = (block * (size // len(block) + 1))[:size]
+    return data.replace(b"+", b"-") if at_modem else data
+
+
+def case_stream():
+    # Writes everything in 4 KiB pieces with no window of its own, reading in a second
+    # thread as fast as it goes: the server must hold the writer back, not drop bytes.
+    size = int(sys.argv[3])
+    at_modem = sys.argv[4] == "at"
+    data = pattern(size, at_modem)
+    got = bytearray()
+    with open_port(baudrate=4000000, timeout=0.5) as s:
+        # A small receive buffer, so that the server's buffers, not the kernel's
+        # (megabytes on loopback), are what this slow reader fills.
+        s._socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        if at_modem:
+            s.write(b"ATD\r")
+            answer = s.read_until(b"CONNECT\r\n")
+            check(answer.endswith(b"CONNECT\r\n"), "ATD answered CONNECT, got %r" % answer)
+
+        def reader():
+            deadline = time.monotonic() + 90
+            while len(got) < size and time.monotonic() < deadline:
+                got.extend(s.read(max(1, min(65536, s.in_waiting))))
+
+        t = threading.Thread(target=reader)
+        t.start()
+        for at in range(0, size, 4096):
+            s.write(data[at:at + 4096])
+        t.join()
+    check(len(got) == size, "received %d of %d bytes" % (len(got), size))
+    check(hashlib.sha256(got).digest() == hashlib.sha256(data).digest(), "the bytes came back changed")
+    print("streamed %d bytes" % size)
+
+
+def case_write_close():
+    # Writes, flushes and closes at once, reading nothing.
+    size = int(sys.argv[3])
+    s = open_port()
+    s.write(bytes(97 + i % 26 for i in range(size)))
+    s.flush()
+    s.close()
+    print("wrote %d bytes" % size)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

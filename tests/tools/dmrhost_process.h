@@ -110,16 +110,11 @@ public:
     }
     // Waits for a line on standard output that contains `needle`; empty on timeout.
     std::string WaitLine(const std::string& needle, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            for (size_t nl; (nl = out_.find('\n', scanned_)) != std::string::npos;) {
-                std::string line = out_.substr(scanned_, nl - scanned_);
-                scanned_ = nl + 1;
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return {};
-            Pump(20);
-        }
+        return WaitIn(out_, scanned_, needle, timeout);
+    }
+    // The same on standard error, from where the last WaitErrLine stopped.
+    std::string WaitErrLine(const std::string& needle, std::chrono::milliseconds timeout) {
+        return WaitIn(err_, errScanned_, needle, timeout);
     }
     // Ends it with a signal (0: just wait) and collects the rest of its output.
     Result Finish(int signal, std::chrono::milliseconds timeout) {
@@ -159,6 +154,19 @@ public:
     }
 
 private:
+    std::string WaitIn(const std::string& text, size_t& scanned, const std::string& needle,
+                       std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (size_t nl; (nl = text.find('\n', scanned)) != std::string::npos;) {
+                std::string line = text.substr(scanned, nl - scanned);
+                scanned = nl + 1;
+                if (line.find(needle) != std::string::npos) return line;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return {};
+            Pump(20);
+        }
+    }
     void Pump(int waitMs) {
         pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
         poll(fds, 2, waitMs);

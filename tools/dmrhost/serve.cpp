@@ -3,19 +3,11 @@
 // serial servers' clients); its settings, modem lines, break and purges reach the port
 // through the CE comm API, and the port's bytes and line changes reach the client.
 //
-// Threads, for the session in progress:
-//   main    polls the listening socket, the client and the wake eventfd (never a
-//           timeout: an idle server sleeps); runs the protocol; applies settings.
-//   reader  ReadFile on the port into fromPort_; when fromPort_ is full it stops
-//           reading, so a client that does not read leaves the port's own receive
-//           rules in charge. After a read that found nothing it sleeps until the
-//           event thread reports EV_RXCHAR.
-//   writer  WriteFile of toPort_ to the port. Main reads the socket only while
-//           toPort_ has room for what one read can bring.
-//   events  WaitCommEvent; modem-line and error events go to main through the
-//           eventfd, EV_RXCHAR wakes the reader.
-// Shared between them, under mu_: fromPort_, toPort_, rxReady_, events_, wantRoom_,
-// txGeneration_, the two byte counts. stop_ is atomic. Everything else is main's.
+// The port side of a session (its threads, and how the client's bytes are held back
+// while the client does not take the port's) is serve_port.h. Here: the sockets, one
+// thread. Main polls the listening socket, the client and the wake eventfd, with no
+// timeout unless a session is ending or a connection waits for one to end, so an idle
+// server sleeps.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -28,35 +20,34 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "command.h"
 #include "common_options.h"
 #include "rfc2217.h"
+#include "serve_port.h"
 
 namespace dmrhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace r = rfc2217;
+using serve::kChunk;
+using serve::PortSession;
 
 constexpr char kName[] = "serve";
 constexpr char kDefaultListen[] = "127.0.0.1:2217";
-constexpr size_t kChunk = 64 * 1024;         // one socket read, one port read or write
-constexpr size_t kFromPortCap = 256 * 1024;  // port bytes not yet framed for the client
-constexpr size_t kToPortCap = 256 * 1024;    // client bytes not yet written to the port
-constexpr size_t kOutHigh = 256 * 1024;      // framed bytes waiting for the socket
-constexpr DWORD kEventMask = EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR;
+constexpr size_t kOutHigh = 256 * 1024;  // framed bytes waiting for the socket
+// How long a connection waits for the session in progress to end before it is told the
+// port is in use, and how long the bytes of a client that closed may take to the port.
+constexpr auto kReconnectGrace = std::chrono::milliseconds(250);
+constexpr auto kDrainTime = std::chrono::seconds(10);
 
 std::vector<OptionSpec> Specs() {
     return WithSessionOptions({
@@ -79,9 +70,14 @@ const char kDescription[] =
     "[::1]:PORT). One client owns the port at a time; another connection is told\n"
     "\"DMR1: is in use by ADDRESS\" and closed. Every session starts from the port's\n"
     "default settings, DTR rises when it starts and drops when it ends (a modem\n"
-    "hangs up). Sessions and setting changes are logged on standard error. The\n"
-    "protocol has no authentication: an address other than a loopback one is served\n"
-    "with a warning. Ctrl-C or SIGTERM ends the server.";
+    "hangs up); a new session finds nothing of the last one on the port. While a\n"
+    "client does not take the port's bytes, its own are not taken either, so an\n"
+    "echoing modem cannot outrun it; bytes the port still throws away for a full\n"
+    "receive buffer are sent as an overrun to a client that asks for line-state\n"
+    "notices and counted in the session's end line. What a client sent before it\n"
+    "closed still goes to the port. Sessions and setting changes are logged on\n"
+    "standard error. The protocol has no authentication: an address other than a\n"
+    "loopback one is served with a warning. Ctrl-C or SIGTERM ends the server.";
 
 void Say(const std::string& line) {
     std::fprintf(stderr, "dmrhost serve: %s\n", line.c_str());
@@ -174,355 +170,12 @@ int Listen(const std::string& host, const std::string& port, sockaddr_storage* b
 }
 
 // One client's hold on DMR1:, the port side of the protocol.
-class PortSession : public r::Device {
-public:
-    PortSession(int wakeFd, bool verbose) : wakeFd_(wakeFd), verbose_(verbose) {}
-    ~PortSession() override { Close(); }
-
-    bool Open(std::string* error) {
-        h_ = CreateFileW(u"DMR1:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h_ == INVALID_HANDLE_VALUE || h_ == nullptr) {
-            h_ = INVALID_HANDLE_VALUE;
-            *error = "cannot open DMR1: (error " + std::to_string(GetLastError()) + ")";
-            return false;
-        }
-        // Reads wait up to 50 ms for a first byte and return with what is there;
-        // writes give up after 200 ms so that an end of session is seen under a
-        // flow-control hold.
-        COMMTIMEOUTS t{MAXDWORD, MAXDWORD, 50, 0, 200};
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        // The first open gave the port its defaults; setting them once more raises
-        // DTR and RTS as they say.
-        if (!SetCommTimeouts(h_, &t) || !GetCommState(h_, &dcb) || !SetCommState(h_, &dcb) ||
-            !SetCommMask(h_, kEventMask)) {
-            *error = "cannot set up DMR1: (error " + std::to_string(GetLastError()) + ")";
-            Close();
-            return false;
-        }
-        GetCommModemStatus(h_, &modem_);
-        stop_.store(false);
-        reader_ = std::thread([this] { ReadLoop(); });
-        writer_ = std::thread([this] { WriteLoop(); });
-        events_ = std::thread([this] { EventLoop(); });
-        return true;
-    }
-
-    void Close() {
-        if (h_ == INVALID_HANDLE_VALUE) return;
-        stop_.store(true);
-        SetCommMask(h_, 0);  // releases the event wait, and no wait starts again
-        PurgeComm(h_, PURGE_TXABORT | PURGE_RXABORT);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            cv_.notify_all();
-        }
-        for (auto* t : {&reader_, &writer_, &events_})
-            if (t->joinable()) t->join();
-        // A modem hangs up when DTR drops; the next session raises it again.
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (GetCommState(h_, &dcb)) {
-            dcb.fDtrControl = DTR_CONTROL_DISABLE;
-            SetCommState(h_, &dcb);
-        }
-        CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-    }
-
-    // ---- main thread: the queues
-    // Port bytes for the client, at most `max`; wakes a reader stopped on a full queue.
-    std::string TakeFromPort(size_t max) {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::string s;
-        if (fromPort_.size() <= max) {
-            s.swap(fromPort_);
-        } else {
-            s = fromPort_.substr(0, max);
-            fromPort_.erase(0, max);
-        }
-        if (!s.empty()) cv_.notify_all();
-        return s;
-    }
-    // True when one socket read fits into the port queue; otherwise the writer wakes
-    // main once it made room.
-    bool RoomForARead() {
-        std::lock_guard<std::mutex> lock(mu_);
-        const bool room = toPort_.size() + kChunk <= kToPortCap;
-        wantRoom_ = !room;
-        return room;
-    }
-    // RoomForARead, waiting for the writer until `deadline`.
-    bool WaitRoomUntil(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mu_);
-        const bool room = cv_.wait_until(lock, deadline, [&] { return toPort_.size() + kChunk <= kToPortCap; });
-        wantRoom_ = !room;
-        return room;
-    }
-    DWORD TakeEvents() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return std::exchange(pendingEvents_, 0);
-    }
-    uint64_t BytesToPort() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return toPortTotal_;
-    }
-    uint64_t BytesFromPort() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return fromPortTotal_;
-    }
-    bool Suspended() const { return suspended_; }
-
-    // Modem and line changes since the last look, as the protocol's bytes.
-    void Changes(DWORD events, r::Protocol& proto) {
-        if (events & (EV_CTS | EV_DSR | EV_RLSD | EV_RING)) {
-            DWORD now = 0;
-            if (GetCommModemStatus(h_, &now)) {
-                proto.NotifyModemState(r::ModemStateByte(now, modem_));
-                modem_ = now;
-            }
-        }
-        if (events & (EV_ERR | EV_BREAK)) {
-            DWORD errors = 0;
-            COMSTAT st{};
-            ClearCommError(h_, &errors, &st);
-            const uint8_t line = r::LineStateByte(errors, events & EV_BREAK);
-            if (line) Log("line state " + std::to_string(line), true);
-            proto.NotifyLineState(line);
-        }
-    }
-
-    // ---- the protocol's device
-    void Data(const uint8_t* p, size_t n) override {
-        std::lock_guard<std::mutex> lock(mu_);
-        toPort_.append(reinterpret_cast<const char*>(p), n);
-        cv_.notify_all();
-    }
-    std::optional<uint32_t> BaudRate(uint32_t req) override {
-        if (req != 0) Apply([&](DCB& d) { d.BaudRate = req; }, "speed " + std::to_string(req));
-        return State().BaudRate;
-    }
-    std::optional<uint8_t> DataSize(uint8_t req) override {
-        if (req >= 5 && req <= 8)
-            Apply([&](DCB& d) { d.ByteSize = req; }, std::to_string(req) + " data bits");
-        else if (req != 0)
-            Log("data size " + std::to_string(req) + " does not exist; DMR1: keeps " + std::to_string(State().ByteSize),
-                false);
-        return State().ByteSize;
-    }
-    std::optional<uint8_t> Parity(uint8_t req) override {
-        if (auto p = r::DcbParity(req))
-            Apply(
-                [&](DCB& d) {
-                    d.Parity = *p;
-                    d.fParity = *p != NOPARITY;
-                },
-                "parity " + std::to_string(req));
-        else if (req != 0)
-            Log("parity code " + std::to_string(req) + " does not exist; ignored", false);
-        return r::ParityCode(State().Parity);
-    }
-    std::optional<uint8_t> StopSize(uint8_t req) override {
-        if (auto s = r::DcbStopBits(req))
-            Apply([&](DCB& d) { d.StopBits = *s; }, "stop size " + std::to_string(req));
-        else if (req != 0)
-            Log("stop size code " + std::to_string(req) + " does not exist; ignored", false);
-        return r::StopSizeCode(State().StopBits);
-    }
-    std::optional<uint8_t> Control(uint8_t req) override {
-        if (req == 5 || req == 6) {
-            DrainToPort();  // the bytes sent before the break go out before it
-            if (EscapeCommFunction(h_, req == 5 ? SETBREAK : CLRBREAK))
-                breakOn_ = req == 5;
-            else
-                Log(std::string("DMR1: refused break ") + (req == 5 ? "on" : "off") + " (error " +
-                        std::to_string(GetLastError()) + ")",
-                    false);
-        } else if (req == 17 || req == 19) {
-            Log("inbound flow control by " + std::string(req == 17 ? "DCD" : "DSR") +
-                    " is not offered; DMR1: keeps its own",
-                false);
-        } else {
-            DCB want = State();
-            if (r::ControlToDcb(req, &want))
-                Apply([&](DCB& d) { r::ControlToDcb(req, &d); }, "control " + std::to_string(req));
-        }
-        auto answer = r::ControlAnswer(req, State(), breakOn_);
-        if (!answer) Log("control code " + std::to_string(req) + " does not exist; ignored", false);
-        return answer;
-    }
-    std::optional<uint8_t> Purge(uint8_t req) override {
-        DWORD flags = 0;
-        if (req & 1) flags |= PURGE_RXCLEAR;
-        if (req & 2) flags |= PURGE_TXCLEAR | PURGE_TXABORT;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (req & 1) fromPort_.clear();
-            if (req & 2) {
-                toPort_.clear();
-                ++txGeneration_;  // the chunk in the writer's hands is dropped too
-            }
-            cv_.notify_all();
-        }
-        if (!PurgeComm(h_, flags)) Log("DMR1: refused the purge (error " + std::to_string(GetLastError()) + ")", false);
-        return req;
-    }
-    void Suspend(bool s) override { suspended_ = s; }
-    uint8_t ModemState() override {
-        GetCommModemStatus(h_, &modem_);
-        return r::ModemStateByte(modem_, modem_);
-    }
-    void Log(const std::string& line, bool verbose) override {
-        if (!verbose || verbose_) Say(line);
-    }
-
-private:
-    DCB State() {
-        DCB d{};
-        d.DCBlength = sizeof d;
-        GetCommState(h_, &d);
-        return d;
-    }
-
-    // Changes the port's settings, reports what it then holds, and puts the old ones
-    // back when the port refuses (it keeps a refused DCB as its own otherwise).
-    void Apply(const std::function<void(DCB&)>& change, const std::string& what) {
-        DrainToPort();  // bytes sent before a change travel under the old settings
-        DCB before = State();
-        DCB want = before;
-        change(want);
-        if (std::memcmp(&want, &before, sizeof want) == 0) return;
-        if (!SetCommState(h_, &want)) {
-            const DWORD err = GetLastError();
-            SetCommState(h_, &before);
-            Log("DMR1: refused " + what + " (error " + std::to_string(err) + "); it keeps " + DescribeLine(State()),
-                false);
-            return;
-        }
-        Log("line: " + DescribeLine(State()), false);
-    }
-
-    // Waits (bounded) until the writer has handed every queued byte to the port.
-    void DrainToPort() {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(2), [&] { return toPort_.empty() || stop_.load(); });
-    }
-
-    void Wake() {
-        uint64_t one = 1;
-        ssize_t rc = write(wakeFd_, &one, sizeof one);
-        (void)rc;  // a full counter still wakes
-    }
-
-    void ReadLoop() {
-        std::string buf(kChunk, '\0');
-        bool idle = false;
-        while (!stop_.load()) {
-            size_t room;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock,
-                         [&] { return stop_.load() || (fromPort_.size() < kFromPortCap && (!idle || rxReady_)); });
-                if (stop_.load()) break;
-                room = std::min(kChunk, kFromPortCap - fromPort_.size());
-                rxReady_ = false;  // an EV_RXCHAR from here on wakes the next idle wait
-            }
-            DWORD got = 0;
-            if (!ReadFile(h_, buf.data(), static_cast<DWORD>(room), &got, nullptr)) got = 0;
-            idle = got == 0;
-            if (idle) continue;
-            bool wasEmpty;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                wasEmpty = fromPort_.empty();
-                fromPort_.append(buf.data(), got);
-                fromPortTotal_ += got;
-            }
-            if (wasEmpty) Wake();
-        }
-    }
-
-    void WriteLoop() {
-        std::string chunk;
-        while (!stop_.load()) {
-            uint64_t generation;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [&] { return stop_.load() || !toPort_.empty(); });
-                if (stop_.load()) break;
-                chunk.assign(toPort_, 0, std::min(kChunk, toPort_.size()));
-                generation = txGeneration_;
-            }
-            size_t done = 0;
-            while (done < chunk.size() && !stop_.load()) {
-                DWORD n = 0;
-                if (!WriteFile(h_, chunk.data() + done, static_cast<DWORD>(chunk.size() - done), &n, nullptr)) n = 0;
-                done += n;
-                std::lock_guard<std::mutex> lock(mu_);
-                if (txGeneration_ != generation) break;  // purged meanwhile
-            }
-            bool wake = false;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (txGeneration_ == generation) toPort_.erase(0, done);
-                toPortTotal_ += done;
-                if (wantRoom_ && toPort_.size() + kChunk <= kToPortCap) {
-                    wantRoom_ = false;
-                    wake = true;
-                }
-                cv_.notify_all();
-            }
-            if (wake) Wake();
-        }
-    }
-
-    void EventLoop() {
-        while (!stop_.load()) {
-            DWORD ev = 0;
-            if (!WaitCommEvent(h_, &ev, nullptr)) break;  // the mask went to 0: the end
-            bool wake = false;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (ev & EV_RXCHAR) {
-                    rxReady_ = true;
-                    cv_.notify_all();
-                }
-                if (ev & ~EV_RXCHAR) {
-                    pendingEvents_ |= ev & ~EV_RXCHAR;
-                    wake = true;
-                }
-            }
-            if (wake) Wake();
-        }
-    }
-
-    const int wakeFd_;
-    const bool verbose_;
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-    std::atomic<bool> stop_{false};
-    std::thread reader_, writer_, events_;
-
-    std::mutex mu_;
-    std::condition_variable cv_;                    // any change of the fields below, and stop_
-    std::string fromPort_;                          // mu_
-    std::string toPort_;                            // mu_
-    bool rxReady_ = false;                          // mu_: EV_RXCHAR came since the reader's last read
-    bool wantRoom_ = false;                         // mu_: main stopped reading the socket for room
-    DWORD pendingEvents_ = 0;                       // mu_: modem and error events for main
-    uint64_t txGeneration_ = 0;                     // mu_: counts transmit purges
-    uint64_t toPortTotal_ = 0, fromPortTotal_ = 0;  // mu_
-
-    // main thread only
-    DWORD modem_ = 0;  // the modem lines at the last notice
-    bool breakOn_ = false;
-    bool suspended_ = false;
-};
-
 class Server {
 public:
-    Server(int listenFd, bool verbose) : listen_(listenFd), verbose_(verbose) {}
+    Server(Session& session, int listenFd, bool verbose) : session_(session), listen_(listenFd), verbose_(verbose) {}
     ~Server() {
-        EndSession("server stopping");
+        EndSession("server stopping", false);
+        RefusePending();
         if (wake_ >= 0) close(wake_);
     }
 
@@ -537,16 +190,31 @@ public:
         std::string buf(kChunk, '\0');
         while (!StopSignalled()) {
             if (client_ >= 0) PumpToClient();
+            if (client_ >= 0 && inputEnded_ && port_->Drained()) EndSession("closed by the client", true);
+            if (client_ >= 0 && Closing() && Clock::now() >= drainDeadline_)
+                EndSession("closed by the client; what it sent last did not all reach DMR1: in time", false);
+            if (pendingFd_ >= 0 && client_ < 0) {
+                const int fd = std::exchange(pendingFd_, -1);
+                Serve(fd, pendingWho_);
+            }
+            if (pendingFd_ >= 0 && !Closing() && Clock::now() >= pendingDeadline_) RefusePending();
+
             pollfd fds[3] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}, {client_, 0, 0}};
             nfds_t n = 2;
-            if (client_ >= 0) {
+            // A connection that is gone reports its end at every poll: not asked again.
+            if (client_ >= 0 && !outputGone_) {
                 // Answers pile up in the output too when a client sends commands and
                 // reads nothing: it is read again once they went out.
-                if (proto_->Output().size() < kOutHigh && port_->RoomForARead()) fds[2].events |= POLLIN;
-                if (!proto_->Output().empty()) fds[2].events |= POLLOUT;
+                if (!inputEnded_ && proto_->Output().size() < kOutHigh && port_->RoomForARead())
+                    fds[2].events |= POLLIN;
+                if (!outputGone_ && !proto_->Output().empty()) fds[2].events |= POLLOUT;
+                // Whether a connection waiting for this one may go on waiting: the
+                // client has closed, and what it sent is still being read.
+                if (pendingFd_ >= 0 && !Closing()) fds[2].events |= POLLRDHUP;
                 n = 3;
             }
-            if (ppoll(fds, n, nullptr, &waitMask) < 0) {
+            timespec wait{};
+            if (ppoll(fds, n, WaitTime(&wait), &waitMask) < 0) {
                 if (errno == EINTR) continue;
                 Say(std::string("poll: ") + std::strerror(errno));
                 break;
@@ -555,49 +223,73 @@ public:
                 uint64_t v;
                 ssize_t rc = read(wake_, &v, sizeof v);
                 (void)rc;
-                if (client_ >= 0) port_->Changes(port_->TakeEvents(), *proto_);
+                if (client_ >= 0) port_->Changes(port_->TakeNews(), *proto_);
             }
             // An error or a hang-up is reported even while the socket is not being
-            // read for want of room: a client that vanished is let go at once, and
-            // what it sent last goes with it.
-            if (client_ >= 0 && (fds[2].revents & POLLERR)) {
+            // read: a client that vanished is let go at once, and what it sent last goes
+            // with it. Once it had closed its side, only its output is gone.
+            if (client_ >= 0 && (fds[2].revents & (POLLERR | POLLHUP))) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 getsockopt(client_, SOL_SOCKET, SO_ERROR, &err, &len);
-                EndSession(std::string("connection lost: ") + std::strerror(err ? err : ECONNRESET));
+                if (inputEnded_)
+                    outputGone_ = true;
+                else if (fds[2].revents & POLLERR)
+                    EndSession(std::string("connection lost: ") + std::strerror(err ? err : ECONNRESET), false);
+                else if (!(fds[2].events & POLLIN))
+                    EndSession("connection lost", false);
             }
-            if (client_ >= 0 && (fds[2].revents & POLLHUP) && !(fds[2].events & POLLIN)) EndSession("connection lost");
-            if (client_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) ReadClient(buf);
-            if (client_ >= 0 && (fds[2].revents & POLLOUT) && !FlushOut()) EndSession("connection lost");
+            if (client_ >= 0 && (fds[2].revents & POLLRDHUP) && !Closing()) {
+                peerClosed_ = true;
+                drainDeadline_ = Clock::now() + kDrainTime;
+            }
+            if (client_ >= 0 && (fds[2].events & POLLIN) && (fds[2].revents & (POLLIN | POLLHUP))) ReadClient(buf);
+            if (client_ >= 0 && (fds[2].revents & POLLOUT)) FlushOut();
             if (fds[0].revents & POLLIN) Accept();
         }
-        EndSession("server stopping");
+        EndSession("server stopping", false);
     }
 
 private:
+    // The client closed its side: the session ends once the port has what it sent.
+    bool Closing() const { return inputEnded_ || peerClosed_; }
+
+    // The poll's timeout: none while nothing is timed, so an idle server sleeps.
+    const timespec* WaitTime(timespec* t) const {
+        std::optional<Clock::time_point> until;
+        if (client_ >= 0 && Closing()) until = drainDeadline_;
+        if (pendingFd_ >= 0 && !Closing()) until = until ? std::min(*until, pendingDeadline_) : pendingDeadline_;
+        if (!until) return nullptr;
+        const auto left = std::max(Clock::duration::zero(), *until - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + 1000000;  // past it
+        t->tv_sec = static_cast<time_t>(ns / 1000000000);
+        t->tv_nsec = static_cast<long>(ns % 1000000000);
+        return t;
+    }
+
     void Accept() {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         const std::string who = AddressText(reinterpret_cast<sockaddr*>(&peer));
-        // A client that closes and connects again at once may be here before its
-        // old connection's end was read: take what the old one still sent, for a
-        // moment, before calling the port busy.
-        for (const auto deadline = Clock::now() + std::chrono::milliseconds(250);
-             client_ >= 0 && port_->WaitRoomUntil(deadline);) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd p{client_, POLLIN | POLLRDHUP, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
-            if (p.revents & POLLERR) {
-                EndSession("connection lost");
-                break;
-            }
-            std::string buf(kChunk, '\0');
-            ReadClient(buf);
-        }
-        if (client_ >= 0) return Refuse(fd, who, "DMR1: is in use by " + peer_);
-        auto port = std::make_unique<PortSession>(wake_, verbose_);
+        if (client_ < 0) return Serve(fd, who);
+        if (pendingFd_ >= 0) return Refuse(fd, who, "DMR1: is in use by " + peer_);
+        // A client that closes and connects again at once may be here before its old
+        // connection's end was read: the new one waits a moment for the old one to end,
+        // and for as long as the old one's last bytes are still going to the port.
+        pendingFd_ = fd;
+        pendingWho_ = who;
+        pendingDeadline_ = Clock::now() + kReconnectGrace;
+    }
+
+    void RefusePending() {
+        if (pendingFd_ < 0) return;
+        Refuse(std::exchange(pendingFd_, -1), pendingWho_, "DMR1: is in use by " + peer_);
+    }
+
+    void Serve(int fd, const std::string& who) {
+        auto port = std::make_unique<PortSession>(session_, wake_, verbose_);
         std::string error;
         if (!port->Open(&error)) return Refuse(fd, who, "dmrhost: " + error);
         int one = 1;
@@ -609,7 +301,7 @@ private:
         proto_ = std::make_unique<r::Protocol>(*port_, "dmrhost DMR1:");
         Say("session from " + peer_);
         proto_->Start();
-        if (!FlushOut()) EndSession("connection lost");
+        FlushOut();
     }
 
     // One line of text to a connection that is not served, then closed.
@@ -624,30 +316,43 @@ private:
     void ReadClient(std::string& buf) {
         if (!port_->RoomForARead()) return;
         ssize_t n = recv(client_, buf.data(), buf.size(), 0);
-        if (n == 0) return EndSession("closed by the client");
+        if (n == 0) {
+            // The client sent all it will: that still goes to the port before the end.
+            if (!Closing()) drainDeadline_ = Clock::now() + kDrainTime;
+            inputEnded_ = true;
+            port_->InputEnded();
+            return;
+        }
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
-            return EndSession(std::string("connection lost: ") + std::strerror(errno));
+            return EndSession(std::string("connection lost: ") + std::strerror(errno), false);
         }
         proto_->Receive(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n));
-        if (proto_->Failed()) return EndSession("protocol error: " + proto_->Failure());
-        if (!FlushOut()) EndSession("connection lost");
+        if (proto_->Failed()) return EndSession("protocol error: " + proto_->Failure(), false);
+        FlushOut();
     }
 
     // Port bytes into the protocol while the socket keeps up and the client has not
-    // suspended us.
+    // suspended us; thrown away once nobody can read them.
     void PumpToClient() {
-        while (!port_->Suspended() && proto_->Output().size() < kOutHigh) {
+        if (outputGone_) {
+            while (!port_->TakeFromPort(kChunk).empty()) {
+            }
+            proto_->Output().clear();
+            return;
+        }
+        while (client_ >= 0 && !port_->Suspended() && proto_->Output().size() < kOutHigh) {
             std::string s = port_->TakeFromPort(kChunk);
             if (s.empty()) break;
             proto_->SendData(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-            if (!FlushOut()) return EndSession("connection lost");
+            FlushOut();
         }
     }
 
-    // Sends what the socket takes now; false when the connection is gone.
-    bool FlushOut() {
-        if (client_ < 0) return true;
+    // Sends what the socket takes now. A connection that is gone ends the session, or
+    // only its output once the client had sent its last byte.
+    void FlushOut() {
+        if (client_ < 0 || outputGone_) return;
         std::string& out = proto_->Output();
         size_t sent = 0;
         while (sent < out.size()) {
@@ -657,30 +362,41 @@ private:
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-            out.erase(0, sent);
-            return false;
+            out.clear();
+            if (inputEnded_)
+                outputGone_ = true;
+            else
+                EndSession("connection lost", false);
+            return;
         }
         out.erase(0, sent);
-        return true;
     }
 
-    void EndSession(const std::string& why) {
+    // `finish`: the client closed and everything it sent went to the port, which the
+    // modem is given to take before the port closes.
+    void EndSession(const std::string& why, bool finish) {
         if (client_ < 0) return;
         FlushOut();
-        port_->Close();
+        if (client_ < 0) return;  // the flush found it gone and ended it
+        port_->Close(finish);
         close(client_);
         client_ = -1;
         const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
-        char text[256];
-        std::snprintf(text, sizeof text, "session end: %s (%s), %llu bytes to DMR1:, %llu from DMR1:, %.1f s",
+        std::string lost;
+        if (port_->BytesLost() != 0)
+            lost = ", " + std::to_string(port_->BytesLost()) + " bytes lost: the receive buffer was full";
+        char text[512];
+        std::snprintf(text, sizeof text, "session end: %s (%s), %llu bytes to DMR1:, %llu from DMR1:%s, %.1f s",
                       peer_.c_str(), why.c_str(), static_cast<unsigned long long>(port_->BytesToPort()),
-                      static_cast<unsigned long long>(port_->BytesFromPort()), secs);
+                      static_cast<unsigned long long>(port_->BytesFromPort()), lost.c_str(), secs);
         Say(text);
         proto_.reset();
         port_.reset();
         peer_.clear();
+        inputEnded_ = peerClosed_ = outputGone_ = false;
     }
 
+    Session& session_;
     const int listen_;
     const bool verbose_;
     int wake_ = -1;
@@ -689,6 +405,13 @@ private:
     Clock::time_point started_{};
     std::unique_ptr<PortSession> port_;
     std::unique_ptr<r::Protocol> proto_;
+    bool inputEnded_ = false;  // the client closed its side: the session ends once the port has it all
+    bool outputGone_ = false;  // ... and nothing more can reach it
+    bool peerClosed_ = false;  // its close was seen before its last bytes were read
+    Clock::time_point drainDeadline_{};
+    int pendingFd_ = -1;  // a connection waiting for the session in progress to end
+    std::string pendingWho_;
+    Clock::time_point pendingDeadline_{};
 };
 
 int Run(int argc, char** argv) {
@@ -729,7 +452,7 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
     int rc = kExitOk;
     {
-        Server server(fd, o.Has("verbose"));
+        Server server(session, fd, o.Has("verbose"));
         if (!server.Init(&error))
             rc = Failure(kName, error);
         else
