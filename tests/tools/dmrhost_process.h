@@ -139,19 +139,6 @@ public:
         return {exit_, out_, err_};
     }
     const std::string& Out() const { return out_; }
-    // As WaitLine, for standard error.
-    std::string WaitErrLine(const std::string& needle, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            for (size_t nl; (nl = err_.find('\n', errScanned_)) != std::string::npos;) {
-                std::string line = err_.substr(errScanned_, nl - errScanned_);
-                errScanned_ = nl + 1;
-                if (line.find(needle) != std::string::npos) return line;
-            }
-            if (std::chrono::steady_clock::now() > deadline) return {};
-            Pump(20);
-        }
-    }
 
 private:
     std::string WaitIn(const std::string& text, size_t& scanned, const std::string& needle,
