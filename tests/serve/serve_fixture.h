@@ -29,51 +29,8 @@ const std::string kDefaultBaud = Sb(B({101, 0, 0, 0x25, 0x80}));  // 9600
 const std::string kSignature = Sb(B({0}));
 
 // A program run to its end within a deadline, its output collected.
-struct Ran {
-    int exitCode = -1;  // -1: killed at the deadline
-    std::string out, err;
-};
-inline Ran RunProgram(std::vector<std::string> args, std::chrono::milliseconds within) {
-    int out[2], err[2];
-    Ran ran;
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return ran;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    const auto deadline = Clock::now() + within;
-    bool open[2] = {true, true};
-    while (pid > 0 && (open[0] || open[1]) && Clock::now() < deadline) {
-        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        poll(p, 2, 100);
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(i ? err[0] : out[0], buf, sizeof buf);
-            if (n > 0)
-                (i ? ran.err : ran.out).append(buf, static_cast<size_t>(n));
-            else
-                open[i] = false;
-        }
-    }
-    if (pid > 0) {
-        if (open[0] || open[1]) kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!open[0] && !open[1]) ran.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    close(out[0]);
-    close(err[0]);
-    return ran;
-}
+using Ran = proc::Result;
+using proc::RunProgram;
 
 // A telnet client that speaks only bytes.
 class Raw {
