@@ -35,7 +35,6 @@
 #include "host/debug.h"
 #include "host/kernel.h"
 #include "host/registry.h"
-#include "serial/dmr.h"
 #include "serial/dmr_testing.h"
 #include "sharecode/link_testing.h"
 #include "tests/support/recording_link.h"
