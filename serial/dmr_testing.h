@@ -84,6 +84,9 @@ inline void DmrTestSetDcb(PDMR_PORT pPort, const DCB* pDcb) {
     LeaveCriticalSection(&pPort->csSettings);
 }
 
+// The port a context was opened on (set by DMR_Open, fixed for the context's life).
+inline PDMR_PORT DmrTestPortOf(PDMR_OPEN pOpen) { return pOpen->pPort; }
+
 // The events the port's threads sleep on (set once by DMR_Init / DMR_Open), so a test
 // can see who waits on them or wake them as the code that owns them would.
 inline HANDLE DmrTestReadEvent(PDMR_PORT pPort) { return pPort->hReadEvent; }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "host/kernel.h"
-#include "serial/dmr.h"
+#include "serial/dmr_testing.h"
 #include "sim/modem.h"
 #include "tests/support/rig.h"
 
@@ -63,7 +63,7 @@ protected:
     bool Asleep(bool commEvent) {
         auto* open = reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(port.get()));
         if (open == nullptr) return false;
-        HANDLE h = commEvent ? open->hCommEvent : open->pPort->hReadEvent;
+        HANDLE h = commEvent ? DmrTestCommEvent(open) : DmrTestReadEvent(DmrTestPortOf(open));
         const auto deadline = Clock::now() + 10s;
         while (host::WaitersOn(h) < 1) {
             if (Clock::now() > deadline) return false;

@@ -13,7 +13,7 @@
 #include "dpram/rdo.h"
 #include "host/debug.h"
 #include "host/registry.h"
-#include "serial/dmr.h"
+#include "serial/dmr_testing.h"  // DMR_Init alone, outside the device manager
 #include "sharecode/link.h"
 #include "sharecode/radio.h"
 #include "sim/board.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/trace.h"
-#include "serial/dmr.h"
+#include "serial/dmr_testing.h"  // DMR_Write: an exported entry point to name a span after
 #include "tests/platform/kernel_util.h"
 #include "tests/support/trace_reader.h"
 

@@ -110,10 +110,10 @@ TEST_F(PortPassiveRig, DeliveriesNeverReachAContextThatAConcurrentCloseFrees) {
     } guard{stop, notifier};
     ASSERT_TRUE(Eventually([&] { return deliveries.load() > 0; }));
     for (int i = 0; i < 300; ++i) {
-        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), 0, 0));
+        PDMR_OPEN o = TryOpen(0);
         ASSERT_NE(o, nullptr);
         ASSERT_TRUE(SetMask(o, EV_TXEMPTY | EV_RXCHAR));
-        ASSERT_TRUE(DMR_Close(reinterpret_cast<DWORD_PTR>(o)));
+        ASSERT_TRUE(Close(o));
     }
     stop = true;
     notifier.join();
@@ -187,12 +187,12 @@ TEST_F(PortPassiveRig, FirstOpenResetNeverWipesBytesAPassHasCounted) {
     FakeDispatch dispatch(port, link);
     ASSERT_TRUE(dispatch.Running());
     for (int i = 0; i < 1000; ++i) {
-        auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), kRw, 0));
+        PDMR_OPEN o = TryOpen(kRw);
         ASSERT_NE(o, nullptr);
         if (i % 5 == 0) {
             ASSERT_TRUE(RingHoldsOnlyStoredBytes(port)) << "after open " << i;
         }
-        ASSERT_TRUE(DMR_Close(reinterpret_cast<DWORD_PTR>(o)));
+        ASSERT_TRUE(Close(o));
     }
     EXPECT_GT(dispatch.Stop(), 0);
     EXPECT_TRUE(RingHoldsOnlyStoredBytes(port));

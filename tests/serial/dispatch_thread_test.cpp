@@ -67,13 +67,15 @@ TEST_F(PortLiveRig, SettingTheNamedEventWakesTheThread) {
 }
 
 TEST_F(PortLiveRig, ReceivedBytesReachTheRingAndWakeAWaitingReader) {
-    SetTimeouts({0, 0, 0, 0, 0});  // wait without limit
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    auto read = std::async(std::launch::async, [o] {
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    COMMTIMEOUTS forever{0, 0, 0, 0, 0};  // wait without limit
+    ASSERT_TRUE(SetCommTimeouts(f.get(), &forever));
+    auto read = std::async(std::launch::async, [h = f.get()] {
         char buf[5] = {};
-        DWORD n = DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);
-        return std::string(buf, n == kFail ? 0 : n);
+        DWORD n = 0;
+        BOOL ok = ReadFile(h, buf, sizeof buf, &n, nullptr);
+        return std::string(buf, ok ? n : 0);
     });
     ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestReadEvent(port)) == 1; }));
     link.QueueRx("hello");
@@ -84,10 +86,11 @@ TEST_F(PortLiveRig, ReceivedBytesReachTheRingAndWakeAWaitingReader) {
 
 TEST_F(PortLiveRig, StopWhileWaitingReturnsPromptly) {
     const long threads = host::GetCensus().threads;
-    PDMR_OPEN o = Open();
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     auto t0 = Clock::now();
-    ASSERT_TRUE(Close(o));
+    ASSERT_TRUE(CloseHandle(f.release()));
     const long long ms = MsSince(t0);
     EXPECT_GE(ms, 9) << "the stop sleeps 10 ms after the thread ended";
     EXPECT_LT(ms, 1500) << "far below the 3000 ms bound";
@@ -96,14 +99,14 @@ TEST_F(PortLiveRig, StopWhileWaitingReturnsPromptly) {
 
 TEST_F(PortLiveRig, StopWhileServingReturnsOnceTheServiceEnds) {
     const long threads = host::GetCensus().threads;
-    PDMR_OPEN o = Open();
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     PollGate gate(link);
     ASSERT_TRUE(gate.HoldThreadInPoll());
 
     auto t0 = Clock::now();
-    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
-    std::erase(opens, o);
+    auto close = std::async(std::launch::async, [h = f.release()] { return CloseHandle(h); });
     // The stop is waiting for the thread's completion signal.
     ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestThreadDoneEvent(port)) == 1; }));
     std::this_thread::sleep_for(300ms);
@@ -118,16 +121,16 @@ TEST_F(PortLiveRig, StopWhileServingReturnsOnceTheServiceEnds) {
 }
 
 TEST_F(PortLiveRig, StopGivesTheThreadTheCallersPriority) {
-    PDMR_OPEN o = Open();
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     PollGate gate(link);
     ASSERT_TRUE(gate.HoldThreadInPoll());
     HANDLE thread = Thread();
-    auto close = std::async(std::launch::async, [o] {
+    auto close = std::async(std::launch::async, [h = f.release()] {
         CeSetThreadPriority(GetCurrentThread(), 200);
-        return DMR_Close(reinterpret_cast<DWORD_PTR>(o));
+        return CloseHandle(h);
     });
-    std::erase(opens, o);
     ASSERT_TRUE(Eventually([&] { return host::WaitersOn(DmrTestThreadDoneEvent(port)) == 1; }));
     EXPECT_EQ(CeGetThreadPriority(thread), 200);
     gate.Release();
@@ -136,14 +139,14 @@ TEST_F(PortLiveRig, StopGivesTheThreadTheCallersPriority) {
 
 TEST_F(PortLiveRig, HungThreadIsWaitedForAtMostTheBound) {
     const long threads = host::GetCensus().threads;
-    PDMR_OPEN o = Open();
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     PollGate gate(link);
     ASSERT_TRUE(gate.HoldThreadInPoll());
 
     auto t0 = Clock::now();
-    auto close = std::async(std::launch::async, [o] { return DMR_Close(reinterpret_cast<DWORD_PTR>(o)); });
-    std::erase(opens, o);
+    auto close = std::async(std::launch::async, [h = f.release()] { return CloseHandle(h); });
     // The thread stays stuck in the backend: the close must come back by itself.
     const bool returned = close.wait_for(12000ms) == std::future_status::ready;
     const long long ms = MsSince(t0);

@@ -345,8 +345,7 @@ TEST_P(CloseReleasesWait, CloseEndsTheWaitAndFreesOnlyAfterIt) {
     ASSERT_EQ(DmrTestCallsInProgress(o), 1u) << "the wait counts itself in";
 
     auto t0 = Clock::now();
-    Forget(o);
-    EXPECT_TRUE(DMR_Close(reinterpret_cast<DWORD_PTR>(o)));
+    EXPECT_TRUE(Close(o));
     EXPECT_LE(MsSince(t0), 3000);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
@@ -380,9 +379,8 @@ TEST_F(CodeRig, CloseRacingAWaitThatIsJustStartingAlwaysEndsIt) {
         auto w = WaitAsync(o);
         ASSERT_TRUE(WaitCounted(o));
         if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-        Forget(o);
         auto t0 = Clock::now();
-        ASSERT_TRUE(DMR_Close(reinterpret_cast<DWORD_PTR>(o)));
+        ASSERT_TRUE(Close(o));
         EXPECT_LE(MsSince(t0), 4000) << "round " << round;
         ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "round " << round;
         WaitOutcome r = w.get();

@@ -146,7 +146,7 @@ TEST_F(CodeRig, NoticeOnTheOwnerKeepsItsSlotUntilItsClose) {
     DEVICE_PSL_NOTIFY notice{16, DLL_PROCESS_EXITING, 1, 0};
     ASSERT_TRUE(Ioctl(owner, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0).ok);
     EXPECT_EQ(PortOpenCount(port), 1u);
-    EXPECT_EQ(DMR_Open(reinterpret_cast<DWORD_PTR>(port), GENERIC_READ, 0), 0u);
+    EXPECT_FALSE(OpenFile(GENERIC_READ).valid()) << "the owner slot is still held";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
     ASSERT_TRUE(Close(owner));
     PDMR_OPEN next = Open(GENERIC_READ);

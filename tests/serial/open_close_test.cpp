@@ -358,21 +358,22 @@ TEST_F(PortLiveRig, CloseOfNullOrOfAContextWithoutPortFails) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+// Through the file call; a zero context reaches only the entry point itself.
 TEST_F(PortLiveRig, SeekAlwaysFailsWithoutAnError) {
-    PDMR_OPEN o = Open(kRw);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     struct SeekCase {
-        DWORD_PTR ctx;
         LONG amount;
         DWORD type;
     };
-    for (const SeekCase& c :
-         {SeekCase{0, 0, 0}, SeekCase{reinterpret_cast<DWORD_PTR>(o), 0, 0},
-          SeekCase{reinterpret_cast<DWORD_PTR>(o), 100, 1}, SeekCase{reinterpret_cast<DWORD_PTR>(o), -5, 2},
-          SeekCase{reinterpret_cast<DWORD_PTR>(o), 0x7FFFFFFF, 0xFFFFFFFFu}}) {
+    for (const SeekCase& c : {SeekCase{0, 0}, SeekCase{100, 1}, SeekCase{-5, 2}, SeekCase{0x7FFFFFFF, 0xFFFFFFFFu}}) {
         SetLastError(0x4242);
-        EXPECT_EQ(DMR_Seek(c.ctx, c.amount, c.type), kFail);
+        EXPECT_EQ(SetFilePointer(f.get(), c.amount, nullptr, c.type), kFail);
         EXPECT_EQ(GetLastError(), 0x4242u);
     }
+    SetLastError(0x4242);
+    EXPECT_EQ(DMR_Seek(0, 0, 0), kFail);
+    EXPECT_EQ(GetLastError(), 0x4242u);
 }
 
 TEST_F(PortLiveRig, PowerCallsPassTheBackendResultOn) {

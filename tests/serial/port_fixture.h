@@ -35,7 +35,6 @@
 #include "host/debug.h"
 #include "host/kernel.h"
 #include "host/registry.h"
-#include "serial/dmr.h"
 #include "serial/dmr_testing.h"
 #include "sharecode/link_testing.h"
 #include "tests/support/recording_link.h"
@@ -309,6 +308,9 @@ public:
     static BOOL Deinit(PDMR_PORT p) { return DMR_Deinit(reinterpret_cast<DWORD_PTR>(p)); }
 
 protected:
+    // "DMR1:" opened as an application opens it (a device-booted port only).
+    static rig::File OpenFile(DWORD access = kRw) { return rig::File(u"DMR1:", access); }
+
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
         auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));

@@ -13,7 +13,6 @@
 #include "host/debug.h"
 #include "host/devices.h"
 #include "host/strings.h"
-#include "serial/dmr.h"
 #include "sharecode/radio.h"
 #include "tests/support/rig.h"
 

@@ -1,12 +1,15 @@
 // The bad inputs of docs/bad-inputs.md, tried at every entry point: zero and foreign
 // contexts, closed handles, null and short buffers, counts near 2^32, unbound channels.
 // Each row gets a clear result and error, and afterwards the device still carries bytes
-// exactly (nothing was lost or left half done by the refusal).
+// exactly (nothing was lost or left half done by the refusal). What an application can
+// pass goes through the file calls on "DMR1:"; a zero context reaches only the entry
+// points themselves (the device manager refuses such a handle first), so those rows call
+// them directly.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include "dpram/rdo.h"  // calls the entry points themselves
-#include "serial/dmr.h"
+#include "dpram/rdo.h"           // calls the entry points themselves
+#include "serial/dmr_testing.h"  // the zero-context rows call the entry points themselves
 #include "sharecode/radio.h"
 #include "tests/stress/stress_util.h"
 #include "tests/support/modem_view.h"
@@ -67,9 +70,6 @@ protected:
         dmr0 = rig::File(u"DMR1:", 0);
         ASSERT_TRUE(rdo.valid() && rdoReadOnly.valid() && dmr.valid() && dmr0.valid());
         rdoOpen = OpenContextOf(rdo.get());
-        dmrOpen = OpenContextOf(dmr.get());
-        dmr0Open = OpenContextOf(dmr0.get());
-        port = reinterpret_cast<DWORD_PTR>(reinterpret_cast<PDMR_OPEN>(dmrOpen)->pPort);
         ASSERT_TRUE(SetTimeouts(dmr.get(), MAXDWORD, 0, 0, 0, 50));
     }
     // Channel 2 of the serial port and channel 1 of "RDO1:" still carry bytes exactly.
@@ -87,7 +87,7 @@ protected:
         EXPECT_EQ(std::string(buf, got), "back") << "and reads exactly";
     }
     rig::File rdo, rdoReadOnly, dmr, dmr0;
-    DWORD_PTR rdoOpen = 0, dmrOpen = 0, dmr0Open = 0, port = 0;
+    DWORD_PTR rdoOpen = 0;
 };
 
 #define EXPECT_ERROR(e) EXPECT_EQ(GetLastError(), (DWORD)(e))
@@ -125,7 +125,8 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
         {"DMR_IOControl", "context 0",
          [&] { EXPECT_FALSE(DMR_IOControl(0, IOCTL_SERIAL_GET_DCB, nullptr, 0, buf, 28, &ret)); EXPECT_ERROR(ERROR_INVALID_HANDLE); }},
         {"DMR_PowerUp / DMR_PowerDown", "context 0", [] { EXPECT_TRUE(DMR_PowerUp(0)); EXPECT_TRUE(DMR_PowerDown(0)); }},
-        {"DMR_Seek, RDO_Seek", "any", [&] { EXPECT_EQ(DMR_Seek(dmrOpen, 5, 0), kFail); EXPECT_EQ(RDO_Seek(rdoOpen, 5, 0), 0u); }},
+        {"DMR_Seek, RDO_Seek", "any",
+         [&] { EXPECT_EQ(SetFilePointer(dmr.get(), 5, nullptr, 0), kFail); EXPECT_EQ(RDO_Seek(rdoOpen, 5, 0), 0u); }},
         // ---- foreign and closed handles, through the file calls
         {"ReadFile / WriteFile / DeviceIoControl", "an event handle",
          [&] {
@@ -184,15 +185,16 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
          }},
         {"DMR_Read / DMR_Write", "access-0 context",
          [&] {
-             EXPECT_EQ(DMR_Read(dmr0Open, buf, 4), kFail);
+             DWORD n = kUntouched;
+             EXPECT_FALSE(ReadFile(dmr0.get(), buf, 4, &n, nullptr));
              EXPECT_ERROR(ERROR_INVALID_ACCESS);
-             EXPECT_EQ(DMR_Write(dmr0Open, buf, 4), kFail);
+             EXPECT_FALSE(WriteFile(dmr0.get(), buf, 4, &n, nullptr));
              EXPECT_ERROR(ERROR_INVALID_ACCESS);
          }},
         {"DMR_IOControl", "access-0 context, a code that needs access",
-         [&] { EXPECT_FALSE(DMR_IOControl(dmr0Open, IOCTL_SERIAL_GET_DCB, nullptr, 0, buf, 28, &ret)); EXPECT_ERROR(ERROR_INVALID_ACCESS); }},
+         [&] { EXPECT_FALSE(Ioctl(dmr0.get(), IOCTL_SERIAL_GET_DCB, nullptr, 0, buf, 28, &ret)); EXPECT_ERROR(ERROR_INVALID_ACCESS); }},
         {"DMR_Open", "read or write access while another context holds it",
-         [&] { EXPECT_EQ(DMR_Open(port, GENERIC_WRITE, 0), 0u); EXPECT_ERROR(ERROR_INVALID_ACCESS); }},
+         [&] { EXPECT_FALSE(rig::File(u"DMR1:", GENERIC_WRITE).valid()); EXPECT_ERROR(ERROR_INVALID_ACCESS); }},
         // ---- null and short buffers
         {"RDO_Read / RDO_Write", "null buffer, count 4",
          [&] {
@@ -220,9 +222,10 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
          }},
         {"DMR_Read / DMR_Write", "null buffer, count 4",
          [&] {
-             EXPECT_EQ(DMR_Read(dmrOpen, nullptr, 4), kFail);
+             DWORD n = kUntouched;
+             EXPECT_FALSE(ReadFile(dmr.get(), nullptr, 4, &n, nullptr));
              EXPECT_ERROR(ERROR_INVALID_PARAMETER);
-             EXPECT_EQ(DMR_Write(dmrOpen, nullptr, 4), kFail);
+             EXPECT_FALSE(WriteFile(dmr.get(), nullptr, 4, &n, nullptr));
              EXPECT_ERROR(ERROR_INVALID_PARAMETER);
          }},
         {"DMR_IOControl", "every record code with a buffer one byte short, or null",
@@ -240,8 +243,8 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
                      SetLastError(kUntouched);
                      PBYTE in = c.in ? (null ? nullptr : big.data()) : nullptr;
                      PBYTE out = c.out ? (null ? nullptr : big.data()) : nullptr;
-                     EXPECT_FALSE(DMR_IOControl(dmrOpen, c.code, in, c.in ? c.in - !null : 0, out,
-                                                c.out ? c.out - !null : 0, &r))
+                     EXPECT_FALSE(DeviceIoControl(dmr.get(), c.code, in, c.in ? c.in - !null : 0, out,
+                                                  c.out ? c.out - !null : 0, &r, nullptr))
                          << std::hex << c.code << (null ? " null" : " short");
                      EXPECT_ERROR(ERROR_INVALID_PARAMETER);
                      if (c.code != IOCTL_SERIAL_WAIT_ON_MASK) {
@@ -254,7 +257,7 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
         {"DMR_IOControl WAIT_ON_MASK", "empty mask",
          [&] {
              DWORD ev = 0x33, r = 0;
-             EXPECT_FALSE(DMR_IOControl(dmrOpen, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, (PBYTE)&ev, 4, &r));
+             EXPECT_FALSE(Ioctl(dmr.get(), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, (PBYTE)&ev, 4, &r));
              EXPECT_ERROR(ERROR_INVALID_PARAMETER);
              EXPECT_EQ(ev, 0u);
              EXPECT_EQ(r, 4u);
@@ -262,26 +265,26 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
         {"DMR_IOControl PSL_NOTIFY", "null or 7-byte record",
          [&] {
              DEVICE_PSL_NOTIFY rec{16, DLL_PROCESS_EXITING, 0, 0};
-             EXPECT_TRUE(DMR_IOControl(dmrOpen, IOCTL_PSL_NOTIFY, nullptr, 16, nullptr, 0, nullptr));
-             EXPECT_TRUE(DMR_IOControl(dmrOpen, IOCTL_PSL_NOTIFY, (PBYTE)&rec, 7, nullptr, 0, nullptr));
+             EXPECT_TRUE(DeviceIoControl(dmr.get(), IOCTL_PSL_NOTIFY, nullptr, 16, nullptr, 0, nullptr, nullptr));
+             EXPECT_TRUE(DeviceIoControl(dmr.get(), IOCTL_PSL_NOTIFY, (PBYTE)&rec, 7, nullptr, 0, nullptr, nullptr));
              DWORD ms = 0, r = 0;
-             EXPECT_TRUE(DMR_IOControl(dmrOpen, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, (PBYTE)&ms, 4, &r))
+             EXPECT_TRUE(Ioctl(dmr.get(), IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, (PBYTE)&ms, 4, &r))
                  << "no notice was taken: the context still works";
          }},
         {"DMR_IOControl SET_DTR / SET_RTS", "line under its handshake",
          [&] {
              DCB d{};
              DWORD r = 0;
-             ASSERT_TRUE(DMR_IOControl(dmrOpen, IOCTL_SERIAL_GET_DCB, nullptr, 0, (PBYTE)&d, 28, &r));
+             ASSERT_TRUE(Ioctl(dmr.get(), IOCTL_SERIAL_GET_DCB, nullptr, 0, (PBYTE)&d, 28, &r));
              DCB hs = d;
              hs.fDtrControl = DTR_CONTROL_HANDSHAKE;
              hs.fRtsControl = RTS_CONTROL_HANDSHAKE;
-             ASSERT_TRUE(DMR_IOControl(dmrOpen, IOCTL_SERIAL_SET_DCB, (PBYTE)&hs, 28, nullptr, 0, nullptr));
-             EXPECT_FALSE(DMR_IOControl(dmrOpen, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr));
+             ASSERT_TRUE(DeviceIoControl(dmr.get(), IOCTL_SERIAL_SET_DCB, (PBYTE)&hs, 28, nullptr, 0, nullptr, nullptr));
+             EXPECT_FALSE(DeviceIoControl(dmr.get(), IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, nullptr, nullptr));
              EXPECT_ERROR(ERROR_INVALID_PARAMETER);
-             EXPECT_FALSE(DMR_IOControl(dmrOpen, IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr, 0, nullptr));
+             EXPECT_FALSE(DeviceIoControl(dmr.get(), IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr, 0, nullptr, nullptr));
              EXPECT_ERROR(ERROR_INVALID_PARAMETER);
-             ASSERT_TRUE(DMR_IOControl(dmrOpen, IOCTL_SERIAL_SET_DCB, (PBYTE)&d, 28, nullptr, 0, nullptr));
+             ASSERT_TRUE(DeviceIoControl(dmr.get(), IOCTL_SERIAL_SET_DCB, (PBYTE)&d, 28, nullptr, 0, nullptr, nullptr));
          }},
         // ---- counts near 2^32 (the memory is really there)
         {"RDO_Read / RDO_Write", "count 0xFFFFFFFF",
@@ -308,14 +311,18 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
                  Ioctl(dmr.get(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st, &r);
                  return st.ComStat.cbInQue == 3;
              }));
-             EXPECT_EQ(DMR_Read(dmrOpen, huge.get(), 0xFFFFFFFFu), 3u);
+             DWORD got = kUntouched;
+             EXPECT_TRUE(ReadFile(dmr.get(), huge.get(), 0xFFFFFFFFu, &got, nullptr));
+             EXPECT_EQ(got, 3u);
              EXPECT_EQ(std::string(reinterpret_cast<char*>(huge.get()), 3), "xyz");
          }},
         {"DMR_Read", "count 0xFFFFFFFF, multiplier 10: the budget wraps to 90 ms",
          [&] {
              ASSERT_TRUE(SetTimeouts(dmr.get(), 0, 10, 100, 0, 50));
              const auto t0 = Clock::now();
-             EXPECT_EQ(DMR_Read(dmrOpen, huge.get(), 0xFFFFFFFFu), 0u);
+             DWORD got = kUntouched;
+             EXPECT_TRUE(ReadFile(dmr.get(), huge.get(), 0xFFFFFFFFu, &got, nullptr));
+             EXPECT_EQ(got, 0u);
              const auto took = Clock::now() - t0;
              EXPECT_GE(took, 80ms) << "the wrapped budget, waited";
              EXPECT_LT(took, 2s);
@@ -324,7 +331,9 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
         {"DMR_Write", "count 0xFFFFFFFF, budget 50 ms, a modem that takes nothing",
          [&] {
              const DWORD free = modem::Info(2).dwTxLen - 1 - modem::TxWaiting(2);
-             EXPECT_EQ(DMR_Write(dmrOpen, huge.get(), 0xFFFFFFFFu), free) << "what the ring took, then the budget";
+             DWORD done = kUntouched;
+             EXPECT_TRUE(WriteFile(dmr.get(), huge.get(), 0xFFFFFFFFu, &done, nullptr));
+             EXPECT_EQ(done, free) << "what the ring took, then the budget";
              EXPECT_EQ(modem::TakeTx(2).size(), free);
          }},
     };
@@ -346,24 +355,24 @@ TEST_F(BadInputs, EveryRowGetsAClearErrorAndLosesNothing) {
 TEST_F(BadInputs, ContextOfAPortClosedByAnExitNotice) {
     dmr0.close();
     DEVICE_PSL_NOTIFY rec{16, DLL_PROCESS_EXITING, 0, 0};
-    ASSERT_TRUE(DMR_IOControl(dmrOpen, IOCTL_PSL_NOTIFY, (PBYTE)&rec, sizeof rec, nullptr, 0, nullptr));
+    ASSERT_TRUE(DeviceIoControl(dmr.get(), IOCTL_PSL_NOTIFY, (PBYTE)&rec, sizeof rec, nullptr, 0, nullptr, nullptr));
     uint8_t buf[4];
     DWORD r = kUntouched;
     SetLastError(kUntouched);
-    EXPECT_EQ(DMR_Read(dmrOpen, buf, 4), kFail);
+    DWORD n = kUntouched;
+    EXPECT_FALSE(ReadFile(dmr.get(), buf, 4, &n, nullptr));
     EXPECT_ERROR(ERROR_INVALID_HANDLE);
-    EXPECT_EQ(DMR_Write(dmrOpen, buf, 4), kFail);
+    EXPECT_FALSE(WriteFile(dmr.get(), buf, 4, &n, nullptr));
     EXPECT_ERROR(ERROR_INVALID_HANDLE);
     for (DWORD code : {IOCTL_SERIAL_GET_MODEMSTATUS, IOCTL_SERIAL_GET_DCB, IOCTL_PSL_NOTIFY}) {
         SetLastError(kUntouched);
-        EXPECT_FALSE(DMR_IOControl(dmrOpen, code, (PBYTE)&rec, sizeof rec, buf, 4, &r)) << std::hex << code;
+        EXPECT_FALSE(Ioctl(dmr.get(), code, (PBYTE)&rec, sizeof rec, buf, 4, &r)) << std::hex << code;
         EXPECT_ERROR(ERROR_INVALID_HANDLE);
     }
     dmr.close();  // the close completes, so the owner slot and the session end
     rig::File again(u"DMR1:", GENERIC_READ | GENERIC_WRITE);
     ASSERT_TRUE(again.valid());
     dmr = std::move(again);
-    dmrOpen = OpenContextOf(dmr.get());
     ASSERT_TRUE(SetTimeouts(dmr.get(), MAXDWORD, 0, 0, 0, 50));
     ExpectStillWhole();
 }

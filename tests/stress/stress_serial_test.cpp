@@ -8,7 +8,7 @@
 
 #include "dpram/rdo_layout.h"
 #include "host/devices.h"
-#include "serial/dmr.h"
+#include "serial/dmr_testing.h"
 #include "tests/stress/stress_util.h"
 #include "tests/support/modem_view.h"
 
@@ -141,7 +141,7 @@ private:
 // passed the handle's check but not yet counted itself in would meet a freed context.
 bool AllCallsCountedIn(HANDLE h, const std::atomic<int>& inside) {
     auto* open = reinterpret_cast<PDMR_OPEN>(OpenContextOf(h));
-    return open != nullptr && LoadDword(&open->dwCallsInProgress) == static_cast<DWORD>(inside.load());
+    return open != nullptr && DmrTestCallsInProgress(open) == static_cast<DWORD>(inside.load());
 }
 
 class SerialStress : public SerialRig {};
@@ -445,8 +445,9 @@ std::vector<std::unique_ptr<CeThread>> BlockThreeCalls(HANDLE h, BlockedCalls& o
     EXPECT_NE(open, nullptr);
     if (open == nullptr) return t;
     EXPECT_TRUE(WaitUntil([&] {
-        return host::WaitersOn(open->pPort->hReadEvent) >= 1 && host::WaitersOn(open->pPort->hWriteEvent) >= 1 &&
-               host::WaitersOn(open->hCommEvent) >= 1;
+        PDMR_PORT p = DmrTestPortOf(open);
+        return host::WaitersOn(DmrTestReadEvent(p)) >= 1 && host::WaitersOn(DmrTestWriteEvent(p)) >= 1 &&
+               host::WaitersOn(DmrTestCommEvent(open)) >= 1;
     })) << "the read, the write and the wait all block";
     return t;
 }
@@ -606,10 +607,10 @@ TEST_F(SerialStress, PowerDownAndUpDuringTrafficLosesNothing) {
     joiner.join();
     EXPECT_TRUE(writerDone.load()) << "the last write never ended";
     EXPECT_GT(sent.load(), 0u);
-    const auto* open = reinterpret_cast<PDMR_OPEN>(OpenContextOf(port.get()));
+    auto* open = reinterpret_cast<PDMR_OPEN>(OpenContextOf(port.get()));
     ASSERT_NE(open, nullptr);
     EXPECT_EQ(check.Received(), sent.load())
-        << "power cycles lose or add no byte; the port discarded " << open->pPort->dwRxDiscarded;
+        << "power cycles lose or add no byte; the port discarded " << DmrTestRxDiscarded(DmrTestPortOf(open));
     EXPECT_EQ(check.Mismatches(), 0u) << "first wrong byte at " << check.FirstMismatch();
     EXPECT_EQ(host::ModemRead16(host::Window::Dpram, DPRAM_HOST_READY), 1u) << "the host is up again";
     ops.Report("power cycles during traffic");

@@ -1,11 +1,9 @@
 #include "tests/support/rig.h"
 
-#include <memory>
-
 #include "default_registry.h"
 #include "host/debug.h"
+#include "host/devices.h"
 #include "host/registry.h"
-#include "platform/src/devices/devmgr.h"
 #include "sim/board.h"
 
 namespace rig {
@@ -16,10 +14,7 @@ void LoadDefaultRegistry() {
     ASSERT_TRUE(host::LoadRegText(dmr_config::kDefaultRegistry, &error)) << error;
 }
 
-DWORD_PTR OpenContextOf(HANDLE h) {
-    auto file = std::dynamic_pointer_cast<host::detail::FileObject>(host::detail::LookupHandle(h));
-    return file ? file->openContext : 0;
-}
+DWORD_PTR OpenContextOf(HANDLE h) { return host::OpenContextOf(h); }
 
 File::File(const char16_t* name, DWORD access)
     : h_(CreateFileW(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr)) {}

@@ -46,6 +46,10 @@ struct DeviceEntryPoints {
 // prefix then loads these entry points. Registering the same pair again replaces it.
 void RegisterModule(const std::u16string& dllName, const std::u16string& prefix, const DeviceEntryPoints& entryPoints);
 
+// The driver's open context behind a device file handle (what XXX_Open returned), so a
+// test can look at the driver's record of that open; 0 if the handle is no device file.
+DWORD_PTR OpenContextOf(HANDLE h);
+
 // What the device manager does when an emulated process (host/kernel.h) ends: IOCTL_PSL_NOTIFY with a
 // DEVICE_PSL_NOTIFY record (16, DLL_PROCESS_EXITING) on each of its handles, then
 // CloseHandle on each. Returns the number of handles closed.

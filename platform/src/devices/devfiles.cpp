@@ -126,6 +126,16 @@ private:
 }  // namespace
 }  // namespace host::detail
 
+namespace host {
+
+DWORD_PTR OpenContextOf(HANDLE h) {
+    std::shared_ptr<detail::KernelObject> obj = detail::LookupHandle(h);
+    if (!obj || obj->type != &detail::kFileType) return 0;
+    return static_cast<detail::FileObject*>(obj.get())->openContext;
+}
+
+}  // namespace host
+
 using namespace host::detail;
 
 extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
