@@ -31,6 +31,7 @@
 #include "bench_serve.h"
 #include "bench_work.h"
 #include "command.h"
+#include "common_options.h"
 #include "host/trace.h"
 #include "trace_option.h"
 
@@ -666,120 +667,127 @@ FewCpus RunOnFewCpus(unsigned cpus, const std::vector<std::string>& passOn, cons
 }
 
 // ---------------------------------------------------------------- the run
-int Run(int argc, char** argv) {
-    Options o;
-    std::string error;
-    const auto optionList = BenchOptions();
-    if (!o.Parse(argc, argv, optionList, &error)) return UsageError(kName, error);
-    if (o.Has("help")) {
-        std::fputs(FormatHelp("dmrhost bench [options]", kDescription, optionList).c_str(), stdout);
-        return kExitOk;
-    }
-    Results r;
-    r.quick = o.Has("quick");
-    uint64_t rounds = 0, mib = 0, channelMs = 0;
-    if (!o.GetNumber("rounds", r.quick ? 2000 : 20000, 1, 10000000, &rounds, &error) ||
-        !o.GetNumber("mib", r.quick ? 4 : 64, 1, 65536, &mib, &error) ||
-        !o.GetNumber("channel-ms", r.quick ? 500 : 2000, 10, 600000, &channelMs, &error))
-        return UsageError(kName, error);
-    uint64_t cpus = 0;
-    if (o.Has("cpus") && !o.GetNumber("cpus", 0, 1, 4096, &cpus, &error)) return UsageError(kName, error);
-    SessionConfig cfg;
-    if (!SessionConfigFrom(o, &cfg, &error)) return UsageError(kName, error);
-    cfg.channel2 = "loopback";
-    cfg.otherChannels = "loopback";
-    // Before any thread starts, so that every one of them inherits the CPU set.
-    if (cpus != 0 && !PinToFirstCpus(static_cast<unsigned>(cpus), &error)) return UsageError(kName, error);
-    r.machine = DescribeMachine();
-    TraceRecording trace;
-    if (auto rc = trace.Start(kName, o)) return *rc;
-    r.traced = o.Has("trace");
-
-    // The few-CPU rows: from this run when it runs on that many (by --cpus or by the
-    // affinity it was started with), else from child processes when asked for (or in
-    // a full run without --cpus); none for more CPUs than this process may use.
-    const bool children = o.Has("few-cpus") || (!r.quick && cpus == 0);
-    const size_t onCpus = r.machine.benchCpus.size();
-    std::vector<std::string> passOn;
-    for (const char* name : {"rounds", "mib", "channel-ms", "registry"})
-        if (o.Has(name)) passOn.insert(passOn.end(), {std::string("--") + name, o.Get(name)});
+// What the command line asks for.
+struct Plan {
+    uint64_t rounds = 0, mib = 0, channelMs = 0, cpus = 0;
+    bool children = false;            // the few-CPU rows from child processes
+    size_t onCpus = 0;                // CPUs this process may use
+    std::vector<std::string> passOn;  // options the child processes get too
     int childRuns = 0;
-    for (unsigned n : kFewCpus) childRuns += children && n < onCpus;
+};
 
-    Session session;
-    if (!session.Open(cfg, &error)) return Failure(kName, error);
+// The sizes and the CPU count; a usage error ends the command.
+std::optional<int> ReadSizes(const Options& o, Results& r, Plan* plan) {
+    std::string error;
+    r.quick = o.Has("quick");
+    if (!o.GetNumber("rounds", r.quick ? 2000 : 20000, 1, 10000000, &plan->rounds, &error) ||
+        !o.GetNumber("mib", r.quick ? 4 : 64, 1, 65536, &plan->mib, &error) ||
+        !o.GetNumber("channel-ms", r.quick ? 500 : 2000, 10, 600000, &plan->channelMs, &error))
+        return UsageError(kName, error);
+    if (o.Has("cpus") && !o.GetNumber("cpus", 0, 1, 4096, &plan->cpus, &error)) return UsageError(kName, error);
+    return std::nullopt;
+}
+
+// The few-CPU rows: from this run when it runs on that many (by --cpus or by the
+// affinity it was started with), else from child processes when asked for (or in a
+// full run without --cpus); none for more CPUs than this process may use.
+void PlanFewCpus(const Options& o, const Results& r, Plan* plan) {
+    plan->children = o.Has("few-cpus") || (!r.quick && plan->cpus == 0);
+    plan->onCpus = r.machine.benchCpus.size();
+    for (const char* name : {"rounds", "mib", "channel-ms", "registry"})
+        if (o.Has(name)) plan->passOn.insert(plan->passOn.end(), {std::string("--") + name, o.Get(name)});
+    for (unsigned n : kFewCpus) plan->childRuns += plan->children && n < plan->onCpus;
+}
+
+// The idle port's wake-ups, and the kernel's background rate taken out of the streams.
+void MeasureIdle(Session& session, uint32_t dispatch, Results& r) {
+    // The last bytes of the streams drained first, so the window sees an idle port.
+    for (int i = 0; i < 1000 && !session.Modem().Idle(2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<std::pair<std::string, int>> idleThreads = {{"dispatch", host::OsThreadOfCe(dispatch)}};
+    for (int tid : host::ThreadsNamed("simulator")) idleThreads.emplace_back("simulator", tid);
+    const double workers0 = KernelWorkersCpuSeconds();
+    const auto idle0 = Clock::now();
+    r.idle = MeasureIdleThreads(idleThreads, kIdleWindow);
+    const double idleSeconds = std::chrono::duration<double>(Clock::now() - idle0).count();
+    r.kernelBackgroundPerSecond = std::max(0.0, KernelWorkersCpuSeconds() - workers0) / idleSeconds;
+    for (auto& s : r.streams) {
+        s.ours.SubtractKernelBackground(r.kernelBackgroundPerSecond);
+        s.pty.SubtractKernelBackground(r.kernelBackgroundPerSecond);
+    }
+}
+
+// Round trips, the streams and the idle port, through DMR1: and the pty side by side.
+std::optional<int> MeasureOnPort(Session& session, Loop& pty, const Plan& plan, Progress& progress, Results& r) {
+    std::string error;
+    auto port = OpenPortLoop(&error);
+    if (!port) return Failure(kName, error);
+    const uint32_t dispatch = DispatchThreadId();
+    host::NameCeThread(dispatch, "dispatch");
+
+    progress.Step("1-byte round trips through DMR1:");
+    r.rtOurs = MeasureRoundTrip(*port, plan.rounds, dispatch, progress.Fn());
+    progress.Step("1-byte round trips through the pty");
+    r.rtPty = MeasureRoundTrip(pty, plan.rounds, 0, progress.Fn());
+
+    const uint64_t bytes = plan.mib * 1024 * 1024;
+    for (uint64_t w : kWriteSizes) {
+        StreamPair p;
+        progress.Step("loopback with " + std::to_string(w) + " B writes through DMR1:");
+        p.ours = MeasureStream(*port, w, bytes, dispatch, progress.Fn());
+        progress.Step("loopback with " + std::to_string(w) + " B writes through the pty");
+        p.pty = MeasureStream(pty, w, bytes, 0, progress.Fn());
+        r.steadyAllocations += p.ours.allocations;
+        r.steadyMiB += p.ours.MiB();
+        r.streams.push_back(p);
+    }
+
+    progress.Step("DMR1: open and idle");
+    MeasureIdle(session, dispatch, r);
+    return std::nullopt;
+}  // DMR1: closed: from here on only the bench reads channel 2
+
+// Everything that needs the booted module; `progress` is made here and lives on.
+int MeasureInSession(Session& session, const Plan& plan, std::optional<Progress>& progress, Results& r) {
+    std::string error;
     auto pty = OpenPtyLoop(&error);
     if (!pty) return Failure(kName, error);
 
-    const int steps = 2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 1 + 2 + (cpus == 0 ? 2 : 0) + childRuns;
-    Progress progress(steps);
-    {
-        auto port = OpenPortLoop(&error);
-        if (!port) return Failure(kName, error);
-        const uint32_t dispatch = DispatchThreadId();
-        host::NameCeThread(dispatch, "dispatch");
-
-        progress.Step("1-byte round trips through DMR1:");
-        r.rtOurs = MeasureRoundTrip(*port, rounds, dispatch, progress.Fn());
-        progress.Step("1-byte round trips through the pty");
-        r.rtPty = MeasureRoundTrip(*pty, rounds, 0, progress.Fn());
-
-        const uint64_t bytes = mib * 1024 * 1024;
-        for (uint64_t w : kWriteSizes) {
-            StreamPair p;
-            progress.Step("loopback with " + std::to_string(w) + " B writes through DMR1:");
-            p.ours = MeasureStream(*port, w, bytes, dispatch, progress.Fn());
-            progress.Step("loopback with " + std::to_string(w) + " B writes through the pty");
-            p.pty = MeasureStream(*pty, w, bytes, 0, progress.Fn());
-            r.steadyAllocations += p.ours.allocations;
-            r.steadyMiB += p.ours.MiB();
-            r.streams.push_back(p);
-        }
-
-        progress.Step("DMR1: open and idle");
-        // The last bytes of the streams drained first, so the window sees an idle port.
-        for (int i = 0; i < 1000 && !session.Modem().Idle(2); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::vector<std::pair<std::string, int>> idleThreads = {{"dispatch", host::OsThreadOfCe(dispatch)}};
-        for (int tid : host::ThreadsNamed("simulator")) idleThreads.emplace_back("simulator", tid);
-        const double workers0 = KernelWorkersCpuSeconds();
-        const auto idle0 = Clock::now();
-        r.idle = MeasureIdleThreads(idleThreads, kIdleWindow);
-        const double idleSeconds = std::chrono::duration<double>(Clock::now() - idle0).count();
-        r.kernelBackgroundPerSecond = std::max(0.0, KernelWorkersCpuSeconds() - workers0) / idleSeconds;
-        for (auto& s : r.streams) {
-            s.ours.SubtractKernelBackground(r.kernelBackgroundPerSecond);
-            s.pty.SubtractKernelBackground(r.kernelBackgroundPerSecond);
-        }
-    }  // DMR1: closed: from here on only the bench reads channel 2
+    const int steps =
+        2 + 2 * static_cast<int>(std::size(kWriteSizes)) + 1 + 2 + (plan.cpus == 0 ? 2 : 0) + plan.childRuns;
+    progress.emplace(steps);
+    if (auto rc = MeasureOnPort(session, *pty, plan, *progress, r)) return *rc;
     // The network serial port rows start servers of their own: not in a pinned run
     // (the few-CPU children among them), whose figures are the port's alone.
-    if (cpus == 0)
+    if (plan.cpus == 0)
         r.net = MeasureNetworkSerial(
-            mib * 1024 * 1024, [&](const std::string& s) { progress.Step(s); }, progress.Fn());
+            plan.mib * 1024 * 1024, [&](const std::string& s) { progress->Step(s); }, progress->Fn());
     else
         r.net.serve.note = r.net.ser2net.note = "not run with --cpus";
 
-    progress.Step("RDO1: channel " + std::to_string(kOneChannel) + " alone");
-    if (!MeasureChannels({kOneChannel}, std::chrono::milliseconds(channelMs), &r.one, &error))
+    progress->Step("RDO1: channel " + std::to_string(kOneChannel) + " alone");
+    if (!MeasureChannels({kOneChannel}, std::chrono::milliseconds(plan.channelMs), &r.one, &error))
         return Failure(kName, error);
-    progress.Step("RDO1: six channels at once");
-    if (!MeasureChannels({1, 2, 3, 4, 5, 6}, std::chrono::milliseconds(channelMs), &r.six, &error))
+    progress->Step("RDO1: six channels at once");
+    if (!MeasureChannels({1, 2, 3, 4, 5, 6}, std::chrono::milliseconds(plan.channelMs), &r.six, &error))
         return Failure(kName, error);
+    return kExitOk;
+}
 
-    pty.reset();
-    session.Close();
+// After the session closed: the few-CPU rows, some from child processes of their own.
+void FewCpuRows(const Plan& plan, const std::string& debugLog, Progress& progress, Results& r) {
     for (unsigned n : kFewCpus) {
-        if (n == onCpus) {
+        if (n == plan.onCpus) {
             r.fewCpus.push_back(FromThisRun(r, n));
-        } else if (n > onCpus) {
+        } else if (n > plan.onCpus) {
             FewCpus f;
             f.cpus = n;
-            f.note = "not run: this process may use " + std::to_string(onCpus) + " CPU" + (onCpus == 1 ? "" : "s");
+            f.note =
+                "not run: this process may use " + std::to_string(plan.onCpus) + " CPU" + (plan.onCpus == 1 ? "" : "s");
             r.fewCpus.push_back(f);
-        } else if (children) {
+        } else if (plan.children) {
             progress.Step("the comparison on " + std::to_string(n) + " CPU" + (n == 1 ? "" : "s") + " (child process)");
-            r.fewCpus.push_back(RunOnFewCpus(n, passOn, cfg.debugLog));
+            r.fewCpus.push_back(RunOnFewCpus(n, plan.passOn, debugLog));
         } else {
             FewCpus f;
             f.cpus = n;
@@ -787,8 +795,10 @@ int Run(int argc, char** argv) {
             r.fewCpus.push_back(f);
         }
     }
-    progress.Clear();
-    if (!trace.Finish(&error)) return Failure(kName, error);
+}
+
+// The figures on standard output, what went wrong on standard error; the exit code.
+int Report(const Options& o, const Results& r) {
     std::fputs((o.Has("json") ? Json(r) : Table(r)).c_str(), stdout);
     if (r.Verified() && r.Overrun()) {
         std::fprintf(stderr,
@@ -813,6 +823,43 @@ int Run(int argc, char** argv) {
         return kExitFailure;
     }
     return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, BenchOptions(), argc, argv, &o)) return *done;
+    Results r;
+    Plan plan;
+    if (auto rc = ReadSizes(o, r, &plan)) return *rc;
+    TraceRecording trace;
+    std::string debugLog;
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        std::string error;
+        cfg.channel2 = "loopback";
+        cfg.otherChannels = "loopback";
+        debugLog = cfg.debugLog;
+        // Before any thread starts, so that every one of them inherits the CPU set.
+        if (plan.cpus != 0 && !PinToFirstCpus(static_cast<unsigned>(plan.cpus), &error))
+            return UsageError(kName, error);
+        r.machine = DescribeMachine();
+        if (auto rc = trace.Start(kName, o)) return rc;
+        r.traced = o.Has("trace");
+        PlanFewCpus(o, r, &plan);
+        return std::nullopt;
+    };
+    std::optional<Progress> progress;
+    bool measured = false;  // else the trace is written by its destructor, as on any early end
+    const int rc = RunInSession(kName, o, configure, [&](Session& session) {
+        const int code = MeasureInSession(session, plan, progress, r);
+        measured = code == kExitOk;
+        return code;
+    });
+    if (!measured) return rc;
+    FewCpuRows(plan, debugLog, *progress, r);
+    progress->Clear();
+    std::string error;
+    if (!trace.Finish(&error)) return Failure(kName, error);
+    return Report(o, r);
 }
 
 CommandRegistrar g_register({kName, "measure DMR1: end to end beside a Linux pseudo-terminal", Run});

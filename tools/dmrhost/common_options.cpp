@@ -34,6 +34,20 @@ std::optional<int> ParseCommandLine(const std::string& name, const std::string& 
     return std::nullopt;
 }
 
+int RunInSession(const std::string& name, const Options& o, const ConfigureFn& configure,
+                 const std::function<int(Session&)>& body) {
+    SessionConfig cfg;
+    std::string error;
+    if (!SessionConfigFrom(o, &cfg, &error)) return UsageError(name, error);
+    if (configure)
+        if (auto done = configure(cfg)) return *done;
+    Session session;
+    if (!session.Open(cfg, &error)) return Failure(name, error);
+    const int rc = body(session);
+    session.Close();
+    return rc;
+}
+
 OptionSpec ModemOptionSpec(const std::string& fallback) {
     std::string help = "what answers on channel 2: " + fallback + " (default)";
     for (const char* kind : kModemKinds)

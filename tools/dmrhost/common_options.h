@@ -3,6 +3,7 @@
 // on the serial port's channel, and catching the signals that end a run.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -21,6 +22,16 @@ std::vector<OptionSpec> WithSessionOptions(std::vector<OptionSpec> own);
 // nullopt when the command goes on.
 std::optional<int> ParseCommandLine(const std::string& name, const std::string& description,
                                     const std::vector<OptionSpec>& specs, int argc, char** argv, Options* o);
+
+// The shape of every command that boots the module, so its file holds only its own
+// work: reads the session options out of o (a usage error ends the command there),
+// lets `configure` read the command's own options into the configuration and do what
+// comes before the boot (an exit code it returns ends the command there), boots the
+// session (a failure is reported as "dmrhost NAME: why"), runs `body` in it and
+// closes it after body returned; body's exit code is the command's.
+using ConfigureFn = std::function<std::optional<int>(SessionConfig& cfg)>;
+int RunInSession(const std::string& name, const Options& o, const ConfigureFn& configure,
+                 const std::function<int(Session&)>& body);
 
 // --modem KIND: what answers on channel 2, `fallback` when not given. The help line
 // names the fallback first, then the other kinds.

@@ -63,7 +63,6 @@ const char kDescription[] =
 int Run(int argc, char** argv) {
     Options o;
     if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
-    std::string error;
     bool buffers = true, regs = true, stats = true;
     if (o.Has("only")) {
         buffers = regs = stats = false;
@@ -81,34 +80,34 @@ int Run(int argc, char** argv) {
         }
         if (!buffers && !regs && !stats) return UsageError(kName, "--only names no part");
     }
-    SessionConfig cfg;
-    if (!SessionConfigFrom(o, &cfg, &error)) return UsageError(kName, error);
-    cfg.needSerialPort = false;
+    auto configure = [](SessionConfig& cfg) -> std::optional<int> {
+        cfg.needSerialPort = false;
+        return std::nullopt;
+    };
+    return RunInSession(kName, o, configure, [&](Session& session) {
+        std::string error;
+        if (o.Has("fatal")) session.Modem().WriteFatalError(o.Get("fatal"));
+        ChannelDevice dev;
+        if (!dev.Open(&error)) return Failure(kName, error);
 
-    Session session;
-    if (!session.Open(cfg, &error)) return Failure(kName, error);
-    if (o.Has("fatal")) session.Modem().WriteFatalError(o.Get("fatal"));
-    ChannelDevice dev;
-    if (!dev.Open(&error)) return Failure(kName, error);
-
-    const bool raw = o.Has("raw");
-    std::string out;
-    if (regs) {
-        std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_REGS);
-        out += raw ? text : FormatRegisters(TakeSnapshot());
-    }
-    if (stats) {
-        std::string text = dev.Diagnostic(session, IOCTL_RDO_PRINT_STATS);
-        out += raw ? text : FormatCounters(TakeSnapshot());
-    }
-    if (buffers) {
-        std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_BUFFERS);
-        out += raw ? text : FormatBuffers(TakeSnapshot());
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    dev.Close();
-    session.Close();
-    return kExitOk;
+        const bool raw = o.Has("raw");
+        std::string out;
+        if (regs) {
+            std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_REGS);
+            out += raw ? text : FormatRegisters(TakeSnapshot());
+        }
+        if (stats) {
+            std::string text = dev.Diagnostic(session, IOCTL_RDO_PRINT_STATS);
+            out += raw ? text : FormatCounters(TakeSnapshot());
+        }
+        if (buffers) {
+            std::string text = dev.Diagnostic(session, IOCTL_RDO_DUMP_BUFFERS);
+            out += raw ? text : FormatBuffers(TakeSnapshot());
+        }
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        dev.Close();
+        return kExitOk;
+    });
 }
 
 CommandRegistrar registrar({kName, "the channel device's buffer, register and counter dumps", Run});

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,98 +161,109 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
     return f;
 }
 
+// The writer and the reader of the test traffic; `check` when what comes back should
+// be what went out (the loopback modem).
+void StartTraffic(Port& port, Traffic& t, const std::atomic<bool>& stop, bool check,
+                  std::vector<std::thread>* threads) {
+    threads->emplace_back([&port, &t, &stop, check] {
+        uint8_t buf[512];
+        uint64_t i = 0;
+        while (!stop.load()) {
+            // Keep what is in flight bounded so the loopback never backs up.
+            if (t.sent.load() - t.received.load() > 8192 && check) {
+                std::this_thread::sleep_for(milliseconds(1));
+                continue;
+            }
+            for (auto& b : buf) b = Pattern(i++);
+            // Counted before the write, so "received" never runs ahead of "sent".
+            t.sent.fetch_add(sizeof buf);
+            port.WriteAll(buf, sizeof buf, stop);
+        }
+    });
+    threads->emplace_back([&port, &t, &stop, check] {
+        uint8_t buf[2048];
+        uint64_t i = 0;
+        while (!stop.load()) {
+            DWORD n = port.Read(buf, sizeof buf);
+            for (DWORD k = 0; k < n && check; ++k)
+                if (buf[k] != Pattern(i + k)) t.mismatches.fetch_add(1);
+            i += n;
+            t.received.fetch_add(n);
+        }
+    });
+}
+
+#ifdef DMR_HAVE_NCURSES
+// Redraws the frame every `interval` until 'q' or a stop signal.
+void LiveView(const std::function<std::vector<std::string>()>& frame, milliseconds interval) {
+    initscr();
+    cbreak();
+    noecho();
+    nodelay(stdscr, TRUE);
+    curs_set(0);
+    while (!StopSignalled()) {
+        erase();
+        int y = 0;
+        for (const auto& l : frame()) mvaddnstr(y++, 0, l.c_str(), COLS - 1);
+        mvaddstr(y + 1, 0, "q quits");
+        refresh();
+        const auto next = Clock::now() + interval;
+        bool quit = false;
+        while (Clock::now() < next && !quit) {
+            int ch = getch();
+            if (ch == 'q' || ch == 'Q')
+                quit = true;
+            else
+                std::this_thread::sleep_for(milliseconds(20));
+        }
+        if (quit) break;
+    }
+    endwin();
+}
+#endif
+
 int Run(int argc, char** argv) {
     Options o;
     if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
-    std::string error;
-    SessionConfig cfg;
     uint64_t interval, settle;
-    if (!SessionConfigFrom(o, &cfg, &error) || !o.GetNumber("interval-ms", 500, 20, 60000, &interval, &error) ||
-        !o.GetNumber("settle-ms", 300, 0, 60000, &settle, &error) || !ModemFrom(o, "loopback", &cfg, &error))
-        return UsageError(kName, error);
     const bool once = o.Has("once");
     const bool traffic = !o.Has("no-traffic");
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        std::string error;
+        if (!o.GetNumber("interval-ms", 500, 20, 60000, &interval, &error) ||
+            !o.GetNumber("settle-ms", 300, 0, 60000, &settle, &error) || !ModemFrom(o, "loopback", &cfg, &error))
+            return UsageError(kName, error);
 #ifndef DMR_HAVE_NCURSES
-    if (!once) return Failure(kName, "built without ncurses: only --once is available");
+        if (!once) return Failure(kName, "built without ncurses: only --once is available");
 #endif
-    if (!once && !isatty(1)) return Failure(kName, "the live view needs a terminal; use --once for text");
-
-    CatchStopSignals({SIGTERM, SIGINT});
-
-    Session session;
-    if (!session.Open(cfg, &error)) return Failure(kName, error);
-    Port port;
-    if (!port.Open(115200, 20, &error)) return Failure(kName, error);
-
-    Traffic t;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const bool check = cfg.channel2 == "loopback";
-    if (traffic) {
-        threads.emplace_back([&] {
-            uint8_t buf[512];
-            uint64_t i = 0;
-            while (!stop.load()) {
-                // Keep what is in flight bounded so the loopback never backs up.
-                if (t.sent.load() - t.received.load() > 8192 && check) {
-                    std::this_thread::sleep_for(milliseconds(1));
-                    continue;
-                }
-                for (auto& b : buf) b = Pattern(i++);
-                // Counted before the write, so "received" never runs ahead of "sent".
-                t.sent.fetch_add(sizeof buf);
-                port.WriteAll(buf, sizeof buf, stop);
-            }
-        });
-        threads.emplace_back([&] {
-            uint8_t buf[2048];
-            uint64_t i = 0;
-            while (!stop.load()) {
-                DWORD n = port.Read(buf, sizeof buf);
-                for (DWORD k = 0; k < n && check; ++k)
-                    if (buf[k] != Pattern(i + k)) t.mismatches.fetch_add(1);
-                i += n;
-                t.received.fetch_add(n);
-            }
-        });
-    }
-    const auto start = Clock::now();
-    auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    if (once) {
-        std::this_thread::sleep_for(milliseconds(settle));
-        for (const auto& l : Frame(session, port, t, elapsed())) std::printf("%s\n", l.c_str());
-    } else {
+        if (!once && !isatty(1)) return Failure(kName, "the live view needs a terminal; use --once for text");
+        CatchStopSignals({SIGTERM, SIGINT});
+        return std::nullopt;
+    };
+    return RunInSession(kName, o, configure, [&](Session& session) {
+        std::string error;
+        Port port;
+        if (!port.Open(115200, 20, &error)) return Failure(kName, error);
+        Traffic t;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        if (traffic) StartTraffic(port, t, stop, session.Config().channel2 == "loopback", &threads);
+        const auto start = Clock::now();
+        auto frame = [&] {
+            return Frame(session, port, t, std::chrono::duration<double>(Clock::now() - start).count());
+        };
+        if (once) {
+            std::this_thread::sleep_for(milliseconds(settle));
+            for (const auto& l : frame()) std::printf("%s\n", l.c_str());
+        } else {
 #ifdef DMR_HAVE_NCURSES
-        initscr();
-        cbreak();
-        noecho();
-        nodelay(stdscr, TRUE);
-        curs_set(0);
-        while (!StopSignalled()) {
-            erase();
-            int y = 0;
-            for (const auto& l : Frame(session, port, t, elapsed())) mvaddnstr(y++, 0, l.c_str(), COLS - 1);
-            mvaddstr(y + 1, 0, "q quits");
-            refresh();
-            const auto next = Clock::now() + milliseconds(interval);
-            bool quit = false;
-            while (Clock::now() < next && !quit) {
-                int ch = getch();
-                if (ch == 'q' || ch == 'Q')
-                    quit = true;
-                else
-                    std::this_thread::sleep_for(milliseconds(20));
-            }
-            if (quit) break;
-        }
-        endwin();
+            LiveView(frame, milliseconds(interval));
 #endif
-    }
-    stop.store(true);
-    for (auto& th : threads) th.join();
-    port.Close();
-    session.Close();
-    return kExitOk;
+        }
+        stop.store(true);
+        for (auto& th : threads) th.join();
+        return kExitOk;
+    });
 }
 
 CommandRegistrar registrar({kName, "a live view of the channels, counters and serial port (--once for text)", Run});

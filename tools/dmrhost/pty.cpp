@@ -55,57 +55,55 @@ const char kDescription[] =
     "it sends; bytes the modem sends on its own while the port's receive buffer is\n"
     "full are lost, and their count is reported on standard error.";
 
-int Run(int argc, char** argv) {
-    Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+// --data-bits and --parity: what a Linux pty cannot carry. A usage error ends the
+// command.
+std::optional<int> ReadOverrides(const Options& o, LineOverrides* overrides) {
     std::string error;
-    SessionConfig cfg;
     uint64_t dataBits;
-    if (!SessionConfigFrom(o, &cfg, &error) || !GuardFrom(o, &cfg, &error) ||
-        !o.GetNumber("data-bits", 0, 5, 8, &dataBits, &error))
-        return UsageError(kName, error);
-    LineOverrides overrides;
-    overrides.dataBits = static_cast<int>(dataBits);
+    if (!o.GetNumber("data-bits", 0, 5, 8, &dataBits, &error)) return UsageError(kName, error);
+    overrides->dataBits = static_cast<int>(dataBits);
     if (o.Has("parity")) {
         const std::string p = o.Get("parity");
         const char* names[] = {"none", "odd", "even", "mark", "space"};
         for (int i = 0; i < 5; ++i)
-            if (p == names[i]) overrides.parity = i;
-        if (overrides.parity < 0) return UsageError(kName, "unknown parity '" + p + "' (none, odd, even, mark, space)");
+            if (p == names[i]) overrides->parity = i;
+        if (overrides->parity < 0)
+            return UsageError(kName, "unknown parity '" + p + "' (none, odd, even, mark, space)");
     }
-    if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
-    const std::string link = o.Get("link");
-    if (o.Has("link") && link.empty()) return UsageError(kName, "option '--link' needs a path");
-    if (!link.empty()) {
-        struct stat st {};
-        if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-            return Failure(kName, "'" + link + "' exists and is not a symbolic link; not replacing it");
-    }
+    return std::nullopt;
+}
 
-    CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
-    signal(SIGPIPE, SIG_IGN);
-
-    TraceRecording trace;  // written at the end, after the session closed
-    if (auto rc = trace.Start(kName, o)) return *rc;
-    Session session;
-    if (!session.Open(cfg, &error)) return Failure(kName, error);
-    Port port;
-    // A stop ends a read's wait at once (PURGE_RXABORT).
-    if (!port.Open(115200, kIdleWaitMs, &error)) return Failure(kName, error);
-    TraceRecording::NameDispatchThread();
-
+// A pseudo-terminal's master with its slave prepared (and linked when asked for);
+// -1 after reporting why not.
+int MakePty(const std::string& link, std::string* slave, int* rc) {
+    std::string error;
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        return Failure(kName, std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
-    const std::string slave = ptsname(master);
-    if (!PreparePty(master, slave.c_str(), &error)) return Failure(kName, error);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        *rc = Failure(kName, std::string("cannot create a pseudo-terminal: ") + std::strerror(errno));
+        return -1;
+    }
+    *slave = ptsname(master);
+    if (!PreparePty(master, slave->c_str(), &error)) {
+        *rc = Failure(kName, error);
+        return -1;
+    }
     if (!link.empty()) {
         ::unlink(link.c_str());
-        if (::symlink(slave.c_str(), link.c_str()) != 0) {
+        if (::symlink(slave->c_str(), link.c_str()) != 0) {
             ::close(master);
-            return Failure(kName, "cannot make the link '" + link + "': " + std::strerror(errno));
+            *rc = Failure(kName, "cannot make the link '" + link + "': " + std::strerror(errno));
+            return -1;
         }
     }
+    return master;
+}
+
+// Moves bytes between the port and the pty until a stop.
+int Bridged(Port& port, const std::string& link, LineOverrides overrides) {
+    int rc = kExitOk;
+    std::string slave;
+    const int master = MakePty(link, &slave, &rc);
+    if (master < 0) return rc;
     std::printf("%s\n", slave.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "dmrhost pty: DMR1: is at %s%s%s; Ctrl-C ends.\n", slave.c_str(), link.empty() ? "" : " and ",
@@ -122,8 +120,6 @@ int Run(int argc, char** argv) {
         return Failure(kName, "cannot watch " + slave + " for clients: " + std::strerror(errno));
     }
     if (opens < 0) return Failure(kName, std::string("cannot watch for clients: ") + std::strerror(errno));
-
-    int rc = kExitOk;
     {
         Bridge bridge(master, opens, port, line);
         rc = bridge.ok() ? bridge.Run() : Failure(kName, std::string("cannot make a wake-up: ") + std::strerror(errno));
@@ -131,9 +127,38 @@ int Run(int argc, char** argv) {
     ::close(opens);
     if (!link.empty()) ::unlink(link.c_str());
     ::close(master);
-    port.Close();
-    session.Close();
     return rc;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    LineOverrides overrides;
+    const std::string link = o.Get("link");
+    TraceRecording trace;  // written at the end, after the session closed
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        std::string error;
+        if (!GuardFrom(o, &cfg, &error)) return UsageError(kName, error);
+        if (auto rc = ReadOverrides(o, &overrides)) return rc;
+        if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
+        if (o.Has("link") && link.empty()) return UsageError(kName, "option '--link' needs a path");
+        if (!link.empty()) {
+            struct stat st {};
+            if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
+                return Failure(kName, "'" + link + "' exists and is not a symbolic link; not replacing it");
+        }
+        CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
+        signal(SIGPIPE, SIG_IGN);
+        return trace.Start(kName, o);
+    };
+    return RunInSession(kName, o, configure, [&](Session&) {
+        std::string error;
+        Port port;
+        // A stop ends a read's wait at once (PURGE_RXABORT).
+        if (!port.Open(115200, kIdleWaitMs, &error)) return Failure(kName, error);
+        TraceRecording::NameDispatchThread();
+        return Bridged(port, link, overrides);
+    });
 }
 
 CommandRegistrar registrar({kName, "DMR1: as a pseudo-terminal for standard serial programs", Run});

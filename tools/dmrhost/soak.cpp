@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "command.h"
+#include "common_options.h"
 #include "host/trace.h"
 #include "port.h"
 #include "soak_end.h"
@@ -395,48 +396,51 @@ int Soak(const Plan& plan, Session& session) {
     return clean ? kExitOk : kExitFailure;
 }
 
-int Run(int argc, char** argv) {
-    const auto specs = Specs();
-    Options o;
+// The plan out of the command's own options; a usage error ends the command.
+std::optional<int> ReadPlan(const Options& o, Plan* plan) {
     std::string error;
-    if (!o.Parse(argc, argv, specs, &error)) return UsageError(kName, error);
-    if (o.Has("help")) {
-        std::fputs(FormatHelp("dmrhost soak [options]", kDescription, specs).c_str(), stdout);
-        return kExitOk;
-    }
-    Plan plan;
-    SessionConfig cfg;
-    if (!SessionConfigFrom(o, &cfg, &error)) return UsageError(kName, error);
-    if (o.Has("bytes") && !ParseBytes(o.Get("bytes"), &plan.bytes, &error)) return UsageError(kName, error);
-    plan.flow = o.Get("flow", "none");
-    if (plan.flow != "none" && plan.flow != "xonxoff" && plan.flow != "rts" && plan.flow != "dtr" && plan.flow != "all")
-        return UsageError(kName, "unknown flow '" + plan.flow + "' (none, xonxoff, rts, dtr, all)");
-    plan.stream.avoidXonXoff = plan.flow == "xonxoff" || plan.flow == "all";
-    if (!o.GetNumber("seed", 1, 0, UINT64_MAX / 2, &plan.stream.seed, &error) ||
-        !o.GetNumber("drain-rate", 0, 0, 1000000000, &plan.drainRate, &error) ||
-        !o.GetNumber("burst", 0, 0, 16384, &plan.burst, &error) ||
-        !o.GetNumber("burst-ms", 5, 1, 10000, &plan.burstMs, &error) ||
-        !o.GetNumber("stall-every", 0, 0, 3600000, &plan.stallEvery, &error) ||
-        !o.GetNumber("stall-ms", 20, 1, 60000, &plan.stallMs, &error) ||
-        !o.GetNumber("window", 32768, 1, 65000, &plan.window, &error) ||
-        !o.GetNumber("reader-pause-ms", 0, 0, 10000, &plan.readerPauseMs, &error) ||
-        !o.GetNumber("idle-timeout-s", 30, 1, 3600, &plan.idleTimeoutS, &error) ||
-        !o.GetNumber("write-size", 0, 0, 1 << 20, &plan.writeSize, &error))
+    if (o.Has("bytes") && !ParseBytes(o.Get("bytes"), &plan->bytes, &error)) return UsageError(kName, error);
+    plan->flow = o.Get("flow", "none");
+    if (plan->flow != "none" && plan->flow != "xonxoff" && plan->flow != "rts" && plan->flow != "dtr" &&
+        plan->flow != "all")
+        return UsageError(kName, "unknown flow '" + plan->flow + "' (none, xonxoff, rts, dtr, all)");
+    plan->stream.avoidXonXoff = plan->flow == "xonxoff" || plan->flow == "all";
+    if (!o.GetNumber("seed", 1, 0, UINT64_MAX / 2, &plan->stream.seed, &error) ||
+        !o.GetNumber("drain-rate", 0, 0, 1000000000, &plan->drainRate, &error) ||
+        !o.GetNumber("burst", 0, 0, 16384, &plan->burst, &error) ||
+        !o.GetNumber("burst-ms", 5, 1, 10000, &plan->burstMs, &error) ||
+        !o.GetNumber("stall-every", 0, 0, 3600000, &plan->stallEvery, &error) ||
+        !o.GetNumber("stall-ms", 20, 1, 60000, &plan->stallMs, &error) ||
+        !o.GetNumber("window", 32768, 1, 65000, &plan->window, &error) ||
+        !o.GetNumber("reader-pause-ms", 0, 0, 10000, &plan->readerPauseMs, &error) ||
+        !o.GetNumber("idle-timeout-s", 30, 1, 3600, &plan->idleTimeoutS, &error) ||
+        !o.GetNumber("write-size", 0, 0, 1 << 20, &plan->writeSize, &error))
         return UsageError(kName, error);
-    if (plan.drainRate != 0 && plan.drainRate < 256)
+    if (plan->drainRate != 0 && plan->drainRate < 256)
         return UsageError(kName, "option '--drain-rate' below 256 B/s would take the modem minutes per ring");
-    plan.damage = o.Get("damage");
-    if (o.Has("damage") && plan.damage != "lose" && plan.damage != "duplicate" && plan.damage != "swap")
-        return UsageError(kName, "unknown damage '" + plan.damage + "' (lose, duplicate, swap)");
-    cfg.channel2 = "loopback";
+    plan->damage = o.Get("damage");
+    if (o.Has("damage") && plan->damage != "lose" && plan->damage != "duplicate" && plan->damage != "swap")
+        return UsageError(kName, "unknown damage '" + plan->damage + "' (lose, duplicate, swap)");
+    return std::nullopt;
+}
 
+int Run(int argc, char** argv) {
+    Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    Plan plan;
     TraceRecording trace;
-    if (auto rc = trace.Start(kName, o)) return *rc;
-    Session session;
-    if (!session.Open(cfg, &error)) return Failure(kName, error);
-    const int rc = Soak(plan, session);
-    session.Close();
-    if (!trace.Finish(&error)) return Failure(kName, error);
+    bool soaked = false;  // else the trace is written by its destructor, as on any early end
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        if (auto rc = ReadPlan(o, &plan)) return rc;
+        cfg.channel2 = "loopback";
+        return trace.Start(kName, o);
+    };
+    const int rc = RunInSession(kName, o, configure, [&](Session& session) {
+        soaked = true;
+        return Soak(plan, session);
+    });
+    std::string error;
+    if (soaked && !trace.Finish(&error)) return Failure(kName, error);
     return rc;
 }
 

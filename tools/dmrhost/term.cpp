@@ -207,28 +207,26 @@ int Interactive(Port& port) {
 int Run(int argc, char** argv) {
     Options o;
     if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
-    std::string error;
-    SessionConfig cfg;
     uint64_t baud, timeout, quiet;
-    if (!SessionConfigFrom(o, &cfg, &error) || !GuardFrom(o, &cfg, &error) ||
-        !o.GetNumber("baud", 115200, 50, 4000000, &baud, &error) ||
-        !o.GetNumber("timeout-ms", 5000, 1, 600000, &timeout, &error) ||
-        !o.GetNumber("quiet-ms", 300, 1, 60000, &quiet, &error))
-        return UsageError(kName, error);
-    if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
-
-    CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
-
-    Session session;
-    if (!session.Open(cfg, &error)) return Failure(kName, error);
-    Port port;
-    if (!port.Open(static_cast<DWORD>(baud), 50, &error)) return Failure(kName, error);
-    int rc = isatty(0) ? Interactive(port)
-                       : LineMode(port, cfg.guard, milliseconds(timeout), milliseconds(quiet),
-                                  cfg.channel2 == "at" || cfg.channel2 == "loopback");
-    port.Close();
-    session.Close();
-    return rc;
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        std::string error;
+        if (!GuardFrom(o, &cfg, &error) || !o.GetNumber("baud", 115200, 50, 4000000, &baud, &error) ||
+            !o.GetNumber("timeout-ms", 5000, 1, 600000, &timeout, &error) ||
+            !o.GetNumber("quiet-ms", 300, 1, 60000, &quiet, &error))
+            return UsageError(kName, error);
+        if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
+        CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
+        return std::nullopt;
+    };
+    return RunInSession(kName, o, configure, [&](Session& session) {
+        std::string error;
+        Port port;
+        if (!port.Open(static_cast<DWORD>(baud), 50, &error)) return Failure(kName, error);
+        const SessionConfig& cfg = session.Config();
+        return isatty(0) ? Interactive(port)
+                         : LineMode(port, cfg.guard, milliseconds(timeout), milliseconds(quiet),
+                                    cfg.channel2 == "at" || cfg.channel2 == "loopback");
+    });
 }
 
 CommandRegistrar registrar({kName, "a terminal on DMR1: with the simulated modem answering AT commands", Run});
