@@ -256,19 +256,4 @@ std::string Session::CaptureDebug(const std::function<void()>& fn) {
     return text;
 }
 
-// ---------------------------------------------------------------- line settings
-std::string DescribeLine(const DCB& d) {
-    static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
-    const char* stop = d.StopBits == ONESTOPBIT ? "1" : d.StopBits == ONE5STOPBITS ? "1.5" : "2";
-    char text[160];
-    std::snprintf(text, sizeof text, "%u %u%c%s, XON/XOFF %s, RTS/CTS %s", d.BaudRate, d.ByteSize,
-                  d.Parity < 5 ? kParity[d.Parity] : '?', stop,
-                  d.fOutX && d.fInX ? "in+out"
-                  : d.fOutX         ? "out"
-                  : d.fInX          ? "in"
-                                    : "off",
-                  d.fOutxCtsFlow || d.fRtsControl == RTS_CONTROL_HANDSHAKE ? "on" : "off");
-    return text;
-}
-
 }  // namespace dmrhost

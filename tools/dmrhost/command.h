@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ce/windows.h"
+// DescribeLine, for serve until it includes line_settings.h itself.
+#include "line_settings.h"
 #include "sim/modem.h"
 
 namespace dmrhost {
@@ -112,8 +114,5 @@ private:
     std::unique_ptr<sim::Modem> modem_;
     bool booted_ = false;
 };
-
-// Line settings for a person, e.g. "115200 8N1, XON/XOFF off, RTS/CTS off".
-std::string DescribeLine(const DCB& dcb);
 
 }  // namespace dmrhost

@@ -17,6 +17,7 @@
 #include "command.h"
 #include "common_options.h"
 #include "diag.h"
+#include "line_settings.h"
 #include "port.h"
 #include "serial/dmr_client.h"
 

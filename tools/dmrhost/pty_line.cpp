@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command.h"
-
 namespace dmrhost {
 namespace {
 
@@ -34,8 +32,8 @@ DWORD BaudOf(speed_t s) {
 
 }  // namespace
 
-LineView ViewOf(const termios& t, LineOverrides o) {
-    LineView v;
+LineSettings ViewOf(const termios& t, LineOverrides o) {
+    LineSettings v;
     v.baud = BaudOf(cfgetospeed(&t));
     switch (t.c_cflag & CSIZE) {
         case CS5:
@@ -112,27 +110,17 @@ void LineFollower::Changed() {
         again.c_lflag |= EXTPROC;
         tcsetattr(master_, TCSANOW, &again);
     }
-    const LineView v = ViewOf(t, overrides_);
+    const LineSettings v = ViewOf(t, overrides_);
     if (!(v == applied_)) Apply(v);
 }
 
 // Applies a view to the port and reports the settings the port then holds.
-void LineFollower::Apply(const LineView& v) {
+void LineFollower::Apply(const LineSettings& v) {
     applied_ = v;
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(port_.Handle(), &dcb)) return;
-    if (v.baud != 0) dcb.BaudRate = v.baud;  // B0 (hang up) leaves the speed alone
-    dcb.ByteSize = v.byteSize;
-    dcb.Parity = v.parity;
-    dcb.fParity = v.parity != NOPARITY;
-    dcb.StopBits = v.stopBits;
-    dcb.fOutX = v.outX;
-    dcb.fInX = v.inX;
-    dcb.XonChar = v.xon;
-    dcb.XoffChar = v.xoff;
-    dcb.fOutxCtsFlow = v.rtscts;
-    dcb.fRtsControl = v.rtscts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    ApplyLine(v, &dcb);
     const bool ok = SetCommState(port_.Handle(), &dcb);
     const DWORD err = GetLastError();
     DCB now{};

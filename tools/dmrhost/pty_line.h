@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ce/windows.h"
+#include "line_settings.h"
 #include "port.h"
 
 namespace dmrhost {
@@ -21,15 +22,7 @@ struct LineOverrides {
 };
 
 // What of the slave's termios the port cares about.
-struct LineView {
-    DWORD baud = 0;
-    BYTE byteSize = 8, parity = NOPARITY, stopBits = ONESTOPBIT;
-    bool outX = false, inX = false, rtscts = false;
-    char xon = 0x11, xoff = 0x13;
-    bool operator==(const LineView&) const = default;
-};
-
-LineView ViewOf(const termios& t, LineOverrides o);
+LineSettings ViewOf(const termios& t, LineOverrides o);
 
 // Makes the slave raw at 115200 with EXTPROC set and the master in packet mode.
 bool PreparePty(int master, const char* slave, std::string* error);
@@ -44,12 +37,12 @@ public:
     void Changed();
 
 private:
-    void Apply(const LineView& v);
+    void Apply(const LineSettings& v);
 
     const int master_;
     Port& port_;
     const LineOverrides overrides_;
-    LineView applied_;
+    LineSettings applied_;
 };
 
 }  // namespace dmrhost
