@@ -1,4 +1,4 @@
-#include "common_options.h"
+#include "core/common_options.h"
 
 #include <signal.h>
 

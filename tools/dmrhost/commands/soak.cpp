@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
-#include "common_options.h"
+#include "commands/soak_end.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/port.h"
+#include "core/trace_option.h"
 #include "host/trace.h"
-#include "port.h"
-#include "soak_end.h"
-#include "trace_option.h"
 
 namespace dmrhost {
 namespace {

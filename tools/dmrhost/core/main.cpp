@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command.h"
+#include "core/command.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bench_serve.h"
+#include "bench/bench_serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "trace_option.h"
+#include "core/trace_option.h"
 
 #include <cstdio>
 

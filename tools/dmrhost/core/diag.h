@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ce/windows.h"
-#include "command.h"
+#include "core/command.h"
 #include "dpram/rdo_layout.h"
 #include "dpram/rdo_snapshot.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "ce/windows.h"
-#include "line_settings.h"
-#include "port.h"
+#include "core/line_settings.h"
+#include "core/port.h"
 
 namespace dmrhost {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "core/command.h"
 
 namespace dmrhost {
 

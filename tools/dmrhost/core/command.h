@@ -15,7 +15,7 @@
 
 #include "ce/windows.h"
 // DescribeLine, for serve until it includes line_settings.h itself.
-#include "line_settings.h"
+#include "core/line_settings.h"
 #include "sim/modem.h"
 
 namespace dmrhost {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "command.h"
-#include "common_options.h"
-#include "diag.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/diag.h"
 #include "dpram/rdo_client.h"
 
 namespace dmrhost {

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "command.h"
-#include "common_options.h"
-#include "port.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/port.h"
 
 namespace dmrhost {
 namespace {

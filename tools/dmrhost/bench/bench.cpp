@@ -27,13 +27,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench_cpu.h"
-#include "bench_serve.h"
-#include "bench_work.h"
-#include "command.h"
-#include "common_options.h"
+#include "bench/bench_cpu.h"
+#include "bench/bench_serve.h"
+#include "bench/bench_work.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/trace_option.h"
 #include "host/trace.h"
-#include "trace_option.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "pty_bridge.h"
+#include "commands/pty_bridge.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "command.h"
-#include "common_options.h"
+#include "core/command.h"
+#include "core/common_options.h"
 #include "serial/dmr_client.h"
 
 namespace dmrhost {

@@ -5,7 +5,7 @@
 // pseudo-terminal's echo thread shares only its loop's `stop_` (atomic) and the slave
 // descriptor, which outlives it. Each channel worker owns its handle and counters; the
 // caller reads them after the join.
-#include "bench_work.h"
+#include "bench/bench_work.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,14 +20,14 @@
 #include <cstring>
 #include <thread>
 
-#include "bench_cpu.h"
+#include "bench/bench_cpu.h"
 #include "ce/windows.h"
-#include "diag.h"
+#include "core/diag.h"
+#include "core/port.h"
 #include "dpram/rdo_client.h"
 #include "dpram/rdo_layout.h"
 #include "host/kernel.h"
 #include "host/trace.h"
-#include "port.h"
 #include "serial/dmr_threads.h"
 #include "sharecode/radio.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "bench_work.h"
+#include "bench/bench_work.h"
 
 namespace dmrhost::bench {
 

@@ -1,4 +1,4 @@
-#include "pty_line.h"
+#include "commands/pty_line.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string>
 
-#include "command.h"
-#include "common_options.h"
-#include "port.h"
-#include "pty_bridge.h"
-#include "pty_line.h"
-#include "trace_option.h"
+#include "commands/pty_bridge.h"
+#include "commands/pty_line.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/port.h"
+#include "core/trace_option.h"
 
 namespace dmrhost {
 namespace {

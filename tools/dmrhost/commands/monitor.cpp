@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
-#include "common_options.h"
-#include "diag.h"
-#include "line_settings.h"
-#include "port.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/diag.h"
+#include "core/line_settings.h"
+#include "core/port.h"
 #include "serial/dmr_client.h"
 
 #ifdef DMR_HAVE_NCURSES

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "ce/windows.h"
-#include "port.h"
-#include "pty_line.h"
+#include "commands/pty_line.h"
+#include "core/port.h"
 
 namespace dmrhost {
 

@@ -1,4 +1,4 @@
-#include "bench_cpu.h"
+#include "bench/bench_cpu.h"
 
 #include <dirent.h>
 #include <sched.h>
