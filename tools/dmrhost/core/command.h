@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "ce/windows.h"
-// DescribeLine, for serve until it includes line_settings.h itself.
-#include "core/line_settings.h"
 #include "sim/modem.h"
 
 namespace dmrhost {

@@ -40,9 +40,10 @@
 #include <thread>
 #include <utility>
 
-#include "command.h"
-#include "common_options.h"
-#include "rfc2217.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/line_settings.h"
+#include "serve/rfc2217.h"
 
 namespace dmrhost {
 namespace {

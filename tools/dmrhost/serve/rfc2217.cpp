@@ -1,4 +1,4 @@
-#include "rfc2217.h"
+#include "serve/rfc2217.h"
 
 #include <libtelnet.h>
 
