@@ -7,7 +7,7 @@
 // data is made up (never more bytes to the port than came in); nothing happens after
 // the protocol gave up; every 0xFF of port data reaches the client doubled.
 #include "fuzz/fuzz_support.h"
-#include "tools/dmrhost/rfc2217.h"
+#include "tools/dmrhost/serve/rfc2217.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The network serial protocol as a state machine: client bytes in, the device calls
 // and the bytes for the client out, case by case. Every case runs twice, the input in
 // one piece and one byte at a time, so no answer depends on how TCP cut the stream.
-#include "rfc2217.h"
+#include "serve/rfc2217.h"
 
 #include <gtest/gtest.h>
 

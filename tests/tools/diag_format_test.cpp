@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "diag.h"
+#include "core/diag.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The soak reader's end rule, case by case: a run that got every byte back must end at
 // once, without waiting for the writer's own count (which used to add a second of
 // nothing to the soak's time whenever the last bytes beat the writer's return).
-#include "soak_end.h"
+#include "commands/soak_end.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,450 @@
+// dmrhost soak: a data-integrity soak through "DMR1:" over the simulator's loopback on
+// channel 2. A writer sends a pseudo-random stream, the reader checks every byte in
+// order against the same stream (by position, and by a running hash of the whole), and
+// the result is one line of figures: bytes, MB/s, lost, duplicated, reordered.
+//
+// The modem can be made awkward: a drain-rate limit on what it takes from the host,
+// replies held back into bursts, and stalls of both directions. The port can run with
+// XON/XOFF, the RTS handshake, the DTR handshake, or all three. The line itself has no
+// flow control (the radio backend carries neither XON/XOFF nor the lines to the modem),
+// so the writer keeps at most --window bytes in flight, as an application protocol
+// would; a window larger than the receive ring would lose bytes by design.
+//
+// Threads: the main thread reads and checks; one thread writes; one thread, when
+// stalls are asked for, toggles them. They share only atomics.
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/soak_end.h"
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/port.h"
+#include "core/trace_option.h"
+#include "host/trace.h"
+
+namespace dmrhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kName[] = "soak";
+
+std::vector<OptionSpec> Specs() {
+    std::vector<OptionSpec> s = {
+        {"bytes", "N", "bytes to send, with an optional K, M or G (binary) suffix (default 256M)"},
+        {"seed", "N", "seed of the pseudo-random stream (default 1)"},
+        {"flow", "MODE", "none (default), xonxoff, rts, dtr, or all (the three together)"},
+        {"drain-rate", "N", "bytes per second the modem takes from the host at most (default 0: no limit)"},
+        {"burst", "N", "the modem holds its replies until N bytes are queued (default 0: off)"},
+        {"burst-ms", "N", "... or until N ms passed (default 5)"},
+        {"stall-every", "N", "stall the modem in both directions every N ms (default 0: never)"},
+        {"stall-ms", "N", "for N ms each time (default 20)"},
+        {"window", "N", "bytes in flight at most (default 32768; at most 65000)"},
+        {"write-size", "N", "every write N bytes (default 0: sizes drawn from 1 to 4096)"},
+        {"reader-pause-ms", "N", "the reader pauses N ms every 100 ms, so the receive ring fills (default 0)"},
+        {"idle-timeout-s", "N", "give up when no byte arrives for N seconds (default 30)"},
+        {"damage", "KIND",
+         "checks the checker: damage what arrives once, half way: lose (1 byte), duplicate (10), swap (2)"},
+    };
+    for (auto& t : TraceOptionSpecs()) s.push_back(t);
+    for (auto& o : SessionOptionSpecs()) s.push_back(o);
+    return s;
+}
+
+const char kDescription[] =
+    "A data-integrity soak through the virtual serial port \"DMR1:\". The simulated modem\n"
+    "loops channel 2 back; a pseudo-random stream goes out and every byte that comes\n"
+    "back is checked in order, by its place in the stream and by a running hash of the\n"
+    "whole. The result line gives the bytes, the throughput and the bytes lost,\n"
+    "duplicated and reordered; the exit status is 0 only when all three are 0, every\n"
+    "byte came back and the hashes agree.\n"
+    "\n"
+    "With XON/XOFF the stream leaves out the XON and XOFF characters, as any data sent\n"
+    "under software flow control must.\n"
+    "    dmrhost soak --bytes 64M --flow all --drain-rate 2000000 --stall-every 500";
+
+// Byte i of the stream: a counter-based hash, so any place is known without keeping
+// what was sent. Under XON/XOFF the two flow-control characters are moved out of the way.
+struct Stream {
+    uint64_t seed = 1;
+    bool avoidXonXoff = false;
+    uint8_t At(uint64_t i) const {
+        uint64_t z = seed * 0x9E3779B97F4A7C15ull + (i >> 3) + 1;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        uint8_t b = static_cast<uint8_t>(z >> (8 * (i & 7)));
+        if (avoidXonXoff && (b == 0x11 || b == 0x13)) b ^= 0x80;
+        return b;
+    }
+};
+
+// FNV-1a, 64 bits.
+struct Hash {
+    uint64_t h = 0xCBF29CE484222325ull;
+    void Add(const uint8_t* p, size_t n) {
+        for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
+    }
+};
+
+// Checks received bytes against the stream. In step, each byte must be the next one.
+// Out of step, bytes are held until kProbe of them can be placed: found ahead of the
+// expected place, the bytes between were lost; found behind it, the bytes from there
+// came twice; found nowhere near, the first held byte is out of place (reordered).
+class Checker {
+public:
+    explicit Checker(const Stream& s) : stream_(s) {}
+
+    void Feed(const uint8_t* p, size_t n) {
+        hash_.Add(p, n);
+        received_ += n;
+        for (size_t k = 0; k < n; ++k) Byte(p[k]);
+    }
+    // At the end: held bytes that never got placed are out of place; what never came
+    // after the last placed byte is lost.
+    void Finish(uint64_t sent) {
+        while (!held_.empty()) {
+            ++reordered_;
+            held_.erase(held_.begin());
+            Replay();
+        }
+        if (furthest_ < sent) lost_ += sent - furthest_;
+    }
+    uint64_t Received() const { return received_; }
+    // How far into the stream the bytes placed so far reach.
+    uint64_t Furthest() const { return furthest_; }
+    uint64_t Lost() const { return lost_; }
+    uint64_t Duplicated() const { return duplicated_; }
+    uint64_t Reordered() const { return reordered_; }
+    uint64_t HashValue() const { return hash_.h; }
+
+private:
+    static constexpr size_t kProbe = 16;
+    static constexpr int64_t kReach = 1 << 16;
+
+    void Byte(uint8_t b) {
+        if (held_.empty() && b == stream_.At(next_)) {
+            Advance();
+            return;
+        }
+        held_.push_back(b);
+        if (held_.size() >= kProbe) Resync();
+    }
+    void Advance() {
+        ++next_;
+        if (next_ > furthest_) furthest_ = next_;
+    }
+    bool Fits(uint64_t at) const {
+        for (size_t k = 0; k < kProbe; ++k)
+            if (held_[k] != stream_.At(at + k)) return false;
+        return true;
+    }
+    void Resync() {
+        for (int64_t d = 1; d <= kReach; ++d) {
+            if (Fits(next_ + static_cast<uint64_t>(d))) {
+                lost_ += static_cast<uint64_t>(d);
+                next_ += static_cast<uint64_t>(d);
+                Replay();
+                return;
+            }
+            if (static_cast<uint64_t>(d) <= next_ && Fits(next_ - static_cast<uint64_t>(d))) {
+                duplicated_ += static_cast<uint64_t>(d);
+                next_ -= static_cast<uint64_t>(d);
+                Replay();
+                return;
+            }
+        }
+        ++reordered_;
+        held_.erase(held_.begin());
+        Replay();
+    }
+    // Feeds the held bytes again from the (new) expected place.
+    void Replay() {
+        std::vector<uint8_t> again;
+        again.swap(held_);
+        for (uint8_t b : again) Byte(b);
+    }
+
+    const Stream stream_;
+    Hash hash_;
+    uint64_t next_ = 0, furthest_ = 0, received_ = 0;
+    uint64_t lost_ = 0, duplicated_ = 0, reordered_ = 0;
+    std::vector<uint8_t> held_;
+};
+
+bool ParseBytes(const std::string& v, uint64_t* out, std::string* error) {
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && i < 15; ++i) n = n * 10 + static_cast<uint64_t>(v[i] - '0');
+    uint64_t unit = 1;
+    if (i < v.size()) {
+        switch (v[i]) {
+            case 'K':
+            case 'k':
+                unit = 1ull << 10;
+                break;
+            case 'M':
+            case 'm':
+                unit = 1ull << 20;
+                break;
+            case 'G':
+            case 'g':
+                unit = 1ull << 30;
+                break;
+            default:
+                unit = 0;
+        }
+        ++i;
+    }
+    if (i == 0 || i != v.size() || unit == 0 || n == 0 || n * unit > (1ull << 40)) {
+        *error = "option '--bytes' wants a whole number from 1 to 1T, with an optional K, M or G, not '" + v + "'";
+        return false;
+    }
+    *out = n * unit;
+    return true;
+}
+
+struct Plan {
+    uint64_t bytes = 256ull << 20;
+    Stream stream;
+    std::string flow = "none";
+    uint64_t drainRate = 0, burst = 0, burstMs = 5, stallEvery = 0, stallMs = 20;
+    uint64_t window = 32768, readerPauseMs = 0, idleTimeoutS = 30;
+    uint64_t writeSize = 0;  // 0: drawn per write
+    std::string damage;      // empty: none
+};
+
+// Damages the received bytes once, at the first read that reaches half the stream.
+class Damage {
+public:
+    explicit Damage(const Plan& p) : kind_(p.damage), at_(p.bytes / 2) {}
+    void Apply(std::vector<uint8_t>& buf, DWORD& got, uint64_t before) {
+        if (kind_.empty() || done_ || before + got <= at_ || got < 12) return;
+        if (kind_ == "lose") {
+            buf.erase(buf.begin() + 5);
+            --got;
+        } else if (kind_ == "duplicate") {
+            buf.insert(buf.begin() + 10, buf.begin(), buf.begin() + 10);
+            got += 10;
+        } else {
+            // Two equal bytes swapped would be no damage at all: swap a pair that differs,
+            // or try again at the next read.
+            DWORD i = 5;
+            while (i + 1 < got && buf[i] == buf[i + 1]) ++i;
+            if (i + 1 >= got) return;
+            std::swap(buf[i], buf[i + 1]);
+        }
+        done_ = true;
+    }
+
+private:
+    const std::string kind_;
+    const uint64_t at_;
+    bool done_ = false;
+};
+
+bool ApplyFlow(Port& port, const std::string& flow, std::string* error) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port.Handle(), &dcb)) {
+        *error = "GetCommState failed (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    const bool all = flow == "all";
+    if (all || flow == "xonxoff") {
+        dcb.fOutX = dcb.fInX = 1;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+    }
+    if (all || flow == "rts") {
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        dcb.fOutxCtsFlow = 1;
+    }
+    if (all || flow == "dtr") {
+        dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+        dcb.fOutxDsrFlow = 1;
+    }
+    if (!SetCommState(port.Handle(), &dcb)) {
+        *error = "SetCommState failed (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    return true;
+}
+
+int Soak(const Plan& plan, Session& session) {
+    std::string error;
+    Port port;
+    if (!port.Open(115200, 100, &error)) return Failure(kName, error);
+    if (!ApplyFlow(port, plan.flow, &error)) return Failure(kName, error);
+    TraceRecording::NameDispatchThread();
+    sim::Modem& modem = session.Modem();
+    modem.SetDrainRate(2, plan.drainRate);
+    if (plan.burst) modem.SetBurst(2, plan.burst, milliseconds(plan.burstMs));
+
+    std::printf("soak: %" PRIu64 " bytes through DMR1: over the loopback; flow %s, drain-rate %" PRIu64
+                " B/s, bursts %" PRIu64 " B / %" PRIu64 " ms, stalls %" PRIu64 " ms every %" PRIu64
+                " ms, window %" PRIu64 "\n",
+                plan.bytes, plan.flow.c_str(), plan.drainRate, plan.burst, plan.burst ? plan.burstMs : 0,
+                plan.stallEvery ? plan.stallMs : 0, plan.stallEvery, plan.window);
+    std::fflush(stdout);
+
+    std::atomic<uint64_t> sent{0}, received{0};
+    std::atomic<bool> stop{false}, writerFailed{false};
+    uint64_t sentHash = 0;  // the writer's, read after it is joined
+    std::thread writer([&] {
+        host::NameThread("writer");
+        std::mt19937_64 rng(plan.stream.seed);
+        std::vector<uint8_t> buf(std::max<uint64_t>(4096, plan.writeSize));
+        Hash h;
+        uint64_t pos = 0;
+        while (pos < plan.bytes && !stop.load()) {
+            if (pos - received.load() >= plan.window) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            uint64_t n = plan.writeSize ? plan.writeSize : 1 + rng() % buf.size();
+            n = std::min({n, plan.bytes - pos, plan.window - (pos - received.load())});
+            for (uint64_t k = 0; k < n; ++k) buf[k] = plan.stream.At(pos + k);
+            if (!port.WriteAll(buf.data(), static_cast<DWORD>(n), stop)) {
+                if (!stop.load()) writerFailed = true;  // a stop ends the write early, no failure
+                break;
+            }
+            h.Add(buf.data(), n);
+            pos += n;
+            sent.store(pos);
+        }
+        sentHash = h.h;
+    });
+    std::thread staller;
+    if (plan.stallEvery) {
+        staller = std::thread([&] {
+            host::NameThread("staller");
+            auto next = Clock::now() + milliseconds(plan.stallEvery);
+            while (!stop.load()) {
+                std::this_thread::sleep_for(milliseconds(5));
+                if (Clock::now() < next) continue;
+                modem.SetStall(2, true, true);
+                std::this_thread::sleep_for(milliseconds(plan.stallMs));
+                modem.SetStall(2, false, false);
+                next = Clock::now() + milliseconds(plan.stallEvery);
+            }
+        });
+    }
+
+    host::NameThread("reader");
+    Checker check(plan.stream);
+    Damage damage(plan);
+    std::vector<uint8_t> buf(16384);
+    const auto start = Clock::now();
+    auto lastByte = start, lastPause = start;
+    bool idle = false;
+    for (;;) {
+        buf.resize(16384);
+        DWORD got = port.Read(buf.data(), static_cast<DWORD>(buf.size()));
+        damage.Apply(buf, got, check.Received());
+        const auto now = Clock::now();
+        if (got != 0) {
+            check.Feed(buf.data(), got);
+            received.store(check.Furthest());  // the writer's window: never past what was sent
+            lastByte = now;
+        }
+        SoakEndInput in;
+        in.gotBytes = got != 0;
+        in.received = check.Received();
+        in.expected = plan.bytes;
+        in.damaging = !plan.damage.empty();
+        in.writerDone = sent.load() == plan.bytes;
+        in.writerFailed = writerFailed.load();
+        in.sinceLastByte = now - lastByte;
+        in.idleTimeout = std::chrono::seconds(plan.idleTimeoutS);
+        const SoakEnd end = NextSoakEnd(in);
+        if (end == SoakEnd::Idle) idle = true;
+        if (end != SoakEnd::GoOn) break;
+        if (plan.readerPauseMs && now - lastPause > milliseconds(100)) {
+            std::this_thread::sleep_for(milliseconds(plan.readerPauseMs));
+            lastPause = Clock::now();
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    writer.join();
+    if (staller.joinable()) staller.join();
+    modem.SetStall(2, false, false);
+    check.Finish(sent.load());
+
+    const bool hashesAgree = sentHash == check.HashValue();
+    const bool clean = !idle && !writerFailed.load() && check.Received() == plan.bytes && check.Lost() == 0 &&
+                       check.Duplicated() == 0 && check.Reordered() == 0 && hashesAgree;
+    std::printf("bytes %" PRIu64 ", MB/s %.2f, lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n",
+                check.Received(), secs > 0 ? static_cast<double>(check.Received()) / secs / 1e6 : 0.0, check.Lost(),
+                check.Duplicated(), check.Reordered());
+    std::printf("hash sent %016" PRIx64 ", received %016" PRIx64 " (%s); %s\n", sentHash, check.HashValue(),
+                hashesAgree ? "equal" : "DIFFERENT",
+                clean                 ? "every byte came back in order"
+                : idle                ? "gave up: no byte arrived for the idle timeout"
+                : writerFailed.load() ? "a write failed"
+                                      : "the stream came back damaged");
+    port.Close();
+    return clean ? kExitOk : kExitFailure;
+}
+
+// The plan out of the command's own options; a usage error ends the command.
+std::optional<int> ReadPlan(const Options& o, Plan* plan) {
+    std::string error;
+    if (o.Has("bytes") && !ParseBytes(o.Get("bytes"), &plan->bytes, &error)) return UsageError(kName, error);
+    plan->flow = o.Get("flow", "none");
+    if (plan->flow != "none" && plan->flow != "xonxoff" && plan->flow != "rts" && plan->flow != "dtr" &&
+        plan->flow != "all")
+        return UsageError(kName, "unknown flow '" + plan->flow + "' (none, xonxoff, rts, dtr, all)");
+    plan->stream.avoidXonXoff = plan->flow == "xonxoff" || plan->flow == "all";
+    if (!o.GetNumber("seed", 1, 0, UINT64_MAX / 2, &plan->stream.seed, &error) ||
+        !o.GetNumber("drain-rate", 0, 0, 1000000000, &plan->drainRate, &error) ||
+        !o.GetNumber("burst", 0, 0, 16384, &plan->burst, &error) ||
+        !o.GetNumber("burst-ms", 5, 1, 10000, &plan->burstMs, &error) ||
+        !o.GetNumber("stall-every", 0, 0, 3600000, &plan->stallEvery, &error) ||
+        !o.GetNumber("stall-ms", 20, 1, 60000, &plan->stallMs, &error) ||
+        !o.GetNumber("window", 32768, 1, 65000, &plan->window, &error) ||
+        !o.GetNumber("reader-pause-ms", 0, 0, 10000, &plan->readerPauseMs, &error) ||
+        !o.GetNumber("idle-timeout-s", 30, 1, 3600, &plan->idleTimeoutS, &error) ||
+        !o.GetNumber("write-size", 0, 0, 1 << 20, &plan->writeSize, &error))
+        return UsageError(kName, error);
+    if (plan->drainRate != 0 && plan->drainRate < 256)
+        return UsageError(kName, "option '--drain-rate' below 256 B/s would take the modem minutes per ring");
+    plan->damage = o.Get("damage");
+    if (o.Has("damage") && plan->damage != "lose" && plan->damage != "duplicate" && plan->damage != "swap")
+        return UsageError(kName, "unknown damage '" + plan->damage + "' (lose, duplicate, swap)");
+    return std::nullopt;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    Plan plan;
+    TraceRecording trace;
+    bool soaked = false;  // else the trace is written by its destructor, as on any early end
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        if (auto rc = ReadPlan(o, &plan)) return rc;
+        cfg.channel2 = "loopback";
+        return trace.Start(kName, o);
+    };
+    const int rc = RunInSession(kName, o, configure, [&](Session& session) {
+        soaked = true;
+        return Soak(plan, session);
+    });
+    std::string error;
+    if (soaked && !trace.Finish(&error)) return Failure(kName, error);
+    return rc;
+}
+
+CommandRegistrar registrar({kName, "a data-integrity soak through DMR1: over the simulator's loopback", Run});
+
+}  // namespace
+}  // namespace dmrhost

@@ -1,0 +1,235 @@
+// dmrhost term: a terminal on "DMR1:" with the simulated modem answering on channel 2.
+// On a terminal it runs in raw mode, key by key; from a pipe or file it sends one
+// line at a time and waits for the modem's answer, so scripts can talk to it.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/command.h"
+#include "core/common_options.h"
+#include "core/port.h"
+
+namespace dmrhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kName[] = "term";
+constexpr uint8_t kQuitKey = 0x1D;  // Ctrl-]
+
+std::vector<OptionSpec> Specs() {
+    return WithSessionOptions({
+        ModemOptionSpec("at"),
+        GuardOptionSpec(),
+        {"baud", "N", "line speed set on DMR1: (default 115200)"},
+        {"timeout-ms", "N", "from a pipe: longest wait for the answer to one line (default 5000)"},
+        {"quiet-ms", "N", "from a pipe: an answer without result code ends after this silence (default 300)"},
+    });
+}
+
+const char kDescription[] =
+    "A terminal on the virtual serial port \"DMR1:\". The simulated modem answers AT\n"
+    "commands on channel 2: AT, ATE0/ATE1, ATI, AT+CSQ, AT+CGMI, AT+CGMM, AT+CGMR,\n"
+    "ATD... (CONNECT, then a data mode that echoes), \"+++\" after a guard time of\n"
+    "silence (back to command mode), ATH; anything else gets ERROR.\n"
+    "\n"
+    "On a terminal the keys go to the modem as typed; Ctrl-] quits. When standard\n"
+    "input is not a terminal, each line is sent with a CR and the answer is printed\n"
+    "before the next line goes; a line \"+++\" is sent as the escape, with the guard\n"
+    "time kept. It ends at the end of the input:\n"
+    "    printf 'AT\\r' | dmrhost term";
+
+// Everything the modem sent, with the time of the last byte.
+class Received {
+public:
+    void Add(const char* p, size_t n) {
+        std::lock_guard lock(mu_);
+        text_.append(p, n);
+        last_ = Clock::now();
+        cv_.notify_all();
+    }
+    size_t Size() {
+        std::lock_guard lock(mu_);
+        return text_.size();
+    }
+    Clock::time_point Last() {
+        std::lock_guard lock(mu_);
+        return last_;
+    }
+    // Waits until, after `from`, a final result code arrived, or something arrived and
+    // then `quiet` passed without more, or `timeout` passed.
+    enum Answer { kNothing, kSomething, kFinal };
+    Answer WaitAnswer(size_t from, milliseconds quiet, milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            const bool any = text_.size() > from;
+            if (any && HasFinal(text_.substr(from))) return kFinal;
+            const auto now = Clock::now();
+            if (any && now - last_ >= quiet) return kSomething;
+            if (now >= deadline) return any ? kSomething : kNothing;
+            auto until = any ? std::min(deadline, last_ + quiet) : deadline;
+            cv_.wait_until(lock, until);
+        }
+    }
+
+private:
+    static bool HasFinal(const std::string& s) {
+        for (const char* code : {"\r\nOK\r\n", "\r\nERROR\r\n", "\r\nNO CARRIER\r\n"})
+            if (s.find(code) != std::string::npos) return true;
+        auto c = s.find("\r\nCONNECT");
+        return c != std::string::npos && s.find("\r\n", c + 2) != std::string::npos;
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string text_;        // mu_
+    Clock::time_point last_;  // mu_
+};
+
+int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds quiet, bool expectAnswers) {
+    std::atomic<bool> stop{false};
+    Received rx;
+    std::thread reader([&] {
+        char buf[1024];
+        while (!stop.load()) {
+            DWORD n = port.Read(buf, sizeof buf);
+            if (n == 0) continue;
+            std::fwrite(buf, 1, n, stdout);
+            std::fflush(stdout);
+            rx.Add(buf, n);
+        }
+    });
+    Clock::time_point lastSent = Clock::now() - guard;
+    std::string pending;
+    int unanswered = 0;
+    auto send = [&](const std::string& bytes) {
+        port.WriteAll(bytes.data(), static_cast<DWORD>(bytes.size()), stop);
+        lastSent = Clock::now();
+    };
+    auto line = [&](const std::string& l) {
+        if (l.empty()) return;
+        const size_t from = rx.Size();
+        bool answered;
+        if (l == "+++") {
+            // The escape wants silence on both sides of it.
+            const auto quietSince = std::max(lastSent, rx.Last());
+            const auto due = quietSince + guard + guard / 10;
+            if (Clock::now() < due) std::this_thread::sleep_until(due);
+            send(l);
+            answered = rx.WaitAnswer(from, guard * 2 + timeout, guard * 2 + timeout) == Received::kFinal;
+        } else {
+            send(l + "\r");
+            answered = rx.WaitAnswer(from, quiet, timeout) != Received::kNothing;
+        }
+        if (!answered) {
+            ++unanswered;
+            std::fprintf(stderr, "dmrhost term: no answer to '%s' within %lld ms\n", l.c_str(),
+                         static_cast<long long>(timeout.count()));
+        }
+    };
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR && !StopSignalled()) continue;
+        if (n <= 0 || StopSignalled()) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\r' || c == '\n') {
+                line(pending);
+                pending.clear();
+            } else {
+                pending.push_back(c);
+            }
+        }
+    }
+    line(pending);
+    // Whatever is still on its way is printed before the end.
+    const size_t from = rx.Size();
+    rx.WaitAnswer(from, quiet, quiet);
+    stop.store(true);
+    reader.join();
+    return unanswered != 0 && expectAnswers ? kExitFailure : kExitOk;
+}
+
+int Interactive(Port& port) {
+    termios saved{};
+    tcgetattr(0, &saved);
+    termios raw = saved;
+    cfmakeraw(&raw);
+    tcsetattr(0, TCSANOW, &raw);
+    std::fputs("dmrhost term: connected to DMR1: (simulated modem on channel 2). Ctrl-] quits.\r\n", stderr);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        char buf[1024];
+        while (!stop.load()) {
+            DWORD n = port.Read(buf, sizeof buf);
+            for (DWORD off = 0; off < n;) {
+                ssize_t w = ::write(1, buf + off, n - off);
+                if (w <= 0) break;
+                off += static_cast<DWORD>(w);
+            }
+        }
+    });
+    char buf[256];
+    while (!StopSignalled()) {
+        pollfd p{0, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) break;
+        bool quit = false;
+        for (ssize_t i = 0; i < n; ++i)
+            if (static_cast<uint8_t>(buf[i]) == kQuitKey) {
+                n = i;
+                quit = true;
+            }
+        port.WriteAll(buf, static_cast<DWORD>(n), stop);
+        if (quit) break;
+    }
+    stop.store(true);
+    reader.join();
+    tcsetattr(0, TCSANOW, &saved);
+    std::fputs("\r\ndmrhost term: closed.\n", stderr);
+    return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    uint64_t baud, timeout, quiet;
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        std::string error;
+        if (!GuardFrom(o, &cfg, &error) || !o.GetNumber("baud", 115200, 50, 4000000, &baud, &error) ||
+            !o.GetNumber("timeout-ms", 5000, 1, 600000, &timeout, &error) ||
+            !o.GetNumber("quiet-ms", 300, 1, 60000, &quiet, &error))
+            return UsageError(kName, error);
+        if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
+        CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
+        return std::nullopt;
+    };
+    return RunInSession(kName, o, configure, [&](Session& session) {
+        std::string error;
+        Port port;
+        if (!port.Open(static_cast<DWORD>(baud), 50, &error)) return Failure(kName, error);
+        const SessionConfig& cfg = session.Config();
+        return isatty(0) ? Interactive(port)
+                         : LineMode(port, cfg.guard, milliseconds(timeout), milliseconds(quiet),
+                                    cfg.channel2 == "at" || cfg.channel2 == "loopback");
+    });
+}
+
+CommandRegistrar registrar({kName, "a terminal on DMR1: with the simulated modem answering AT commands", Run});
+
+}  // namespace
+}  // namespace dmrhost

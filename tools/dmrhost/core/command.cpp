@@ -1,0 +1,283 @@
+#include "core/command.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "default_registry.h"
+#include "dpram/rdo_snapshot.h"
+#include "host/debug.h"
+#include "host/devices.h"
+#include "host/registry.h"
+#include "sim/board.h"
+
+namespace dmrhost {
+
+// ---------------------------------------------------------------- command table
+std::vector<Command>& Commands() {
+    // Function-local so that registrars in other files may run first.
+    static std::vector<Command> table;
+    return table;
+}
+
+const Command* FindCommand(const std::string& name) {
+    for (const auto& c : Commands())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+CommandRegistrar::CommandRegistrar(Command c) { Commands().push_back(std::move(c)); }
+
+// ---------------------------------------------------------------- options
+bool Options::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string* error,
+                    bool allowPositional) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-h") arg = "--help";
+        if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
+            if (!allowPositional) {
+                *error = "unexpected argument '" + arg + "'";
+                return false;
+            }
+            positional_.push_back(arg);
+            continue;
+        }
+        std::string name = arg.substr(2);
+        std::optional<std::string> inlineValue;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        auto option = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+        if (option == specs.end()) {
+            *error = "unknown option '--" + name + "'";
+            return false;
+        }
+        if (option->valueName.empty()) {
+            if (inlineValue) {
+                *error = "option '--" + name + "' takes no value";
+                return false;
+            }
+            values_[name] = "";
+            continue;
+        }
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                *error = "option '--" + name + "' needs a value (" + option->valueName + ")";
+                return false;
+            }
+            inlineValue = argv[++i];
+        }
+        values_[name] = *inlineValue;
+    }
+    return true;
+}
+
+std::string Options::Get(const std::string& name, const std::string& fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : it->second;
+}
+
+bool Options::GetNumber(const std::string& name, uint64_t fallback, uint64_t min, uint64_t max, uint64_t* out,
+                        std::string* error) const {
+    auto it = values_.find(name);
+    if (it == values_.end()) {
+        *out = fallback;
+        return true;
+    }
+    const std::string& v = it->second;
+    uint64_t n = 0;
+    bool ok = !v.empty() && v.size() <= 19;
+    for (char c : v) {
+        if (c < '0' || c > '9') {
+            ok = false;
+            break;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!ok || n < min || n > max) {
+        *error = "option '--" + name + "' wants a whole number from " + std::to_string(min) + " to " +
+                 std::to_string(max) + ", not '" + v + "'";
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+std::vector<OptionSpec> SessionOptionSpecs() {
+    return {
+        {"registry", "FILE", "device configuration (.reg text) instead of the built-in one"},
+        {"debug-log", "FILE", "where the module's debug output goes (default ./dmrhost-debug.log)"},
+        {"help", "", "show this text"},
+    };
+}
+
+std::string FormatHelp(const std::string& synopsis, const std::string& description,
+                       const std::vector<OptionSpec>& specs) {
+    std::string s = "usage: " + synopsis + "\n\n" + description + "\n\noptions:\n";
+    for (const auto& o : specs) {
+        std::string left = "  --" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
+        if (left.size() < 22)
+            left.resize(22, ' ');
+        else
+            left += "\n" + std::string(22, ' ');
+        s += left + o.help + "\n";
+    }
+    return s;
+}
+
+int UsageError(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "dmrhost %s: %s\nRun 'dmrhost %s --help' for its options.\n", command.c_str(), message.c_str(),
+                 command.c_str());
+    return kExitUsage;
+}
+
+int Failure(const std::string& command, const std::string& message) {
+    std::fprintf(stderr, "dmrhost %s: %s\n", command.c_str(), message.c_str());
+    return kExitFailure;
+}
+
+// ---------------------------------------------------------------- session
+bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error) {
+    cfg->registryFile = o.Get("registry");
+    if (o.Has("registry") && cfg->registryFile.empty()) {
+        *error = "option '--registry' needs a file name";
+        return false;
+    }
+    cfg->debugLog = o.Get("debug-log", cfg->debugLog);
+    if (cfg->debugLog.empty()) {
+        *error = "option '--debug-log' needs a file name";
+        return false;
+    }
+    return true;
+}
+
+Session::~Session() { Close(); }
+
+bool Session::Open(const SessionConfig& cfg, std::string* error) {
+    cfg_ = cfg;
+    std::string text;
+    if (!cfg.registryFile.empty()) {
+        struct stat st {};
+        if (stat(cfg.registryFile.c_str(), &st) != 0) {
+            *error = "registry file '" + cfg.registryFile + "' does not exist";
+            return false;
+        }
+        std::ifstream in(cfg.registryFile, std::ios::binary);
+        if (!in || S_ISDIR(st.st_mode)) {
+            *error = "cannot read registry file '" + cfg.registryFile + "'";
+            return false;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        text = dmr_config::kDefaultRegistry;
+    }
+    // A fresh log per run; the module's lines never reach the terminal.
+    {
+        std::ofstream truncate(cfg.debugLog, std::ios::trunc);
+        if (!truncate || !host::DebugToFile(cfg.debugLog)) {
+            *error = "cannot write the debug log '" + cfg.debugLog + "'";
+            return false;
+        }
+    }
+    host::RegistryReset();
+    std::string regError;
+    if (!host::LoadRegText(text, &regError)) {
+        *error = (cfg.registryFile.empty() ? std::string("built-in configuration")
+                                           : "registry file '" + cfg.registryFile + "'") +
+                 ": " + regError;
+        return false;
+    }
+    sim::ResetBoard();
+
+    // The modem runs before the module loads, as firmware would; it answers nothing
+    // until the host announces itself in DPRAM_HOST_READY.
+    modem_ = std::make_unique<sim::Modem>();
+    for (int ch = 1; ch <= sim::kChannels; ++ch) {
+        const std::string& kind = ch == 2 ? cfg.channel2 : cfg.otherChannels;
+        std::shared_ptr<sim::Behaviour> b;
+        if (!MakeChannelBehaviour(kind, &b)) {
+            *error = "unknown modem behaviour '" + kind + "' (at, loopback, sink, source, none)";
+            return false;
+        }
+        modem_->SetBehaviour(ch, b);
+    }
+    modem_->Start();
+
+    std::string bootError;
+    host::DeviceManagerBoot(&bootError);
+    booted_ = true;
+    const auto devices = host::ActiveDevices();
+    auto has = [&](const char16_t* name) {
+        return std::find(devices.begin(), devices.end(), std::u16string(name)) != devices.end();
+    };
+    if (!has(u"RDO1:") || (cfg.needSerialPort && !has(u"DMR1:"))) {
+        *error = std::string("the device manager did not start ") + (has(u"RDO1:") ? "DMR1:" : "RDO1:") +
+                 (bootError.empty() ? "" : ": " + bootError) + " (see " + cfg.debugLog + ")";
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool Session::MakeChannelBehaviour(const std::string& kind, std::shared_ptr<sim::Behaviour>* out) const {
+    out->reset();
+    if (kind == "at") {
+        sim::AtResponder::Options ao;
+        ao.guard = cfg_.guard;
+        *out = std::make_shared<sim::AtResponder>(ao);
+    } else if (!kind.empty() && kind != "none") {
+        *out = sim::MakeBehaviour(kind);
+        if (!*out) return false;
+    }
+    return true;
+}
+
+bool Session::SerialTxRingEmpty() const {
+    RDO_SNAPSHOT snap;
+    if (!RdoTakeSnapshot(&snap)) return false;
+    const RDO_CHANNEL_SNAPSHOT& c = snap.aChannel[1];
+    return c.wTxHead == c.wTxTail;
+}
+
+bool Session::QuietSerialChannel(std::chrono::milliseconds within, const std::function<void()>& poke) {
+    if (!modem_) return false;
+    modem_->ResetChannel(2, std::make_shared<sim::Sink>());
+    auto quiet = [&] { return SerialTxRingEmpty() && modem_->Idle(2); };
+    // Polled: nothing signals the modem's side of the rings, and this runs only at a
+    // session's edges.
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        poke();
+        if (quiet()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+uint64_t Session::ResetSerialChannel() {
+    std::shared_ptr<sim::Behaviour> b;
+    if (!modem_ || !MakeChannelBehaviour(cfg_.channel2, &b)) return 0;
+    return modem_->ResetChannel(2, std::move(b));
+}
+
+void Session::Close() {
+    if (booted_) host::DeviceManagerShutdown();
+    booted_ = false;
+    if (modem_) modem_->Stop();
+    modem_.reset();
+}
+
+std::string Session::CaptureDebug(const std::function<void()>& fn) {
+    host::DebugCaptureStart();
+    fn();
+    std::string text = host::DebugCaptured();
+    host::DebugToFile(cfg_.debugLog);
+    std::ofstream(cfg_.debugLog, std::ios::app) << text;
+    return text;
+}
+
+}  // namespace dmrhost
