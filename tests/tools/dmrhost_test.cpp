@@ -258,13 +258,17 @@ TEST_F(Dmrhost, MonitorOnceShowsChannelsCountersAndPortWithTrafficFlowing) {
     EXPECT_GT(std::stoull(m[2]), 0u) << "bytes came back";
     EXPECT_LE(std::stoull(m[2]), std::stoull(m[1]));
     EXPECT_EQ(m[3], "0") << "the loopback returns the pattern unchanged";
-    // The port's own counts: the loopback returns no more than went out, and with so
+    const uint64_t trafficSent = std::stoull(m[1]);
+    // The port's own counts: the loopback returns no more than the traffic handed over
+    // (counted before each write, and read after the port's counts; the port's own
+    // "sent" is counted after each write, so an echo may run ahead of it), and with so
     // little in flight a full receive ring never drops anything.
     ASSERT_TRUE(std::regex_search(
         r.out, m, std::regex("\n  counts    received ([0-9]+)  sent ([0-9]+)  discarded ([0-9]+)  lost ([0-9]+)\n")))
         << r.out;
     EXPECT_GT(std::stoull(m[1]), 0u) << r.out;
-    EXPECT_LE(std::stoull(m[1]), std::stoull(m[2])) << r.out;
+    EXPECT_GT(std::stoull(m[2]), 0u) << r.out;
+    EXPECT_LE(std::stoull(m[1]), trafficSent) << r.out;
     EXPECT_EQ(m[3], "0");
     EXPECT_EQ(m[4], "0");
 }
