@@ -310,6 +310,9 @@ public:
 protected:
     // "DMR1:" opened as an application opens it (a device-booted port only).
     static rig::File OpenFile(DWORD access = kRw) { return rig::File(u"DMR1:", access); }
+    // The driver's context behind a handle, to watch its events and calls (never to
+    // call the module with).
+    static PDMR_OPEN ContextOf(const rig::File& f) { return reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get())); }
 
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
@@ -357,6 +360,25 @@ protected:
         return DMR_Write(reinterpret_cast<DWORD_PTR>(o), buf, n);
     }
     static DWORD Write(PDMR_OPEN o, std::string_view s) { return Write(o, s.data(), static_cast<DWORD>(s.size())); }
+
+    // The same through the handle, as an application reads and writes: the count, or
+    // kFail where the call fails (its last error as the driver left it).
+    static DWORD Read(const rig::File& f, void* buf, DWORD n) {
+        DWORD got = 0;
+        return ReadFile(f.get(), buf, n, &got, nullptr) ? got : kFail;
+    }
+    static DWORD Write(const rig::File& f, const void* buf, DWORD n) {
+        DWORD put = 0;
+        return WriteFile(f.get(), buf, n, &put, nullptr) ? put : kFail;
+    }
+    static DWORD Write(const rig::File& f, std::string_view s) {
+        return Write(f, s.data(), static_cast<DWORD>(s.size()));
+    }
+    // Timeouts set as an application sets them (the backend hears of them too).
+    static void SetTimeouts(const rig::File& f, COMMTIMEOUTS to) { EXPECT_TRUE(SetCommTimeouts(f.get(), &to)); }
+    static void SetReadTimeouts(const rig::File& f, DWORD interval, DWORD multiplier, DWORD constant) {
+        SetTimeouts(f, {interval, multiplier, constant, 0, 0});
+    }
 
     // ---- the receive side, through the real receive pass ----
 
