@@ -112,7 +112,7 @@ inline std::future<Outcome> Async(std::function<DWORD()> call, DWORD errorBefore
     });
 }
 
-// ---- control codes, straight to DMR_IOControl ----
+// ---- control codes, on a context or through a handle ----
 
 // Left in the last error and the returned count before a call, to see that it was not
 // touched.
@@ -127,48 +127,78 @@ struct Result {
     explicit operator bool() const { return ok != FALSE; }
 };
 
-inline Result Ioctl(PDMR_OPEN o, DWORD code, const void* in, DWORD lenIn, void* out, DWORD lenOut,
-                    bool withCount = true) {
+// A control call on a context (straight to DMR_IOControl) or on a handle (through
+// DeviceIoControl, as an application makes it); the helpers below take either.
+inline BOOL IoctlCall(PDMR_OPEN o, DWORD code, PBYTE in, DWORD lenIn, PBYTE out, DWORD lenOut, DWORD* actual) {
+    return DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), code, in, lenIn, out, lenOut, actual);
+}
+inline BOOL IoctlCall(const rig::File& f, DWORD code, PBYTE in, DWORD lenIn, PBYTE out, DWORD lenOut, DWORD* actual) {
+    return DeviceIoControl(f.get(), code, in, lenIn, out, lenOut, actual, nullptr);
+}
+inline BOOL IoctlCall(const rig::File* f, DWORD code, PBYTE in, DWORD lenIn, PBYTE out, DWORD lenOut, DWORD* actual) {
+    return IoctlCall(*f, code, in, lenIn, out, lenOut, actual);
+}
+// What a call on another thread holds: the context itself, or the handle's owner.
+inline PDMR_OPEN Target(PDMR_OPEN o) { return o; }
+inline const rig::File* Target(const rig::File& f) { return &f; }
+// The driver's context behind a handle, to watch its events (never to call it with).
+inline PDMR_OPEN ContextBehind(PDMR_OPEN o) { return o; }
+inline PDMR_OPEN ContextBehind(const rig::File& f) { return reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get())); }
+
+template <class To>
+Result Ioctl(const To& to, DWORD code, const void* in, DWORD lenIn, void* out, DWORD lenOut, bool withCount = true) {
     Result r;
     r.actual = kCountSentinel;
     SetLastError(kErrSentinel);
-    r.ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), code, static_cast<PBYTE>(const_cast<void*>(in)), lenIn,
-                         static_cast<PBYTE>(out), lenOut, withCount ? &r.actual : nullptr);
+    r.ok = IoctlCall(to, code, static_cast<PBYTE>(const_cast<void*>(in)), lenIn, static_cast<PBYTE>(out), lenOut,
+                     withCount ? &r.actual : nullptr);
     r.error = GetLastError();
     return r;
 }
 
-inline Result IoctlNoBuf(PDMR_OPEN o, DWORD code) { return Ioctl(o, code, nullptr, 0, nullptr, 0); }
+template <class To>
+Result IoctlNoBuf(const To& to, DWORD code) {
+    return Ioctl(to, code, nullptr, 0, nullptr, 0);
+}
 
-inline Result SetMask(PDMR_OPEN o, DWORD mask) {
-    return Ioctl(o, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
+template <class To>
+Result SetMask(const To& to, DWORD mask) {
+    return Ioctl(to, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
 }
 // Sets the context's comm-event mask and forgets the wake-up that setting it gives.
-inline Result SetWaitMask(PDMR_OPEN o, DWORD mask) {
-    Result r = SetMask(o, mask);
-    WaitForSingleObject(DmrTestCommEvent(o), 0);
+template <class To>
+Result SetWaitMask(const To& to, DWORD mask) {
+    Result r = SetMask(to, mask);
+    WaitForSingleObject(DmrTestCommEvent(ContextBehind(to)), 0);
     return r;
 }
-inline DWORD GetMask(PDMR_OPEN o) {
+template <class To>
+DWORD GetMask(const To& to) {
     DWORD mask = 0xDEADu;
-    Result r = Ioctl(o, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &mask, sizeof mask);
+    Result r = Ioctl(to, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &mask, sizeof mask);
     EXPECT_TRUE(r.ok);
     return mask;
 }
-inline Result Purge(PDMR_OPEN o, DWORD mask) { return Ioctl(o, IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0); }
-inline Result SetDcb(PDMR_OPEN o, const DCB& dcb) {
-    return Ioctl(o, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
+template <class To>
+Result Purge(const To& to, DWORD mask) {
+    return Ioctl(to, IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0);
 }
-inline DCB GetDcb(PDMR_OPEN o) {
+template <class To>
+Result SetDcb(const To& to, const DCB& dcb) {
+    return Ioctl(to, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
+}
+template <class To>
+DCB GetDcb(const To& to) {
     DCB dcb{};
-    Result r = Ioctl(o, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb);
+    Result r = Ioctl(to, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb);
     EXPECT_TRUE(r.ok);
     return dcb;
 }
-inline SERIAL_DEV_STATUS CommStatus(PDMR_OPEN o) {
+template <class To>
+SERIAL_DEV_STATUS CommStatus(const To& to) {
     SERIAL_DEV_STATUS st;
     std::memset(&st, 0xAB, sizeof st);
-    Result r = Ioctl(o, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st);
+    Result r = Ioctl(to, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.actual, 16u);
     return st;
@@ -183,14 +213,16 @@ struct WaitOutcome {
     long long ms = 0;
 };
 
-inline std::future<WaitOutcome> WaitAsync(PDMR_OPEN o) {
-    return std::async(std::launch::async, [o] {
+// A handle must outlive the future.
+template <class To>
+std::future<WaitOutcome> WaitAsync(const To& to) {
+    return std::async(std::launch::async, [to = Target(to)] {
         WaitOutcome w;
         auto t0 = Clock::now();
         w.actual = kCountSentinel;
         SetLastError(kErrSentinel);
-        w.ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0,
-                             reinterpret_cast<PBYTE>(&w.events), sizeof w.events, &w.actual);
+        w.ok = IoctlCall(to, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, reinterpret_cast<PBYTE>(&w.events), sizeof w.events,
+                         &w.actual);
         w.error = GetLastError();
         w.ms = MsSince(t0);
         return w;
@@ -310,9 +342,6 @@ public:
 protected:
     // "DMR1:" opened as an application opens it (a device-booted port only).
     static rig::File OpenFile(DWORD access = kRw) { return rig::File(u"DMR1:", access); }
-    // The driver's context behind a handle, to watch its events and calls (never to
-    // call the module with).
-    static PDMR_OPEN ContextOf(const rig::File& f) { return reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get())); }
 
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
