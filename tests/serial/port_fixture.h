@@ -343,6 +343,11 @@ protected:
     // "DMR1:" opened as an application opens it (a device-booted port only).
     static rig::File OpenFile(DWORD access = kRw) { return rig::File(u"DMR1:", access); }
 
+    // Contexts straight from the entry points, for tests the handle cannot serve: a
+    // context record the device manager would never pass (ContextFor), a call it would
+    // refuse or change (a null count, an access it checks first), or a fault that must
+    // hit the module's allocation and not the manager's. Tests that only read, write and
+    // make control calls take OpenFile() instead, even while they play the dispatch thread.
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
         auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
