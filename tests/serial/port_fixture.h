@@ -344,9 +344,8 @@ protected:
     static rig::File OpenFile(DWORD access = kRw) { return rig::File(u"DMR1:", access); }
 
     // Contexts straight from the entry points, for tests the handle cannot serve: a
-    // context record the device manager would never pass (ContextFor), a call it would
-    // refuse or change (a null count, an access it checks first), or a fault that must
-    // hit the module's allocation and not the manager's. Tests that only read, write and
+    // context record the device manager would never pass (ContextFor), or a fault that
+    // must hit the module's allocation and not the manager's. Tests that only read, write and
     // make control calls take OpenFile() instead, even while they play the dispatch thread.
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
