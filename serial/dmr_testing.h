@@ -86,6 +86,9 @@ inline void DmrTestSetDcb(PDMR_PORT pPort, const DCB* pDcb) {
 
 // The port a context was opened on (set by DMR_Open, fixed for the context's life).
 inline PDMR_PORT DmrTestPortOf(PDMR_OPEN pOpen) { return pOpen->pPort; }
+// The access and share mode the context was opened with (fixed for its life).
+inline DWORD DmrTestAccess(PDMR_OPEN pOpen) { return pOpen->dwAccess; }
+inline DWORD DmrTestShareMode(PDMR_OPEN pOpen) { return pOpen->dwShareMode; }
 
 // The events the port's threads sleep on (set once by DMR_Init / DMR_Open), so a test
 // can see who waits on them or wake them as the code that owns them would.
@@ -139,6 +142,28 @@ inline DWORD DmrTestOpenListLength(PDMR_PORT pPort) {
     return n;
 }
 
+// The context at position dwIndex of the port's list, newest first (null past its end),
+// under csOpenList.
+inline PDMR_OPEN DmrTestOpenAt(PDMR_PORT pPort, DWORD dwIndex) {
+    PDMR_OPEN pFound = NULL;
+    EnterCriticalSection(&pPort->csOpenList);
+    for (PLIST_ENTRY p = pPort->openList.Flink; p != &pPort->openList; p = p->Flink) {
+        if (dwIndex-- == 0) {
+            pFound = CONTAINING_RECORD(p, DMR_OPEN, link);
+            break;
+        }
+    }
+    LeaveCriticalSection(&pPort->csOpenList);
+    return pFound;
+}
+
+// True if no thread holds csWrite at this moment (a whole write is not running).
+inline BOOL DmrTestWriteLockFree(PDMR_PORT pPort) {
+    if (!TryEnterCriticalSection(&pPort->csWrite)) return FALSE;
+    LeaveCriticalSection(&pPort->csWrite);
+    return TRUE;
+}
+
 // A context's comm-event state as a delivery, a release pass or a close would leave it,
 // each under its csEvent; a stored mask goes without the recomputation of the port's
 // union that the control code makes.
@@ -161,6 +186,14 @@ inline void DmrTestStoreClosing(PDMR_OPEN pOpen, DWORD dwClosing) { StoreDword(&
 
 // Words the writer keeps, set as it sets them (atomic stores).
 inline void DmrTestStoreTxPending(PDMR_PORT pPort, DWORD dwPending) { StoreDword(&pPort->dwTxPending, dwPending); }
+// The five counters a first open resets, each set to dwValue as the code stores them.
+inline void DmrTestStoreCounters(PDMR_PORT pPort, DWORD dwValue) {
+    StoreDword(&pPort->dwRxTotal, dwValue);
+    StoreDword(&pPort->dwTxTotal, dwValue);
+    StoreDword(&pPort->dwTxPending, dwValue);
+    StoreDword(&pPort->dwRxDiscarded, dwValue);
+    StoreDword(&pPort->dwRxLost, dwValue);
+}
 
 // Set once by DMR_Init.
 inline HANDLE DmrTestThreadDoneEvent(PDMR_PORT pPort) { return pPort->hThreadDoneEvent; }

@@ -76,6 +76,9 @@ TEST_F(RdoTest, DeinitLeavesHostReadyAndFreesEverything) {
     ASSERT_EQ(host::DeviceManagerBoot(&error), 1) << error;  // for TearDown
 }
 
+// The four tests below call the entry points directly: a null context, a second device
+// on a key of the test's own, a failed allocation that must be the device's and not the
+// device manager's, and an open count no sequence of opens and closes leaves.
 TEST_F(RdoTest, EntryPointsRefuseANullContext) {
     SetLastError(0);
     EXPECT_FALSE(RDO_Deinit(0));

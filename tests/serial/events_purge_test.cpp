@@ -145,29 +145,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveClearRestore, ::testing::ValuesIn(Restore
 
 TEST_F(LiveRig, ReceiveClearAfterXoffSendsXonAtOnce) {
     // The dispatch thread fills the ring until it sends XOFF; the clear sends XON.
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.fInX = 1;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     link.Clear();
     link.QueueRx(std::string(DmrTestRxSize(port) - 128, 'q'));
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_DMR_POLL).ok);
     ASSERT_TRUE(link.WaitFor(Slot::LinkSendChar, 1, 5000ms)) << "no XOFF from the dispatch thread";
     ASSERT_TRUE(Eventually([&] { return PortHas(port, PORT_XOFF_SENT) != 0; }));
     auto sent = link.CallsOf(Slot::LinkSendChar);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value, 0x13u);
-    SERIAL_DEV_STATUS st = CommStatus(o);
+    SERIAL_DEV_STATUS st = CommStatus(f);
     EXPECT_EQ(st.ComStat.fXoffSent, 1u);
     EXPECT_GT(st.ComStat.cbInQue, 0u);
 
     link.Clear();
-    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    ASSERT_TRUE(Purge(f, PURGE_RXCLEAR).ok);
     sent = link.CallsOf(Slot::LinkSendChar);
     ASSERT_EQ(sent.size(), 1u) << "XON goes out within the purge";
     EXPECT_EQ(sent[0].value, 0x11u);
-    st = CommStatus(o);
+    st = CommStatus(f);
     EXPECT_EQ(st.ComStat.cbInQue, 0u);
     EXPECT_EQ(st.ComStat.fXoffSent, 0u);
     EXPECT_EQ(st.ComStat.fXoffHold, 0u);
@@ -277,33 +277,33 @@ TEST_F(CodeRig, TransmitAbortWithNoWriteRunningDoesNotStopTheNext) {
 // ---- the clear against a receive pass that is storing ----
 
 TEST_F(LiveRig, ReceiveClearsRacingTheDispatchThreadKeepTheRingConsistent) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     std::atomic<bool> stop{false};
     auto feeder = std::async(std::launch::async, [&] {
         for (int i = 0; i < 300 && !stop; ++i) {
             link.QueueRx(std::string(97, static_cast<char>('a' + i % 26)));
-            IoctlNoBuf(o, IOCTL_DMR_POLL);
+            IoctlNoBuf(f, IOCTL_DMR_POLL);
             std::this_thread::yield();
         }
     });
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
-        DWORD fill = CommStatus(o).ComStat.cbInQue;
+        ASSERT_TRUE(Purge(f, PURGE_RXCLEAR).ok);
+        DWORD fill = CommStatus(f).ComStat.cbInQue;
         ASSERT_LT(fill, DmrTestRxSize(port));
     }
     stop = true;
     feeder.get();
     ASSERT_TRUE(Eventually([&] { return link.RxLeft() == 0; }));
-    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    ASSERT_TRUE(Purge(f, PURGE_RXCLEAR).ok);
     // Whatever the interleaving, what a pass stored after the last clear is whole bytes
     // of the stream, never zeroes from the clear.
     link.QueueRx("tail");
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_DMR_POLL).ok);
     ASSERT_TRUE(Eventually([&] { return Fill() == 4; }));
-    SetTimeouts({MAXDWORD, 0, 0, 0, 0});
+    SetTimeouts(f, {MAXDWORD, 0, 0, 0, 0});
     char buf[8] = {};
-    EXPECT_EQ(Read(o, buf, sizeof buf), 4u);
+    EXPECT_EQ(Read(f, buf, sizeof buf), 4u);
     EXPECT_EQ(std::string(buf, 4), "tail");
 }
 

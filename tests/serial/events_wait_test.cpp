@@ -110,15 +110,15 @@ TEST_F(CodeRig, WaitOnAContextWhoseCloseClearedTheMaskIsReleased) {
 }
 
 TEST_F(LiveRig, BytesReceivedBeforeTheWaitEndItAtOnce) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
     link.QueueRx("early");
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
-    ASSERT_TRUE(Eventually([&] { return DmrTestEventData(o) == EV_RXCHAR; }))
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(Eventually([&] { return DmrTestEventData(ContextBehind(f)) == EV_RXCHAR; }))
         << "the dispatch thread did not deliver EV_RXCHAR";
 
-    auto w = WaitAsync(o);
+    auto w = WaitAsync(f);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
     EXPECT_TRUE(r.ok);
@@ -129,13 +129,13 @@ TEST_F(LiveRig, BytesReceivedBeforeTheWaitEndItAtOnce) {
 }
 
 TEST_F(LiveRig, BytesReceivedDuringTheWaitEndIt) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR | EV_TXEMPTY).ok);
-    auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR | EV_TXEMPTY).ok);
+    auto w = WaitAsync(f);
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f))));
     link.QueueRx("x");
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_DMR_POLL).ok);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
     EXPECT_TRUE(r.ok);

@@ -55,7 +55,7 @@ TEST_F(PortLiveRig, AccessZeroOpenIsNoOwnerAndItsCloseLeavesTheOwner) {
     ASSERT_NE(owner, nullptr);
     ASSERT_NE(ctl, nullptr);
     EXPECT_EQ(DmrTestOwner(port), owner);
-    EXPECT_EQ(ctl->dwAccess, 0u);
+    EXPECT_EQ(DmrTestAccess(ctl), 0u);
     EXPECT_TRUE(Close(ctl));
     EXPECT_EQ(DmrTestOwner(port), owner);
     EXPECT_EQ(Count(), 1u);
@@ -68,17 +68,17 @@ TEST_F(PortLiveRig, NewContextIsFilledAndNewestFirst) {
     ASSERT_NE(a, nullptr);
     opens.push_back(a);
     PDMR_OPEN b = Open(0);
-    EXPECT_EQ(a->pPort, port);
-    EXPECT_EQ(a->dwAccess, kRw);
-    EXPECT_EQ(a->dwShareMode, 3u);
-    EXPECT_EQ(a->dwCallsInProgress, 0u);
+    EXPECT_EQ(DmrTestPortOf(a), port);
+    EXPECT_EQ(DmrTestAccess(a), kRw);
+    EXPECT_EQ(DmrTestShareMode(a), 3u);
+    EXPECT_EQ(DmrTestCallsInProgress(a), 0u);
     EXPECT_NE(DmrTestCommEvent(a), nullptr);
-    EXPECT_EQ(a->dwEventMask, 0u);
-    EXPECT_EQ(a->dwEventData, 0u);
-    EXPECT_EQ(a->dwWaitAborted, 0u);
+    EXPECT_EQ(DmrTestEventMask(a), 0u);
+    EXPECT_EQ(DmrTestEventData(a), 0u);
+    EXPECT_EQ(DmrTestWaitAborted(a), 0u);
     EXPECT_NE(DmrTestCommEvent(a), DmrTestCommEvent(b));
-    EXPECT_EQ(port->openList.Flink, &b->link);
-    EXPECT_EQ(b->link.Flink, &a->link);
+    EXPECT_EQ(DmrTestOpenAt(port, 0), b);
+    EXPECT_EQ(DmrTestOpenAt(port, 1), a);
 }
 
 // ---------------------------------------------------------------- first open
@@ -167,8 +167,7 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
     ArrangeRing(100, 500);
     PortSet(port,
             PORT_SOFT_FLOW | PORT_TX_HELD | PORT_XOFF_SENT | PORT_DTR_DROPPED | PORT_RTS_DROPPED | PORT_WRITE_ABORT);
-    for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending, &port->dwRxDiscarded, &port->dwRxLost})
-        StoreDword(stat, 1234);
+    DmrTestStoreCounters(port, 1234);
     ASSERT_TRUE(Close(a));
 
     // Closing leaves it all as it was.
@@ -183,8 +182,9 @@ TEST_F(PortLiveRig, EveryFirstOpenResetsLineStateStatisticsAndRingButKeepsTimeou
     EXPECT_EQ(DmrTestDcb(port).wReserved, 0x1234);
     EXPECT_EQ(DmrTestDcb(port).wReserved1, 0x5678);
     EXPECT_EQ(State(), PORT_WRITE_ABORT) << "only bits 0x02 to 0x20 are cleared";
-    for (DWORD* stat : {&port->dwRxTotal, &port->dwTxTotal, &port->dwTxPending, &port->dwRxDiscarded, &port->dwRxLost})
-        EXPECT_EQ(LoadDword(stat), 0u);
+    for (DWORD stat : {DmrTestRxTotal(port), DmrTestTxTotal(port), DmrTestTxPending(port), DmrTestRxDiscarded(port),
+                       DmrTestRxLost(port)})
+        EXPECT_EQ(stat, 0u);
     const COMMTIMEOUTS kept = DmrTestTimeouts(port);
     EXPECT_EQ(std::memcmp(&kept, &to, sizeof to), 0);
     EXPECT_EQ(DmrTestRxRead(port), 0u);

@@ -75,7 +75,7 @@ TEST_P(CloseReleases, ACallRunningThroughTheContextEndsBeforeItIsFreed) {
     EXPECT_LE(ms, 2500);
     EXPECT_EQ(Count(), 1u);
     EXPECT_EQ(ListLength(), 1u);
-    EXPECT_EQ(port->openList.Flink, &keep->link);
+    EXPECT_EQ(DmrTestOpenAt(port, 0), keep);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CloseReleases, ::testing::ValuesIn(kBlockedCalls),

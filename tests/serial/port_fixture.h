@@ -112,7 +112,7 @@ inline std::future<Outcome> Async(std::function<DWORD()> call, DWORD errorBefore
     });
 }
 
-// ---- control codes, straight to DMR_IOControl ----
+// ---- control codes, on a context or through a handle ----
 
 // Left in the last error and the returned count before a call, to see that it was not
 // touched.
@@ -127,48 +127,78 @@ struct Result {
     explicit operator bool() const { return ok != FALSE; }
 };
 
-inline Result Ioctl(PDMR_OPEN o, DWORD code, const void* in, DWORD lenIn, void* out, DWORD lenOut,
-                    bool withCount = true) {
+// A control call on a context (straight to DMR_IOControl) or on a handle (through
+// DeviceIoControl, as an application makes it); the helpers below take either.
+inline BOOL IoctlCall(PDMR_OPEN o, DWORD code, PBYTE in, DWORD lenIn, PBYTE out, DWORD lenOut, DWORD* actual) {
+    return DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), code, in, lenIn, out, lenOut, actual);
+}
+inline BOOL IoctlCall(const rig::File& f, DWORD code, PBYTE in, DWORD lenIn, PBYTE out, DWORD lenOut, DWORD* actual) {
+    return DeviceIoControl(f.get(), code, in, lenIn, out, lenOut, actual, nullptr);
+}
+inline BOOL IoctlCall(const rig::File* f, DWORD code, PBYTE in, DWORD lenIn, PBYTE out, DWORD lenOut, DWORD* actual) {
+    return IoctlCall(*f, code, in, lenIn, out, lenOut, actual);
+}
+// What a call on another thread holds: the context itself, or the handle's owner.
+inline PDMR_OPEN Target(PDMR_OPEN o) { return o; }
+inline const rig::File* Target(const rig::File& f) { return &f; }
+// The driver's context behind a handle, to watch its events (never to call it with).
+inline PDMR_OPEN ContextBehind(PDMR_OPEN o) { return o; }
+inline PDMR_OPEN ContextBehind(const rig::File& f) { return reinterpret_cast<PDMR_OPEN>(rig::OpenContextOf(f.get())); }
+
+template <class To>
+Result Ioctl(const To& to, DWORD code, const void* in, DWORD lenIn, void* out, DWORD lenOut, bool withCount = true) {
     Result r;
     r.actual = kCountSentinel;
     SetLastError(kErrSentinel);
-    r.ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), code, static_cast<PBYTE>(const_cast<void*>(in)), lenIn,
-                         static_cast<PBYTE>(out), lenOut, withCount ? &r.actual : nullptr);
+    r.ok = IoctlCall(to, code, static_cast<PBYTE>(const_cast<void*>(in)), lenIn, static_cast<PBYTE>(out), lenOut,
+                     withCount ? &r.actual : nullptr);
     r.error = GetLastError();
     return r;
 }
 
-inline Result IoctlNoBuf(PDMR_OPEN o, DWORD code) { return Ioctl(o, code, nullptr, 0, nullptr, 0); }
+template <class To>
+Result IoctlNoBuf(const To& to, DWORD code) {
+    return Ioctl(to, code, nullptr, 0, nullptr, 0);
+}
 
-inline Result SetMask(PDMR_OPEN o, DWORD mask) {
-    return Ioctl(o, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
+template <class To>
+Result SetMask(const To& to, DWORD mask) {
+    return Ioctl(to, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0);
 }
 // Sets the context's comm-event mask and forgets the wake-up that setting it gives.
-inline Result SetWaitMask(PDMR_OPEN o, DWORD mask) {
-    Result r = SetMask(o, mask);
-    WaitForSingleObject(DmrTestCommEvent(o), 0);
+template <class To>
+Result SetWaitMask(const To& to, DWORD mask) {
+    Result r = SetMask(to, mask);
+    WaitForSingleObject(DmrTestCommEvent(ContextBehind(to)), 0);
     return r;
 }
-inline DWORD GetMask(PDMR_OPEN o) {
+template <class To>
+DWORD GetMask(const To& to) {
     DWORD mask = 0xDEADu;
-    Result r = Ioctl(o, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &mask, sizeof mask);
+    Result r = Ioctl(to, IOCTL_SERIAL_GET_WAIT_MASK, nullptr, 0, &mask, sizeof mask);
     EXPECT_TRUE(r.ok);
     return mask;
 }
-inline Result Purge(PDMR_OPEN o, DWORD mask) { return Ioctl(o, IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0); }
-inline Result SetDcb(PDMR_OPEN o, const DCB& dcb) {
-    return Ioctl(o, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
+template <class To>
+Result Purge(const To& to, DWORD mask) {
+    return Ioctl(to, IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0);
 }
-inline DCB GetDcb(PDMR_OPEN o) {
+template <class To>
+Result SetDcb(const To& to, const DCB& dcb) {
+    return Ioctl(to, IOCTL_SERIAL_SET_DCB, &dcb, sizeof dcb, nullptr, 0);
+}
+template <class To>
+DCB GetDcb(const To& to) {
     DCB dcb{};
-    Result r = Ioctl(o, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb);
+    Result r = Ioctl(to, IOCTL_SERIAL_GET_DCB, nullptr, 0, &dcb, sizeof dcb);
     EXPECT_TRUE(r.ok);
     return dcb;
 }
-inline SERIAL_DEV_STATUS CommStatus(PDMR_OPEN o) {
+template <class To>
+SERIAL_DEV_STATUS CommStatus(const To& to) {
     SERIAL_DEV_STATUS st;
     std::memset(&st, 0xAB, sizeof st);
-    Result r = Ioctl(o, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st);
+    Result r = Ioctl(to, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &st, sizeof st);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.actual, 16u);
     return st;
@@ -183,14 +213,16 @@ struct WaitOutcome {
     long long ms = 0;
 };
 
-inline std::future<WaitOutcome> WaitAsync(PDMR_OPEN o) {
-    return std::async(std::launch::async, [o] {
+// A handle must outlive the future.
+template <class To>
+std::future<WaitOutcome> WaitAsync(const To& to) {
+    return std::async(std::launch::async, [to = Target(to)] {
         WaitOutcome w;
         auto t0 = Clock::now();
         w.actual = kCountSentinel;
         SetLastError(kErrSentinel);
-        w.ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0,
-                             reinterpret_cast<PBYTE>(&w.events), sizeof w.events, &w.actual);
+        w.ok = IoctlCall(to, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, reinterpret_cast<PBYTE>(&w.events), sizeof w.events,
+                         &w.actual);
         w.error = GetLastError();
         w.ms = MsSince(t0);
         return w;
@@ -311,6 +343,10 @@ protected:
     // "DMR1:" opened as an application opens it (a device-booted port only).
     static rig::File OpenFile(DWORD access = kRw) { return rig::File(u"DMR1:", access); }
 
+    // Contexts straight from the entry points, for tests the handle cannot serve: a
+    // context record the device manager would never pass (ContextFor), or a fault that
+    // must hit the module's allocation and not the manager's. Tests that only read, write and
+    // make control calls take OpenFile() instead, even while they play the dispatch thread.
     // A context, or null with the open's last error left as it set it.
     PDMR_OPEN TryOpen(DWORD access) {
         auto o = reinterpret_cast<PDMR_OPEN>(DMR_Open(reinterpret_cast<DWORD_PTR>(port), access, 0));
@@ -357,6 +393,25 @@ protected:
         return DMR_Write(reinterpret_cast<DWORD_PTR>(o), buf, n);
     }
     static DWORD Write(PDMR_OPEN o, std::string_view s) { return Write(o, s.data(), static_cast<DWORD>(s.size())); }
+
+    // The same through the handle, as an application reads and writes: the count, or
+    // kFail where the call fails (its last error as the driver left it).
+    static DWORD Read(const rig::File& f, void* buf, DWORD n) {
+        DWORD got = 0;
+        return ReadFile(f.get(), buf, n, &got, nullptr) ? got : kFail;
+    }
+    static DWORD Write(const rig::File& f, const void* buf, DWORD n) {
+        DWORD put = 0;
+        return WriteFile(f.get(), buf, n, &put, nullptr) ? put : kFail;
+    }
+    static DWORD Write(const rig::File& f, std::string_view s) {
+        return Write(f, s.data(), static_cast<DWORD>(s.size()));
+    }
+    // Timeouts set as an application sets them (the backend hears of them too).
+    static void SetTimeouts(const rig::File& f, COMMTIMEOUTS to) { EXPECT_TRUE(SetCommTimeouts(f.get(), &to)); }
+    static void SetReadTimeouts(const rig::File& f, DWORD interval, DWORD multiplier, DWORD constant) {
+        SetTimeouts(f, {interval, multiplier, constant, 0, 0});
+    }
 
     // ---- the receive side, through the real receive pass ----
 

@@ -1,6 +1,7 @@
-// DMR_Read under its timeouts: every row of the timeout rules as one table of cases,
-// plus the budget taken once, the multiplier looked at again, trickling data and the
-// last error of a timed-out read.
+// A read through "DMR1:" under its timeouts, set as an application sets them; the
+// test plays the modem's side, delivering bytes by the real receive pass. Every row of
+// the timeout rules as one table of cases, plus the budget taken once, the multiplier
+// looked at again, trickling data and the last error of a timed-out read.
 #include <atomic>
 
 #include "tests/serial/port_fixture.h"
@@ -62,14 +63,14 @@ class ReadTimeoutTable : public PortRig, public ::testing::WithParamInterface<Ti
 
 TEST_P(ReadTimeoutTable, ReturnsWhatTheRulesSayWhenTheySayIt) {
     const TimeoutCase& c = GetParam();
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetReadTimeouts(c.to.interval, c.to.multiplier, c.to.constant);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetReadTimeouts(f, c.to.interval, c.to.multiplier, c.to.constant);
     if (!c.buffered.empty()) StoreQuietly(c.buffered);
 
     std::string buf(c.want + 8, '\0');
     auto t0 = Clock::now();
-    auto read = Async([&] { return Read(o, buf.data(), c.want); });
+    auto read = Async([&] { return Read(f, buf.data(), c.want); });
     std::thread feeder([&] {
         for (const Arrival& a : c.arrivals) {
             std::this_thread::sleep_until(t0 + Ms(a.atMs));
@@ -102,43 +103,43 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReadTimeoutTable, ::testing::ValuesIn(kCases),
 using ReadTimeouts = PortRig;
 
 TEST_F(ReadTimeouts, ZeroBytesReturnAtOnceWhateverTheTimeouts) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     for (COMMTIMEOUTS to :
          {COMMTIMEOUTS{0, 0, 0, 0, 0}, COMMTIMEOUTS{250, 10, 100, 0, 0}, COMMTIMEOUTS{M, M, 5000, 0, 0}}) {
-        SetTimeouts(to);
+        SetTimeouts(f, to);
         char c = 'x';
         auto t0 = Clock::now();
-        EXPECT_EQ(Read(o, &c, 0), 0u);
+        EXPECT_EQ(Read(f, &c, 0), 0u);
         EXPECT_LE(MsSince(t0), UpperBound(0));
         EXPECT_EQ(c, 'x');
-        EXPECT_EQ(Read(o, nullptr, 0), 0u) << "no buffer is needed for nothing";
+        EXPECT_EQ(Read(f, nullptr, 0), 0u) << "no buffer is needed for nothing";
     }
 }
 
 TEST_F(ReadTimeouts, BudgetIsTakenOnceAtTheStart) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetReadTimeouts(0, 0, 300);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetReadTimeouts(f, 0, 0, 300);
     char buf[8];
-    auto read = Async([&] { return Read(o, buf, 8); });
+    auto read = Async([&] { return Read(f, buf, 8); });
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));  // the read has taken its budget
-    SetReadTimeouts(0, 0, 5000);                       // a later change does not lengthen this read
+    SetReadTimeouts(f, 0, 0, 5000);                    // a later change does not lengthen this read
     Outcome out = read.get();
     EXPECT_EQ(out.result, 0u);
     EXPECT_TOOK_ABOUT(out.ms, 300);
 }
 
 TEST_F(ReadTimeouts, MultiplierIsLookedAtAgainAfterBytesCame) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetReadTimeouts(M, 10, 500);  // T = 600: an ordinary budget at the start
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetReadTimeouts(f, M, 10, 500);  // T = 600: an ordinary budget at the start
     char buf[10];
-    auto read = Async([&] { return Read(o, buf, 10); });
+    auto read = Async([&] { return Read(f, buf, 10); });
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));  // started under the ordinary budget
     // The read began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(read, 100ms));
-    SetReadTimeouts(M, M, 500);  // now the "take what came" rule applies
+    SetReadTimeouts(f, M, M, 500);  // now the "take what came" rule applies
     Deliver("abc");
     Outcome out = read.get();
     // The bytes came 100 ms after t0, so a read that has them waited for them. Its own
@@ -149,9 +150,9 @@ TEST_F(ReadTimeouts, MultiplierIsLookedAtAgainAfterBytesCame) {
 }
 
 TEST_F(ReadTimeouts, TricklingDataDoesNotOutlastTheTotalBudget) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetReadTimeouts(0, 0, 300);  // no interval cap: only the summed waits end it
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetReadTimeouts(f, 0, 0, 300);  // no interval cap: only the summed waits end it
     std::vector<char> buf(1000);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
@@ -162,7 +163,7 @@ TEST_F(ReadTimeouts, TricklingDataDoesNotOutlastTheTotalBudget) {
             Deliver("t");
         }
     });
-    Outcome out = Async([&] { return Read(o, buf.data(), 1000); }).get();
+    Outcome out = Async([&] { return Read(f, buf.data(), 1000); }).get();
     int sentByThen = sent;
     EXPECT_TRUE(Eventually([&] { return sent.load() > sentByThen; }));
     stop = true;
@@ -176,11 +177,11 @@ TEST_F(ReadTimeouts, TricklingDataDoesNotOutlastTheTotalBudget) {
 }
 
 TEST_F(ReadTimeouts, TimedOutReadKeepsTheLastErrorAndTheBytes) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetReadTimeouts(50, 0, 400);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetReadTimeouts(f, 50, 0, 400);
     char buf[10] = {};
-    auto read = Async([&] { return Read(o, buf, 10); }, ERROR_GEN_FAILURE);
+    auto read = Async([&] { return Read(f, buf, 10); }, ERROR_GEN_FAILURE);
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     Deliver("hello");
     Outcome out = read.get();

@@ -172,10 +172,7 @@ TEST_F(WritePasses, TxEmptyComesAfterTheWriteLockIsReleased) {
     std::atomic<bool> lockFree{false};
     auto observer = std::async(std::launch::async, [&] {
         if (WaitForSingleObject(DmrTestCommEvent(watcher), 5000) != WAIT_OBJECT_0) return false;
-        if (TryEnterCriticalSection(&port->csWrite)) {
-            lockFree = true;
-            LeaveCriticalSection(&port->csWrite);
-        }
+        lockFree = DmrTestWriteLockFree(port) != FALSE;
         return true;
     });
     EXPECT_EQ(Write(o, "hello"), 5u);

@@ -1,6 +1,7 @@
-// DMR_Write under its timeouts: the 32-bit budget over the summed waits (wrapping, no
-// MAXDWORD case), the backend's wait hint, no limit with both members 0, and the 10 ms
-// poll while transmission is held.
+// A write through "DMR1:" under its timeouts, set as an application sets them; the
+// transmit side's state (held, space signalled) is set as the dispatch thread would.
+// The 32-bit budget over the summed waits (wrapping, no MAXDWORD case), the backend's
+// wait hint, no limit with both members 0, and the 10 ms poll while transmission is held.
 #include <atomic>
 
 #include "tests/serial/port_fixture.h"
@@ -43,13 +44,13 @@ class WriteBudgetTable : public PortRig, public ::testing::WithParamInterface<Bu
 
 TEST_P(WriteBudgetTable, EndsWhenTheSummedWaitsReachTheBudget) {
     const BudgetCase& c = GetParam();
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetTimeouts({0, 0, 0, c.multiplier, c.constant});
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetTimeouts(f, {0, 0, 0, c.multiplier, c.constant});
     link.ScriptWrite(c.steps, c.fallback);
     std::string data(c.count, 'w');
 
-    auto write = Async([&] { return Write(o, data); });
+    auto write = Async([&] { return Write(f, data); });
     std::atomic<bool> stop{false};
     std::thread signaller([&] {
         while (c.signalEveryMs > 0 && !stop) {
@@ -77,11 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, WriteBudgetTable, ::testing::ValuesIn(kBudgetCas
 using WriteTimeouts = PortRig;
 
 TEST_F(WriteTimeouts, BothZeroMeansNoLimit) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetTimeouts({0, 0, 0, 0, 0});
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetTimeouts(f, {0, 0, 0, 0, 0});
     link.ScriptWrite({{0, 0}, {0, 0}}, {kAll, 0});
-    auto write = Async([&] { return Write(o, std::string(50, 'n')); });
+    auto write = Async([&] { return Write(f, std::string(50, 'n')); });
     EXPECT_TRUE(StillRunning(write, 700ms)) << "a write without budget gave up";
     EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
     SetEvent(DmrTestWriteEvent(port));  // space, but the backend still takes nothing
@@ -95,12 +96,12 @@ TEST_F(WriteTimeouts, BothZeroMeansNoLimit) {
 }
 
 TEST_F(WriteTimeouts, HeldTransmissionUsesUpTheBudgetWithoutTheBackend) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetTimeouts({0, 0, 0, 0, 300});
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetTimeouts(f, {0, 0, 0, 0, 300});
     PortSet(port, PORT_TX_HELD);
     link.Clear();
-    Outcome out = Async([&] { return Write(o, std::string(20, 'h')); }).get();
+    Outcome out = Async([&] { return Write(f, std::string(20, 'h')); }).get();
     EXPECT_EQ(out.result, 0u);
     EXPECT_TOOK_ABOUT(out.ms, 300);
     EXPECT_EQ(link.Count(Slot::LinkWrite), 0u);
@@ -108,15 +109,15 @@ TEST_F(WriteTimeouts, HeldTransmissionUsesUpTheBudgetWithoutTheBackend) {
 }
 
 TEST_F(WriteTimeouts, HeldTransmissionIsPolledEveryTenMsAndGoesOutWhenReleased) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetTimeouts({0, 0, 0, 0, 0});
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetTimeouts(f, {0, 0, 0, 0, 0});
     // In toggle mode every pass raises RTS first: the count of raises counts the polls.
     EditDcb([](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; });
     PortSet(port, PORT_TX_HELD);
     link.Clear();
     auto t0 = Clock::now();
-    auto write = Async([&] { return Write(o, std::string(20, 'h')); });
+    auto write = Async([&] { return Write(f, std::string(20, 'h')); });
     std::this_thread::sleep_until(t0 + 300ms);
     const size_t polls = link.Count(Slot::LinkSetRts);
     const long long heldMs = MsSince(t0);
@@ -137,13 +138,13 @@ TEST_F(WriteTimeouts, HeldTransmissionIsPolledEveryTenMsAndGoesOutWhenReleased) 
 }
 
 TEST_F(WriteTimeouts, HeldPollIsCutToTheRemainingBudget) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    SetTimeouts({0, 0, 0, 0, 25});  // 10 + 10 + 5
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    SetTimeouts(f, {0, 0, 0, 0, 25});  // 10 + 10 + 5
     EditDcb([](DCB& d) { d.fRtsControl = RTS_CONTROL_TOGGLE; });
     PortSet(port, PORT_TX_HELD);
     link.Clear();
-    Outcome out = Async([&] { return Write(o, "abc"); }).get();
+    Outcome out = Async([&] { return Write(f, "abc"); }).get();
     EXPECT_EQ(out.result, 0u);
     EXPECT_TOOK_ABOUT(out.ms, 25);
     EXPECT_GE(link.Count(Slot::LinkSetRts), 2u);
