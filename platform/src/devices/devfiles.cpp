@@ -138,6 +138,56 @@ DWORD_PTR OpenContextOf(HANDLE h) {
 
 using namespace host::detail;
 
+namespace {
+
+// The device named and a new file object for it, the device counted as entered; an
+// error code when there is none to open.
+DWORD EnterDeviceToOpen(LPCWSTR lpFileName, std::shared_ptr<Device>* dev, std::shared_ptr<FileObject>* file) {
+    try {
+        *file = std::shared_ptr<FileObject>(new FileObject, FileObject::Retire);
+        std::u16string name(lpFileName);
+        std::lock_guard<std::mutex> lock(DevLock());
+        *dev = FindDeviceLocked(name);
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (!*dev) return ERROR_FILE_NOT_FOUND;
+    if (!(*dev)->ep.Open) return ERROR_NOT_SUPPORTED;
+    // An injected fault refuses the handle before the driver sees the open.
+    if (ShouldFailObjectCreation()) return ERROR_NOT_ENOUGH_MEMORY;
+    std::lock_guard<std::mutex> lock(DevLock());
+    if ((*dev)->stopping) return ERROR_FILE_NOT_FOUND;
+    ++(*dev)->callsInside;
+    return ERROR_SUCCESS;
+}
+
+// Lists the driver's open with its device and leaves the device; an error code (the
+// open closed again) when the device began to stop meanwhile or memory ran out.
+DWORD ListOpenAndLeave(Device& dev, const std::shared_ptr<FileObject>& file, DWORD_PTR context) {
+    bool listed = false;
+    DWORD refusal = ERROR_DEVICE_NOT_AVAILABLE;  // the device began to stop during the open
+    {
+        std::lock_guard<std::mutex> lock(DevLock());
+        if (!dev.stopping) {
+            try {
+                dev.files.push_back(file);
+                listed = true;
+            } catch (...) {
+                refusal = ERROR_NOT_ENOUGH_MEMORY;
+            }
+        }
+    }
+    if (!listed) {
+        if (dev.ep.Close) dev.ep.Close(context);  // still counted inside: no Deinit yet
+        LeaveDevice(dev);
+        return refusal;
+    }
+    LeaveDevice(dev);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
@@ -147,35 +197,9 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     }
     std::shared_ptr<Device> dev;
     std::shared_ptr<FileObject> file;
-    try {
-        file = std::shared_ptr<FileObject>(new FileObject, FileObject::Retire);
-        std::u16string name(lpFileName);
-        std::lock_guard<std::mutex> lock(DevLock());
-        dev = FindDeviceLocked(name);
-    } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    if (const DWORD refusal = EnterDeviceToOpen(lpFileName, &dev, &file); refusal != ERROR_SUCCESS) {
+        SetLastError(refusal);
         return INVALID_HANDLE_VALUE;
-    }
-    if (!dev) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (!dev->ep.Open) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return INVALID_HANDLE_VALUE;
-    }
-    // An injected fault refuses the handle before the driver sees the open.
-    if (ShouldFailObjectCreation()) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    {
-        std::lock_guard<std::mutex> lock(DevLock());
-        if (dev->stopping) {
-            SetLastError(ERROR_FILE_NOT_FOUND);
-            return INVALID_HANDLE_VALUE;
-        }
-        ++dev->callsInside;
     }
 
     SetLastError(ERROR_SUCCESS);
@@ -188,27 +212,10 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     }
     file->device = dev;
     file->openContext = context;
-
-    bool listed = false;
-    DWORD refusal = ERROR_DEVICE_NOT_AVAILABLE;  // the device began to stop during the open
-    {
-        std::lock_guard<std::mutex> lock(DevLock());
-        if (!dev->stopping) {
-            try {
-                dev->files.push_back(file);
-                listed = true;
-            } catch (...) {
-                refusal = ERROR_NOT_ENOUGH_MEMORY;
-            }
-        }
-    }
-    if (!listed) {
-        if (dev->ep.Close) dev->ep.Close(context);  // still counted inside: no Deinit yet
-        LeaveDevice(*dev);
+    if (const DWORD refusal = ListOpenAndLeave(*dev, file, context); refusal != ERROR_SUCCESS) {
         SetLastError(refusal);
         return INVALID_HANDLE_VALUE;
     }
-    LeaveDevice(*dev);
 
     HANDLE h = InsertHandle(file);
     if (h == nullptr) {

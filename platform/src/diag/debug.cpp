@@ -80,8 +80,148 @@ void EmitNumber(std::u16string& out, const Conversion& s, std::u16string_view pr
 }
 
 // Appends the text of one call to `out`.
+// Flags, width, precision and length of one conversion; returns p on its letter.
+const char16_t* ParseConversion(const char16_t* p, Conversion& s, va_list& ap) {
+    for (;; ++p) {
+        if (*p == u'-')
+            s.left = true;
+        else if (*p == u'0')
+            s.zero = true;
+        else if (*p == u'+')
+            s.plus = true;
+        else if (*p == u' ')
+            s.space = true;
+        else if (*p == u'#')
+            s.alt = true;
+        else
+            break;
+    }
+    if (*p == u'*') {
+        s.width = va_arg(ap, int);
+        if (s.width < 0) {
+            s.left = true;
+            s.width = -s.width;
+        }
+        ++p;
+    } else {
+        while (*p >= u'0' && *p <= u'9') s.width = s.width * 10 + (*p++ - u'0');
+    }
+    if (*p == u'.') {
+        ++p;
+        s.precision = 0;
+        if (*p == u'*') {
+            s.precision = va_arg(ap, int);
+            if (s.precision < 0) s.precision = -1;
+            ++p;
+        } else {
+            while (*p >= u'0' && *p <= u'9') s.precision = s.precision * 10 + (*p++ - u'0');
+        }
+    }
+    // Length modifiers: 'h' and 'l' change nothing (every integer argument is 32
+    // bits on the target); "ll" and "I64" take a 64-bit one.
+    for (;;) {
+        if (*p == u'h') {
+            ++p;
+        } else if (*p == u'l') {
+            if (p[1] == u'l') {
+                s.wide64 = true;
+                ++p;
+            }
+            ++p;
+        } else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') {
+            s.wide64 = true;
+            p += 3;
+        } else {
+            break;
+        }
+    }
+    return p;
+}
+
+void EmitSigned(std::u16string& out, const Conversion& s, va_list& ap) {
+    int64_t v = s.wide64 ? va_arg(ap, long long) : va_arg(ap, int);
+    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    std::u16string_view sign = v < 0 ? u"-" : s.plus ? u"+" : s.space ? u" " : u"";
+    EmitNumber(out, s, sign, mag, 10, false, s.precision, s.precision < 0);
+}
+
+void EmitUnsigned(std::u16string& out, const Conversion& s, char16_t letter, va_list& ap) {
+    uint64_t v = s.wide64 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned int);
+    unsigned base = letter == u'u' ? 10 : letter == u'o' ? 8 : 16;
+    std::u16string_view prefix;
+    if (s.alt && v != 0 && base == 16) prefix = letter == u'X' ? u"0X" : u"0x";
+    if (s.alt && base == 8) prefix = u"0";
+    EmitNumber(out, s, prefix, v, base, letter == u'X', s.precision, s.precision < 0);
+}
+
+void EmitWideString(std::u16string& out, const Conversion& s, const char16_t* str) {
+    std::u16string_view text = str ? std::u16string_view(str) : std::u16string_view(u"(null)");
+    if (s.precision >= 0) text = text.substr(0, static_cast<size_t>(s.precision));
+    EmitField(out, s, u"", 0, text, false);
+}
+
+void EmitNarrowString(std::u16string& out, const Conversion& s, const char* str) {
+    std::string narrow = str ? std::string(str) : std::string("(null)");
+    if (s.precision >= 0 && narrow.size() > static_cast<size_t>(s.precision)) {
+        narrow.resize(static_cast<size_t>(s.precision));
+    }
+    EmitField(out, s, u"", 0, Wide(narrow), false);
+}
+
+// The text of the conversion that starts at `start` and whose letter is at p; false
+// when the format ended inside it.
+bool EmitConversion(std::u16string& out, const Conversion& s, const char16_t* start, const char16_t* p, va_list& ap) {
+    switch (*p) {
+        case u'd':
+        case u'i':
+            EmitSigned(out, s, ap);
+            break;
+        case u'u':
+        case u'x':
+        case u'X':
+        case u'o':
+            EmitUnsigned(out, s, *p, ap);
+            break;
+        case u'p': {
+            auto v = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
+            EmitNumber(out, s, u"0x", v, 16, false, 2 * static_cast<int>(sizeof(void*)), false);
+            break;
+        }
+        case u'c': {
+            const char16_t one = static_cast<char16_t>(va_arg(ap, int));
+            EmitField(out, s, u"", 0, std::u16string_view(&one, 1), false);
+            break;
+        }
+        case u'C': {
+            const char16_t one = static_cast<char16_t>(static_cast<unsigned char>(va_arg(ap, int)));
+            EmitField(out, s, u"", 0, std::u16string_view(&one, 1), false);
+            break;
+        }
+        case u's':
+            EmitWideString(out, s, va_arg(ap, const char16_t*));
+            break;
+        case u'S':
+            EmitNarrowString(out, s, va_arg(ap, const char*));
+            break;
+        case u'%':
+            out += u'%';
+            break;
+        default:
+            // Not a form we know (or the text ended): show it as written, consume
+            // no argument, so the rest of the line still lines up.
+            out.append(start, p);
+            if (*p == 0) return false;
+            out += *p;
+            break;
+    }
+    return true;
+}
+
+// Appends the text of one call to `out`.
 void FormatWide(std::u16string& out, const char16_t* fmt, va_list ap) {
     if (fmt == nullptr) return;
+    va_list args;  // an lvalue the helpers can take va_arg from in turn
+    va_copy(args, ap);
     for (const char16_t* p = fmt; *p != 0; ++p) {
         if (*p != u'%') {
             const char16_t* run = p;
@@ -90,126 +230,11 @@ void FormatWide(std::u16string& out, const char16_t* fmt, va_list ap) {
             continue;
         }
         const char16_t* start = p;
-        ++p;
         Conversion s;
-        for (;; ++p) {
-            if (*p == u'-')
-                s.left = true;
-            else if (*p == u'0')
-                s.zero = true;
-            else if (*p == u'+')
-                s.plus = true;
-            else if (*p == u' ')
-                s.space = true;
-            else if (*p == u'#')
-                s.alt = true;
-            else
-                break;
-        }
-        if (*p == u'*') {
-            s.width = va_arg(ap, int);
-            if (s.width < 0) {
-                s.left = true;
-                s.width = -s.width;
-            }
-            ++p;
-        } else {
-            while (*p >= u'0' && *p <= u'9') s.width = s.width * 10 + (*p++ - u'0');
-        }
-        if (*p == u'.') {
-            ++p;
-            s.precision = 0;
-            if (*p == u'*') {
-                s.precision = va_arg(ap, int);
-                if (s.precision < 0) s.precision = -1;
-                ++p;
-            } else {
-                while (*p >= u'0' && *p <= u'9') s.precision = s.precision * 10 + (*p++ - u'0');
-            }
-        }
-        // Length modifiers: 'h' and 'l' change nothing (every integer argument is 32
-        // bits on the target); "ll" and "I64" take a 64-bit one.
-        for (;;) {
-            if (*p == u'h') {
-                ++p;
-            } else if (*p == u'l') {
-                if (p[1] == u'l') {
-                    s.wide64 = true;
-                    ++p;
-                }
-                ++p;
-            } else if (*p == u'I' && p[1] == u'6' && p[2] == u'4') {
-                s.wide64 = true;
-                p += 3;
-            } else {
-                break;
-            }
-        }
-        const bool zeroForInt = s.precision < 0;
-        switch (*p) {
-            case u'd':
-            case u'i': {
-                int64_t v = s.wide64 ? va_arg(ap, long long) : va_arg(ap, int);
-                uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-                std::u16string_view sign = v < 0 ? u"-" : s.plus ? u"+" : s.space ? u" " : u"";
-                EmitNumber(out, s, sign, mag, 10, false, s.precision, zeroForInt);
-                break;
-            }
-            case u'u':
-            case u'x':
-            case u'X':
-            case u'o': {
-                uint64_t v = s.wide64 ? va_arg(ap, unsigned long long) : va_arg(ap, unsigned int);
-                unsigned base = *p == u'u' ? 10 : *p == u'o' ? 8 : 16;
-                std::u16string_view prefix;
-                if (s.alt && v != 0 && base == 16) prefix = *p == u'X' ? u"0X" : u"0x";
-                if (s.alt && base == 8) prefix = u"0";
-                EmitNumber(out, s, prefix, v, base, *p == u'X', s.precision, zeroForInt);
-                break;
-            }
-            case u'p': {
-                auto v = reinterpret_cast<uintptr_t>(va_arg(ap, void*));
-                EmitNumber(out, s, u"0x", v, 16, false, 2 * static_cast<int>(sizeof(void*)), false);
-                break;
-            }
-            case u'c': {
-                const char16_t one = static_cast<char16_t>(va_arg(ap, int));
-                EmitField(out, s, u"", 0, std::u16string_view(&one, 1), false);
-                break;
-            }
-            case u'C': {
-                const char16_t one = static_cast<char16_t>(static_cast<unsigned char>(va_arg(ap, int)));
-                EmitField(out, s, u"", 0, std::u16string_view(&one, 1), false);
-                break;
-            }
-            case u's': {
-                const char16_t* str = va_arg(ap, const char16_t*);
-                std::u16string_view text = str ? std::u16string_view(str) : std::u16string_view(u"(null)");
-                if (s.precision >= 0) text = text.substr(0, static_cast<size_t>(s.precision));
-                EmitField(out, s, u"", 0, text, false);
-                break;
-            }
-            case u'S': {
-                const char* str = va_arg(ap, const char*);
-                std::string narrow = str ? std::string(str) : std::string("(null)");
-                if (s.precision >= 0 && narrow.size() > static_cast<size_t>(s.precision)) {
-                    narrow.resize(static_cast<size_t>(s.precision));
-                }
-                EmitField(out, s, u"", 0, Wide(narrow), false);
-                break;
-            }
-            case u'%':
-                out += u'%';
-                break;
-            default:
-                // Not a form we know (or the text ended): show it as written, consume
-                // no argument, so the rest of the line still lines up.
-                out.append(start, p);
-                if (*p == 0) return;
-                out += *p;
-                break;
-        }
+        p = ParseConversion(p + 1, s, args);
+        if (!EmitConversion(out, s, start, p, args)) break;
     }
+    va_end(args);
 }
 
 struct DebugSink {

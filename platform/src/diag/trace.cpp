@@ -267,39 +267,103 @@ void Start(size_t eventsPerThread) {
 
 bool Recording() { return On(); }
 
-bool Write(const std::string& path, std::string* error) {
-    detail::g_on.store(false);
-    // Every thread's events, oldest first.
-    std::vector<std::pair<int, std::vector<Event>>> threads;
-    {
-        Rings& r = TheRings();
-        std::lock_guard<std::mutex> lock(r.ringsLock);
-        for (const auto& ring : r.all) {
-            const uint64_t count = ring->count.load(std::memory_order_acquire);
-            const uint64_t kept = std::min<uint64_t>(count, ring->mask + 1);
-            std::vector<Event> events;
-            events.reserve(kept);
-            for (uint64_t i = count - kept; i < count; ++i) {
-                const Slot& s = ring->slots[i & ring->mask];
-                events.push_back({s.name.load(std::memory_order_relaxed), s.entry.load(std::memory_order_relaxed),
-                                  s.start.load(std::memory_order_relaxed), s.end.load(std::memory_order_relaxed),
-                                  s.arg.load(std::memory_order_relaxed), s.instant.load(std::memory_order_relaxed)});
+namespace {
+
+using ThreadEvents = std::vector<std::pair<int, std::vector<Event>>>;
+
+// Every thread's events, oldest first.
+ThreadEvents CollectEvents() {
+    ThreadEvents threads;
+    Rings& r = TheRings();
+    std::lock_guard<std::mutex> lock(r.ringsLock);
+    for (const auto& ring : r.all) {
+        const uint64_t count = ring->count.load(std::memory_order_acquire);
+        const uint64_t kept = std::min<uint64_t>(count, ring->mask + 1);
+        std::vector<Event> events;
+        events.reserve(kept);
+        for (uint64_t i = count - kept; i < count; ++i) {
+            const Slot& s = ring->slots[i & ring->mask];
+            events.push_back({s.name.load(std::memory_order_relaxed), s.entry.load(std::memory_order_relaxed),
+                              s.start.load(std::memory_order_relaxed), s.end.load(std::memory_order_relaxed),
+                              s.arg.load(std::memory_order_relaxed), s.instant.load(std::memory_order_relaxed)});
+        }
+        threads.emplace_back(ring->tid, std::move(events));
+    }
+    return threads;
+}
+
+// The earliest event's start, which the timeline counts from.
+uint64_t Origin(const ThreadEvents& threads) {
+    uint64_t origin = UINT64_MAX;
+    for (const auto& [tid, events] : threads)
+        for (const Event& e : events)
+            if (e.name != nullptr) origin = std::min(origin, e.start);
+    return origin == UINT64_MAX ? 0 : origin;
+}
+
+std::string ThreadName(const std::map<int, ThreadInfo>& names, int tid) {
+    std::string name;
+    if (auto it = names.find(tid); it != names.end()) {
+        name = !it->second.name.empty() ? it->second.name
+               : it->second.ceId        ? "CE thread " + std::to_string(it->second.ceId)
+                                        : "";
+    }
+    if (name.empty()) name = "thread " + std::to_string(tid);
+    return name;
+}
+
+// One thread's events, with the wake-ups and dispatch passes they imply.
+void WriteThreadEvents(std::FILE* f, int pid, int tid, const std::vector<Event>& events, uint64_t origin,
+                       std::map<const void*, std::string>* symbols) {
+    uint64_t lastWaitEnd = 0;  // the end of this thread's latest wait without timeout; 0: none
+    uint64_t lastSleep = 0;    // this thread's latest "sleep" point
+    for (const Event& e : events) {
+        if (e.name == nullptr) continue;
+        const std::string n = EntryName(e.entry, e.name, symbols);
+        if (e.instant) {
+            std::fprintf(f,
+                         ",\n{\"ph\": \"i\", \"s\": \"t\", \"name\": %s, \"pid\": %d, \"tid\": %d, \"ts\": %s, "
+                         "\"args\": {\"arg\": %" PRIu64 "}}",
+                         JsonText(n).c_str(), pid, tid, Micros(e.start - origin).c_str(), e.arg);
+        } else {
+            std::fprintf(f,
+                         ",\n{\"ph\": \"X\", \"name\": %s, \"pid\": %d, \"tid\": %d, \"ts\": %s, \"dur\": %s, "
+                         "\"args\": {\"arg\": %" PRIu64 "}}",
+                         JsonText(n).c_str(), pid, tid, Micros(e.start - origin).c_str(),
+                         Micros(e.end >= e.start ? e.end - e.start : 0).c_str(), e.arg);
+        }
+        if (e.instant && std::string_view(e.name) == "sleep") lastSleep = e.start;
+        if (!e.instant && std::string_view(e.name) == "wait") {
+            lastWaitEnd = e.arg == INFINITE ? e.end : 0;
+            if (lastSleep >= e.start && lastSleep <= e.end) {  // it slept: its end is a wake-up
+                std::fprintf(f,
+                             ",\n{\"ph\": \"i\", \"s\": \"t\", \"name\": \"wake-up\", \"pid\": %d, \"tid\": %d, "
+                             "\"ts\": %s, \"args\": {\"arg\": %" PRIu64 "}}",
+                             pid, tid, Micros(e.end - origin).c_str(), e.end - lastSleep);
             }
-            threads.emplace_back(ring->tid, std::move(events));
+        }
+        if (e.instant && std::string_view(e.name) == "InterruptDone" && lastWaitEnd != 0 && lastWaitEnd <= e.start) {
+            std::fprintf(f,
+                         ",\n{\"ph\": \"X\", \"name\": \"dispatch pass\", \"pid\": %d, \"tid\": %d, \"ts\": %s, "
+                         "\"dur\": %s, \"args\": {\"arg\": %" PRIu64 "}}",
+                         pid, tid, Micros(lastWaitEnd - origin).c_str(), Micros(e.start - lastWaitEnd).c_str(), e.arg);
+            lastWaitEnd = 0;
         }
     }
+}
+
+}  // namespace
+
+bool Write(const std::string& path, std::string* error) {
+    detail::g_on.store(false);
+    const ThreadEvents threads = CollectEvents();
     std::map<int, ThreadInfo> names;
     {
         Names& n = TheNames();
         std::lock_guard<std::mutex> lock(n.namesLock);
         names = n.byTid;
     }
-
-    uint64_t origin = UINT64_MAX;
-    for (const auto& [tid, events] : threads)
-        for (const Event& e : events)
-            if (e.name != nullptr) origin = std::min(origin, e.start);
-    if (origin == UINT64_MAX) origin = 0;
+    const uint64_t origin = Origin(threads);
 
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
@@ -311,53 +375,10 @@ bool Write(const std::string& path, std::string* error) {
     std::fprintf(f, "{\"displayTimeUnit\": \"ns\", \"traceEvents\": [\n");
     std::fprintf(f, "{\"ph\": \"M\", \"name\": \"process_name\", \"pid\": %d, \"args\": {\"name\": \"dmrhost\"}}", pid);
     for (const auto& [tid, events] : threads) {
-        std::string name;
-        if (auto it = names.find(tid); it != names.end()) {
-            name = !it->second.name.empty() ? it->second.name
-                   : it->second.ceId        ? "CE thread " + std::to_string(it->second.ceId)
-                                            : "";
-        }
-        if (name.empty()) name = "thread " + std::to_string(tid);
         std::fprintf(
             f, ",\n{\"ph\": \"M\", \"name\": \"thread_name\", \"pid\": %d, \"tid\": %d, \"args\": {\"name\": %s}}", pid,
-            tid, JsonText(name).c_str());
-        uint64_t lastWaitEnd = 0;  // the end of this thread's latest wait without timeout; 0: none
-        uint64_t lastSleep = 0;    // this thread's latest "sleep" point
-        for (const Event& e : events) {
-            if (e.name == nullptr) continue;
-            const std::string n = EntryName(e.entry, e.name, &symbols);
-            if (e.instant) {
-                std::fprintf(f,
-                             ",\n{\"ph\": \"i\", \"s\": \"t\", \"name\": %s, \"pid\": %d, \"tid\": %d, \"ts\": %s, "
-                             "\"args\": {\"arg\": %" PRIu64 "}}",
-                             JsonText(n).c_str(), pid, tid, Micros(e.start - origin).c_str(), e.arg);
-            } else {
-                std::fprintf(f,
-                             ",\n{\"ph\": \"X\", \"name\": %s, \"pid\": %d, \"tid\": %d, \"ts\": %s, \"dur\": %s, "
-                             "\"args\": {\"arg\": %" PRIu64 "}}",
-                             JsonText(n).c_str(), pid, tid, Micros(e.start - origin).c_str(),
-                             Micros(e.end >= e.start ? e.end - e.start : 0).c_str(), e.arg);
-            }
-            if (e.instant && std::string_view(e.name) == "sleep") lastSleep = e.start;
-            if (!e.instant && std::string_view(e.name) == "wait") {
-                lastWaitEnd = e.arg == INFINITE ? e.end : 0;
-                if (lastSleep >= e.start && lastSleep <= e.end) {  // it slept: its end is a wake-up
-                    std::fprintf(f,
-                                 ",\n{\"ph\": \"i\", \"s\": \"t\", \"name\": \"wake-up\", \"pid\": %d, \"tid\": %d, "
-                                 "\"ts\": %s, \"args\": {\"arg\": %" PRIu64 "}}",
-                                 pid, tid, Micros(e.end - origin).c_str(), e.end - lastSleep);
-                }
-            }
-            if (e.instant && std::string_view(e.name) == "InterruptDone" && lastWaitEnd != 0 &&
-                lastWaitEnd <= e.start) {
-                std::fprintf(f,
-                             ",\n{\"ph\": \"X\", \"name\": \"dispatch pass\", \"pid\": %d, \"tid\": %d, \"ts\": %s, "
-                             "\"dur\": %s, \"args\": {\"arg\": %" PRIu64 "}}",
-                             pid, tid, Micros(lastWaitEnd - origin).c_str(), Micros(e.start - lastWaitEnd).c_str(),
-                             e.arg);
-                lastWaitEnd = 0;
-            }
-        }
+            tid, JsonText(ThreadName(names, tid)).c_str());
+        WriteThreadEvents(f, pid, tid, events, origin, &symbols);
     }
     std::fprintf(f, "\n]}\n");
     const bool ok = std::ferror(f) == 0;

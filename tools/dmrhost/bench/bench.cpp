@@ -323,64 +323,70 @@ std::vector<Goal> Goals(const Results& r) {
 }
 
 // ---------------------------------------------------------------- the table
-std::string Table(const Results& r) {
-    std::ostringstream o;
+// One formatted line of the table.
+template <typename... Args>
+void Row(std::ostream& o, const char* fmt, Args... args) {
     char line[256];
-    auto row = [&](const char* fmt, auto... args) {
-        std::snprintf(line, sizeof line, fmt, args...);
-        o << line << "\n";
-    };
-    row("dmrhost bench%s: %u CPUs, %s%s, %s", r.quick ? " --quick" : "", r.machine.cpus, r.machine.model.c_str(),
-        r.machine.virtualised ? " (virtual machine)" : "", r.machine.kernel.c_str());
-    row("runs on %zu of them: %s", r.machine.benchCpus.size(), CpuListText(r.machine.benchCpus).c_str());
-    o << "\n";
-    row("%-34s %12s %12s %9s", "1-byte round trip", "DMR1:", "pty", "ours/pty");
-    row("%-34s %9.1f us %9.1f us %9.2f", "  median", r.rtOurs.medianUs, r.rtPty.medianUs,
+    std::snprintf(line, sizeof line, fmt, args...);
+    o << line << "\n";
+}
+
+// The 1-byte round trip, ours against the pty.
+void RoundTripRows(std::ostream& o, const Results& r) {
+    Row(o, "%-34s %12s %12s %9s", "1-byte round trip", "DMR1:", "pty", "ours/pty");
+    Row(o, "%-34s %9.1f us %9.1f us %9.2f", "  median", r.rtOurs.medianUs, r.rtPty.medianUs,
         Ratio(r.rtOurs.medianUs, r.rtPty.medianUs));
-    row("%-34s %9.1f us %9.1f us %9.2f", "  99th percentile", r.rtOurs.p99Us, r.rtPty.p99Us,
+    Row(o, "%-34s %9.1f us %9.1f us %9.2f", "  99th percentile", r.rtOurs.p99Us, r.rtPty.p99Us,
         Ratio(r.rtOurs.p99Us, r.rtPty.p99Us));
-    row("%-34s %12llu %12llu", "  rounds", static_cast<unsigned long long>(r.rtOurs.rounds),
+    Row(o, "%-34s %12llu %12llu", "  rounds", static_cast<unsigned long long>(r.rtOurs.rounds),
         static_cast<unsigned long long>(r.rtPty.rounds));
     if (r.rtOurs.sleepsCounted) {
-        row("%-34s %12.3f %12s", "  reader sleeps per round", PerRound(r.rtOurs.readerSleeps, r.rtOurs), "-");
-        row("%-34s %12.3f %12s", "  dispatch sleeps per round", PerRound(r.rtOurs.dispatchSleeps, r.rtOurs), "-");
+        Row(o, "%-34s %12.3f %12s", "  reader sleeps per round", PerRound(r.rtOurs.readerSleeps, r.rtOurs), "-");
+        Row(o, "%-34s %12.3f %12s", "  dispatch sleeps per round", PerRound(r.rtOurs.dispatchSleeps, r.rtOurs), "-");
     }
-    o << "\n";
-    row("%-34s %12s %12s %9s", "loopback, 64 KiB reader", "DMR1:", "pty", "ours/pty");
+}
+
+// Loopback throughput and its CPU cost, per write size.
+void StreamRows(std::ostream& o, const Results& r) {
+    Row(o, "%-34s %12s %12s %9s", "loopback, 64 KiB reader", "DMR1:", "pty", "ours/pty");
     for (const auto& s : r.streams) {
         const std::string w = std::to_string(s.ours.writeSize) + " B writes";
         const std::string note = s.ours.complete && s.pty.complete ? ""
                                  : r.Verified() ? "  overrun: " + std::to_string(s.ours.discarded + s.pty.discarded) +
                                                       " bytes lost: the receive buffer was full"
                                                 : "  INCOMPLETE";
-        row("  %-32s %7.1f MB/s %7.1f MB/s %9.2f%s", w.c_str(), s.ours.MBps(), s.pty.MBps(),
+        Row(o, "  %-32s %7.1f MB/s %7.1f MB/s %9.2f%s", w.c_str(), s.ours.MBps(), s.pty.MBps(),
             Ratio(s.ours.MBps(), s.pty.MBps()), note.c_str());
-        row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, process", CpuPerMiB(s.ours), CpuPerMiB(s.pty),
+        Row(o, "  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, process", CpuPerMiB(s.ours), CpuPerMiB(s.pty),
             Ratio(CpuPerMiB(s.ours), CpuPerMiB(s.pty)));
-        row("  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, host (fair)", HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty),
-            Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty)));
-        row("  %-32s %9.4f s %10.4f s", "    writer thread", SecondsPerMiB(s.ours.writerCpuSeconds, s.ours),
+        Row(o, "  %-32s %9.4f s %10.4f s %9.2f", "  CPU per MiB, host (fair)", HostCpuPerMiB(s.ours),
+            HostCpuPerMiB(s.pty), Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty)));
+        Row(o, "  %-32s %9.4f s %10.4f s", "    writer thread", SecondsPerMiB(s.ours.writerCpuSeconds, s.ours),
             SecondsPerMiB(s.pty.writerCpuSeconds, s.pty));
-        row("  %-32s %9.4f s %10.4f s", "    reader thread", SecondsPerMiB(s.ours.readerCpuSeconds, s.ours),
+        Row(o, "  %-32s %9.4f s %10.4f s", "    reader thread", SecondsPerMiB(s.ours.readerCpuSeconds, s.ours),
             SecondsPerMiB(s.pty.readerCpuSeconds, s.pty));
-        row("  %-32s %9.4f s %12s", "    dispatch thread", SecondsPerMiB(s.ours.dispatchCpuSeconds, s.ours), "-");
-        row("  %-32s %9.4f s %10.4f s", "    far end, left out (sim/echo)",
+        Row(o, "  %-32s %9.4f s %12s", "    dispatch thread", SecondsPerMiB(s.ours.dispatchCpuSeconds, s.ours), "-");
+        Row(o, "  %-32s %9.4f s %10.4f s", "    far end, left out (sim/echo)",
             SecondsPerMiB(s.ours.farSideCpuSeconds, s.ours), SecondsPerMiB(s.pty.farSideCpuSeconds, s.pty));
-        row("  %-32s %9.4f s %10.4f s", "    kernel workers, added",
+        Row(o, "  %-32s %9.4f s %10.4f s", "    kernel workers, added",
             SecondsPerMiB(s.ours.kernelWorkerCpuSeconds, s.ours), SecondsPerMiB(s.pty.kernelWorkerCpuSeconds, s.pty));
-        row("  %-32s %9.4f s %10.4f s", "      (before the background)",
+        Row(o, "  %-32s %9.4f s %10.4f s", "      (before the background)",
             SecondsPerMiB(s.ours.kernelWorkerRawCpuSeconds, s.ours),
             SecondsPerMiB(s.pty.kernelWorkerRawCpuSeconds, s.pty));
-        row("  %-32s %12.1f %12s", "  dispatch wake-ups per MiB", PerMiB(s.ours.dispatchSleeps, s.ours), "-");
-        row("  %-32s %12.1f %12s", "    (waits, spun or slept)", PerMiB(s.ours.dispatchWaits, s.ours), "");
-        row("  %-32s %12.1f %12s", "  writer wake-ups per MiB", PerMiB(s.ours.writerSleeps, s.ours), "-");
-        row("  %-32s %12.1f %12s", "    (waits, spun or slept)", PerMiB(s.ours.writerWaits, s.ours), "");
-        row("  %-32s %12.1f %12.1f", "  writer context switches per MiB", PerMiB(s.ours.writerSwitches, s.ours),
+        Row(o, "  %-32s %12.1f %12s", "  dispatch wake-ups per MiB", PerMiB(s.ours.dispatchSleeps, s.ours), "-");
+        Row(o, "  %-32s %12.1f %12s", "    (waits, spun or slept)", PerMiB(s.ours.dispatchWaits, s.ours), "");
+        Row(o, "  %-32s %12.1f %12s", "  writer wake-ups per MiB", PerMiB(s.ours.writerSleeps, s.ours), "-");
+        Row(o, "  %-32s %12.1f %12s", "    (waits, spun or slept)", PerMiB(s.ours.writerWaits, s.ours), "");
+        Row(o, "  %-32s %12.1f %12.1f", "  writer context switches per MiB", PerMiB(s.ours.writerSwitches, s.ours),
             PerMiB(s.pty.writerSwitches, s.pty));
     }
-    o << "\n";
-    row("%-34s %7.1f MB/s", ("RDO1: channel " + std::to_string(kOneChannel) + " alone").c_str(), r.one.MBps());
-    row("%-34s %7.1f MB/s %9.2f x one", "RDO1: six channels at once", r.six.MBps(), Ratio(r.six.MBps(), r.one.MBps()));
+}
+
+// RDO1: one channel against six at once.
+void ChannelRows(std::ostream& o, const Results& r) {
+    Row(o, "%-34s %7.1f MB/s", ("RDO1: channel " + std::to_string(kOneChannel) + " alone").c_str(), r.one.MBps());
+    Row(o, "%-34s %7.1f MB/s %9.2f x one", "RDO1: six channels at once", r.six.MBps(),
+        Ratio(r.six.MBps(), r.one.MBps()));
     std::string per;
     for (size_t i = 0; i < r.six.channels.size(); ++i) {
         char b[48];
@@ -388,47 +394,75 @@ std::string Table(const Results& r) {
                       r.six.seconds > 0 ? static_cast<double>(r.six.verifiedPerChannel[i]) / 1e6 / r.six.seconds : 0);
         per += b;
     }
-    row("%-34s %s MB/s", "  per channel", per.c_str());
-    o << "\n" << NetworkSerialTable(r.net, DirectOf(r)) << "\n";
-    row("%-34s %llu in %.1f MiB", "heap allocations, steady state",
-        static_cast<unsigned long long>(r.steadyAllocations), r.steadyMiB);
-    row("%-34s %llu bytes, %llu wrong, %llu missing", "verified", static_cast<unsigned long long>(r.VerifiedBytes()),
-        static_cast<unsigned long long>(r.Mismatches()), static_cast<unsigned long long>(r.Missing()));
-    o << "\n";
-    row("%-34s %12s %12s", ("idle port, " + std::to_string(kIdleWindow.count()) + " ms").c_str(), "wake-ups/s",
+    Row(o, "%-34s %s MB/s", "  per channel", per.c_str());
+}
+
+// What the idle port costs.
+void IdleRows(std::ostream& o, const Results& r) {
+    Row(o, "%-34s %12s %12s", ("idle port, " + std::to_string(kIdleWindow.count()) + " ms").c_str(), "wake-ups/s",
         "CPU %");
     for (const IdleThread& t : r.idle) {
         const std::string who = "  " + t.name + " (thread " + std::to_string(t.tid) + ")";
         if (t.found)
-            row("%-34s %12.1f %12.3f", who.c_str(), t.wakeupsPerSecond, t.cpuPercent);
+            Row(o, "%-34s %12.1f %12.3f", who.c_str(), t.wakeupsPerSecond, t.cpuPercent);
         else
-            row("%-34s %12s %12s", who.c_str(), "gone", "gone");
+            Row(o, "%-34s %12s %12s", who.c_str(), "gone", "gone");
     }
-    row("%-34s %25.3f", "  kernel workers meanwhile, CPU %", 100.0 * r.kernelBackgroundPerSecond);
+    Row(o, "%-34s %25.3f", "  kernel workers meanwhile, CPU %", 100.0 * r.kernelBackgroundPerSecond);
+}
+
+// The few-CPU ratios, when there are any.
+void FewCpuRows(std::ostream& o, const Results& r) {
     if (!r.fewCpus.empty()) {
         o << "\n";
-        row("%-34s %10s %8s %8s %8s", "few CPUs, ours/pty", "round trip", "255 B", "4096 B", "65535 B");
+        Row(o, "%-34s %10s %8s %8s %8s", "few CPUs, ours/pty", "round trip", "255 B", "4096 B", "65535 B");
         for (const FewCpus& f : r.fewCpus) {
             const std::string on = "  on " + std::to_string(f.cpus) + " CPU" + (f.cpus == 1 ? "" : "s") +
                                    (f.measured ? " (" + f.source + ")" : "");
             if (!f.measured) {
-                row("%-34s %s", on.c_str(), f.note.c_str());
+                Row(o, "%-34s %s", on.c_str(), f.note.c_str());
                 continue;
             }
             auto at = [&](size_t i) { return i < f.mbps.size() ? f.mbps[i] : 0.0; };
-            row("%-34s %10.2f %8.2f %8.2f %8.2f", on.c_str(), f.roundTrip, at(0), at(1), at(2));
+            Row(o, "%-34s %10.2f %8.2f %8.2f %8.2f", on.c_str(), f.roundTrip, at(0), at(1), at(2));
         }
     }
-    o << "\n";
-    if (r.traced) o << "(a timeline was recorded during this run: the figures include its cost)\n\n";
-    row("%-44s %8s %8s  %s", "goal", "target", "now", "");
+}
+
+// The goals and where we stand.
+void GoalRows(std::ostream& o, const Results& r) {
+    Row(o, "%-44s %8s %8s  %s", "goal", "target", "now", "");
     for (const auto& g : Goals(r)) {
         if (g.value)
-            row("%-44s %8s %8.2f  %s", g.name.c_str(), g.target.c_str(), *g.value, g.met ? "met" : "not met");
+            Row(o, "%-44s %8s %8.2f  %s", g.name.c_str(), g.target.c_str(), *g.value, g.met ? "met" : "not met");
         else
-            row("%-44s %8s %8s  %s", g.name.c_str(), g.target.c_str(), "-", g.note.c_str());
+            Row(o, "%-44s %8s %8s  %s", g.name.c_str(), g.target.c_str(), "-", g.note.c_str());
     }
-    row("%-44s %8s %8s  %s", "ring write raw/ours, chunks >= 255 B", ">= 0.9", "-", "measured by bench_transfers");
+    Row(o, "%-44s %8s %8s  %s", "ring write raw/ours, chunks >= 255 B", ">= 0.9", "-", "measured by bench_transfers");
+}
+
+std::string Table(const Results& r) {
+    std::ostringstream o;
+    Row(o, "dmrhost bench%s: %u CPUs, %s%s, %s", r.quick ? " --quick" : "", r.machine.cpus, r.machine.model.c_str(),
+        r.machine.virtualised ? " (virtual machine)" : "", r.machine.kernel.c_str());
+    Row(o, "runs on %zu of them: %s", r.machine.benchCpus.size(), CpuListText(r.machine.benchCpus).c_str());
+    o << "\n";
+    RoundTripRows(o, r);
+    o << "\n";
+    StreamRows(o, r);
+    o << "\n";
+    ChannelRows(o, r);
+    o << "\n" << NetworkSerialTable(r.net, DirectOf(r)) << "\n";
+    Row(o, "%-34s %llu in %.1f MiB", "heap allocations, steady state",
+        static_cast<unsigned long long>(r.steadyAllocations), r.steadyMiB);
+    Row(o, "%-34s %llu bytes, %llu wrong, %llu missing", "verified", static_cast<unsigned long long>(r.VerifiedBytes()),
+        static_cast<unsigned long long>(r.Mismatches()), static_cast<unsigned long long>(r.Missing()));
+    o << "\n";
+    IdleRows(o, r);
+    FewCpuRows(o, r);
+    o << "\n";
+    if (r.traced) o << "(a timeline was recorded during this run: the figures include its cost)\n\n";
+    GoalRows(o, r);
     return o.str();
 }
 
@@ -511,18 +545,16 @@ std::string ChannelsJson(const Channels& c) {
     return o.str();
 }
 
-std::string Json(const Results& r) {
-    std::ostringstream o;
+void MachineJson(std::ostream& o, const Results& r) {
     o << "{\n  \"machine\": {\"cpus\": " << r.machine.cpus << ", \"model\": " << JsonString(r.machine.model)
       << ", \"kernel\": " << JsonString(r.machine.kernel)
       << ", \"virtualised\": " << (r.machine.virtualised ? "true" : "false")
       << ", \"bench_cpus\": " << r.machine.benchCpus.size() << ", \"bench_cpu_list\": [";
     for (size_t i = 0; i < r.machine.benchCpus.size(); ++i) o << (i ? ", " : "") << r.machine.benchCpus[i];
     o << "]},\n";
-    o << "  \"quick\": " << (r.quick ? "true" : "false") << ", \"traced\": " << (r.traced ? "true" : "false") << ",\n";
-    o << "  \"round_trip\": {\"ours\": " << RoundTripJson(r.rtOurs) << ",\n    \"pty\": " << RoundTripJson(r.rtPty)
-      << ",\n    \"ratio_median\": " << Num(Ratio(r.rtOurs.medianUs, r.rtPty.medianUs))
-      << ", \"ratio_p99\": " << Num(Ratio(r.rtOurs.p99Us, r.rtPty.p99Us)) << "},\n";
+}
+
+void ThroughputJson(std::ostream& o, const Results& r) {
     o << "  \"throughput\": [";
     for (size_t i = 0; i < r.streams.size(); ++i) {
         const auto& s = r.streams[i];
@@ -533,12 +565,9 @@ std::string Json(const Results& r) {
           << ", \"ratio_host_cpu_per_mib\": " << Num(Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty))) << "}";
     }
     o << "],\n";
-    o << "  \"channels\": {\"one\": " << ChannelsJson(r.one) << ",\n    \"six\": " << ChannelsJson(r.six)
-      << ",\n    \"ratio\": " << Num(Ratio(r.six.MBps(), r.one.MBps())) << "},\n";
-    o << "  " << NetworkSerialJson(r.net, DirectOf(r)) << ",\n";
-    o << "  \"allocations\": {\"steady_state\": " << Num(r.steadyAllocations) << ", \"mib\": " << Num(r.steadyMiB)
-      << ", \"per_mib\": " << Num(r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0.0)
-      << "},\n";
+}
+
+void IdleJson(std::ostream& o, const Results& r) {
     o << "  \"idle\": {\"window_ms\": " << kIdleWindow.count()
       << ", \"kernel_workers_cpu_s_per_s\": " << Num(r.kernelBackgroundPerSecond) << ", \"threads\": [";
     for (size_t i = 0; i < r.idle.size(); ++i) {
@@ -548,6 +577,9 @@ std::string Json(const Results& r) {
           << ", \"cpu_percent\": " << Num(t.cpuPercent) << "}";
     }
     o << "]},\n";
+}
+
+void FewCpusJson(std::ostream& o, const Results& r) {
     o << "  \"few_cpus\": [";
     for (size_t i = 0; i < r.fewCpus.size(); ++i) {
         const FewCpus& f = r.fewCpus[i];
@@ -564,8 +596,9 @@ std::string Json(const Results& r) {
           << ", \"ratio_mb_per_s\": " << list(f.mbps) << ", \"ratio_host_cpu_per_mib\": " << list(f.hostCpu) << "}";
     }
     o << "],\n";
-    o << "  \"verified\": {\"ok\": " << (r.Verified() ? "true" : "false") << ", \"bytes\": " << Num(r.VerifiedBytes())
-      << ", \"mismatches\": " << Num(r.Mismatches()) << ", \"missing\": " << Num(r.Missing()) << "},\n";
+}
+
+void GoalsJson(std::ostream& o, const Results& r) {
     o << "  \"goals\": [";
     const auto goals = Goals(r);
     for (size_t i = 0; i < goals.size(); ++i)
@@ -574,6 +607,27 @@ std::string Json(const Results& r) {
           << ", \"value\": " << (goals[i].value ? Num(*goals[i].value) : "null")
           << ", \"met\": " << (goals[i].met ? "true" : "false") << ", \"note\": " << JsonString(goals[i].note) << "}";
     o << "]\n}\n";
+}
+
+std::string Json(const Results& r) {
+    std::ostringstream o;
+    MachineJson(o, r);
+    o << "  \"quick\": " << (r.quick ? "true" : "false") << ", \"traced\": " << (r.traced ? "true" : "false") << ",\n";
+    o << "  \"round_trip\": {\"ours\": " << RoundTripJson(r.rtOurs) << ",\n    \"pty\": " << RoundTripJson(r.rtPty)
+      << ",\n    \"ratio_median\": " << Num(Ratio(r.rtOurs.medianUs, r.rtPty.medianUs))
+      << ", \"ratio_p99\": " << Num(Ratio(r.rtOurs.p99Us, r.rtPty.p99Us)) << "},\n";
+    ThroughputJson(o, r);
+    o << "  \"channels\": {\"one\": " << ChannelsJson(r.one) << ",\n    \"six\": " << ChannelsJson(r.six)
+      << ",\n    \"ratio\": " << Num(Ratio(r.six.MBps(), r.one.MBps())) << "},\n";
+    o << "  " << NetworkSerialJson(r.net, DirectOf(r)) << ",\n";
+    o << "  \"allocations\": {\"steady_state\": " << Num(r.steadyAllocations) << ", \"mib\": " << Num(r.steadyMiB)
+      << ", \"per_mib\": " << Num(r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0.0)
+      << "},\n";
+    IdleJson(o, r);
+    FewCpusJson(o, r);
+    o << "  \"verified\": {\"ok\": " << (r.Verified() ? "true" : "false") << ", \"bytes\": " << Num(r.VerifiedBytes())
+      << ", \"mismatches\": " << Num(r.Mismatches()) << ", \"missing\": " << Num(r.Missing()) << "},\n";
+    GoalsJson(o, r);
     return o.str();
 }
 

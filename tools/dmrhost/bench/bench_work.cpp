@@ -184,43 +184,39 @@ struct Pass {
     double writerCpuSeconds = 0, readerCpuSeconds = 0;
 };
 
-Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn& progress) {
-    const std::vector<uint8_t> pattern = PatternBuffer(std::max<size_t>(writeSize, kReaderBuffer));
-    std::atomic<bool> stop{false};
-    // Bytes back so far: written by the reader, awaited by the writer; kStopped at the end.
-    constexpr uint64_t kStopped = ~uint64_t{0};
-    std::atomic<uint64_t> received{0};
-    Pass pass;
-    bool writeFailed = false;
-    const double readerCpu0 = CallingThreadCpuSeconds();
-    std::thread writer([&] {
-        host::NameThread("writer");
-        const double cpu0 = CallingThreadCpuSeconds();
-        const DWORD self = GetCurrentThreadId();  // makes the thread known to the platform
-        const uint64_t waits0 = host::BlockingWaitsOfThread(self);
-        const uint64_t sleeps0 = host::SleepsOfThread(self);
-        const uint64_t switches0 = ThreadVoluntarySwitches();
-        for (uint64_t pos = 0; pos < bytes && !stop.load(std::memory_order_relaxed);) {
-            const uint64_t n = std::min(writeSize, bytes - pos);
-            const uint64_t allowed = std::max(kInFlight, n);
-            for (uint64_t back = received.load(); back != kStopped && pos - back + n > allowed; back = received.load())
-                received.wait(back);
-            if (!loop.WriteAll(pattern.data() + pos % 251, n, stop)) {
-                writeFailed = true;
-                break;
-            }
-            pos += n;
-        }
-        pass.writerWaits = host::BlockingWaitsOfThread(self) - waits0;
-        pass.writerSleeps = host::SleepsOfThread(self) - sleeps0;
-        pass.writerSwitches = ThreadVoluntarySwitches() - switches0;
-        pass.writerCpuSeconds = CallingThreadCpuSeconds() - cpu0;
-    });
+// Bytes back so far: written by the reader, awaited by the writer; kStopped at the end.
+constexpr uint64_t kStopped = ~uint64_t{0};
 
-    std::vector<uint8_t> buf(kReaderBuffer);
+// The writer thread of a pass: never more than kInFlight ahead of what came back.
+void WriteWindowed(Loop& loop, const std::vector<uint8_t>& pattern, uint64_t writeSize, uint64_t bytes,
+                   const std::atomic<bool>& stop, std::atomic<uint64_t>& received, Pass& pass, bool& writeFailed) {
+    host::NameThread("writer");
+    const double cpu0 = CallingThreadCpuSeconds();
+    const DWORD self = GetCurrentThreadId();  // makes the thread known to the platform
+    const uint64_t waits0 = host::BlockingWaitsOfThread(self);
+    const uint64_t sleeps0 = host::SleepsOfThread(self);
+    const uint64_t switches0 = ThreadVoluntarySwitches();
+    for (uint64_t pos = 0; pos < bytes && !stop.load(std::memory_order_relaxed);) {
+        const uint64_t n = std::min(writeSize, bytes - pos);
+        const uint64_t allowed = std::max(kInFlight, n);
+        for (uint64_t back = received.load(); back != kStopped && pos - back + n > allowed; back = received.load())
+            received.wait(back);
+        if (!loop.WriteAll(pattern.data() + pos % 251, n, stop)) {
+            writeFailed = true;
+            break;
+        }
+        pos += n;
+    }
+    pass.writerWaits = host::BlockingWaitsOfThread(self) - waits0;
+    pass.writerSleeps = host::SleepsOfThread(self) - sleeps0;
+    pass.writerSwitches = ThreadVoluntarySwitches() - switches0;
+    pass.writerCpuSeconds = CallingThreadCpuSeconds() - cpu0;
+}
+
+// The reader of a pass, on the calling thread: checks what comes back until all has or it stops coming.
+void ReadBack(Loop& loop, const std::vector<uint8_t>& pattern, std::vector<uint8_t>& buf, uint64_t bytes,
+              uint64_t discarded0, std::atomic<uint64_t>& received, Pass& pass, const ProgressFn& progress) {
     int idle = 0;
-    pass.lastBack = Clock::now();
-    const uint64_t discarded0 = loop.Discarded();
     while (received.load(std::memory_order_relaxed) < bytes && idle < kIdleReadsBeforeGivingUp) {
         const long got = loop.Read(buf.data(), buf.size());
         if (got < 0) break;
@@ -248,6 +244,21 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
         pass.lastBack = Clock::now();
         if (progress) progress(at + n, bytes);
     }
+}
+
+Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn& progress) {
+    const std::vector<uint8_t> pattern = PatternBuffer(std::max<size_t>(writeSize, kReaderBuffer));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> received{0};
+    Pass pass;
+    bool writeFailed = false;
+    const double readerCpu0 = CallingThreadCpuSeconds();
+    std::thread writer([&] { WriteWindowed(loop, pattern, writeSize, bytes, stop, received, pass, writeFailed); });
+
+    std::vector<uint8_t> buf(kReaderBuffer);
+    pass.lastBack = Clock::now();
+    const uint64_t discarded0 = loop.Discarded();
+    ReadBack(loop, pattern, buf, bytes, discarded0, received, pass, progress);
     const uint64_t total = received.load();
     stop.store(true);
     received.store(kStopped);  // a writer waiting for the window goes on and sees stop
@@ -367,21 +378,24 @@ Stream MeasureStream(Loop& loop, uint64_t writeSize, uint64_t bytes, uint32_t di
     return s;
 }
 
-bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds run, Channels* out,
-                     std::string* error) {
-    struct Worker {
-        int channel = 0;
-        HANDLE h = INVALID_HANDLE_VALUE;
-        uint64_t sent = 0, verified = 0, mismatches = 0;
-        bool complete = false;
-    };
-    std::vector<Worker> workers(channels.size());
-    auto closeAll = [&] {
-        for (auto& w : workers)
-            if (w.h != INVALID_HANDLE_VALUE) CloseHandle(w.h);
-    };
+namespace {
+
+struct ChannelWorker {
+    int channel = 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    uint64_t sent = 0, verified = 0, mismatches = 0;
+    bool complete = false;
+};
+
+void CloseAll(std::vector<ChannelWorker>& workers) {
+    for (auto& w : workers)
+        if (w.h != INVALID_HANDLE_VALUE) CloseHandle(w.h);
+}
+
+// A handle on RDO1: per channel, each bound to its channel; on failure none is left open.
+bool OpenChannels(const std::vector<int>& channels, std::vector<ChannelWorker>& workers, std::string* error) {
     for (size_t i = 0; i < channels.size(); ++i) {
-        Worker& w = workers[i];
+        ChannelWorker& w = workers[i];
         w.channel = channels[i];
         w.h = CreateFileW(u"RDO1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_EXISTING, 0, nullptr);
@@ -389,7 +403,7 @@ bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds
             w.h = INVALID_HANDLE_VALUE;
             *error = "cannot open RDO1: for channel " + std::to_string(w.channel) + " (error " +
                      std::to_string(GetLastError()) + ")";
-            closeAll();
+            CloseAll(workers);
             return false;
         }
         RDO_BIND_INFO info;
@@ -398,10 +412,70 @@ bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds
             !DeviceIoControl(w.h, IOCTL_RDO_BIND_CHANNEL, &info, sizeof info, nullptr, 0, &returned, nullptr)) {
             *error = "cannot bind RDO1: to channel " + std::to_string(w.channel) + " (error " +
                      std::to_string(GetLastError()) + ")";
-            closeAll();
+            CloseAll(workers);
             return false;
         }
     }
+    return true;
+}
+
+// One channel's thread: whole rings out until writeUntil, everything back checked, then drained.
+void PumpChannel(ChannelWorker& me, DWORD chunk, const std::vector<uint8_t>& pattern, const std::atomic<bool>& go,
+                 const Clock::time_point& writeUntil) {
+    std::vector<uint8_t> buf(4096);
+    uint64_t got = 0;
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+    const auto drainUntil = writeUntil + std::chrono::seconds(10);
+    for (;;) {
+        const auto now = Clock::now();
+        const bool writing = now < writeUntil;
+        bool moved = false;
+        if (writing) {
+            DWORD w = 0;
+            if (WriteFile(me.h, pattern.data() + me.sent % 251, chunk, &w, nullptr)) {
+                me.sent += w;
+                moved = w != 0;
+            }
+        }
+        DWORD r = 0;
+        if (ReadFile(me.h, buf.data(), static_cast<DWORD>(buf.size()), &r, nullptr) && r != 0) {
+            uint64_t n = std::min<uint64_t>(r, me.sent - got);
+            me.mismatches += r - n;  // more back than went out
+            const uint64_t bad = CountMismatches(buf.data(), pattern.data() + got % 251, n);
+            me.mismatches += bad;
+            me.verified += n - bad;
+            got += n;
+            moved = true;
+        }
+        if (!writing && got == me.sent) {
+            me.complete = me.mismatches == 0;
+            break;
+        }
+        if (!writing && now > drainUntil) break;
+        if (!moved) std::this_thread::yield();
+    }
+}
+
+Channels Summary(const std::vector<int>& channels, double seconds, const std::vector<ChannelWorker>& workers) {
+    Channels out{};
+    out.channels = channels;
+    out.seconds = seconds;
+    out.complete = true;
+    for (const auto& w : workers) {
+        out.verifiedPerChannel.push_back(w.verified);
+        out.verified += w.verified;
+        out.mismatches += w.mismatches;
+        out.complete = out.complete && w.complete;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds run, Channels* out,
+                     std::string* error) {
+    std::vector<ChannelWorker> workers(channels.size());
+    if (!OpenChannels(channels, workers, error)) return false;
 
     DWORD txLen[RDO_CHANNELS];
     {
@@ -414,40 +488,8 @@ bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds
     Clock::time_point start, writeUntil;
     for (auto& w : workers) {
         threads.emplace_back([&, pw = &w] {
-            Worker& me = *pw;
-            const DWORD chunk = txLen[me.channel - 1] - 1;  // a whole ring
-            std::vector<uint8_t> buf(4096);
-            uint64_t got = 0;
-            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            const auto drainUntil = writeUntil + std::chrono::seconds(10);
-            for (;;) {
-                const auto now = Clock::now();
-                const bool writing = now < writeUntil;
-                bool moved = false;
-                if (writing) {
-                    DWORD w = 0;
-                    if (WriteFile(me.h, pattern.data() + me.sent % 251, chunk, &w, nullptr)) {
-                        me.sent += w;
-                        moved = w != 0;
-                    }
-                }
-                DWORD r = 0;
-                if (ReadFile(me.h, buf.data(), static_cast<DWORD>(buf.size()), &r, nullptr) && r != 0) {
-                    uint64_t n = std::min<uint64_t>(r, me.sent - got);
-                    me.mismatches += r - n;  // more back than went out
-                    const uint64_t bad = CountMismatches(buf.data(), pattern.data() + got % 251, n);
-                    me.mismatches += bad;
-                    me.verified += n - bad;
-                    got += n;
-                    moved = true;
-                }
-                if (!writing && got == me.sent) {
-                    me.complete = me.mismatches == 0;
-                    break;
-                }
-                if (!writing && now > drainUntil) break;
-                if (!moved) std::this_thread::yield();
-            }
+            const DWORD chunk = txLen[pw->channel - 1] - 1;  // a whole ring
+            PumpChannel(*pw, chunk, pattern, go, writeUntil);
         });
     }
     start = Clock::now();
@@ -455,18 +497,8 @@ bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds
     go.store(true, std::memory_order_release);
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    closeAll();
-
-    *out = Channels{};
-    out->channels = channels;
-    out->seconds = seconds;
-    out->complete = true;
-    for (const auto& w : workers) {
-        out->verifiedPerChannel.push_back(w.verified);
-        out->verified += w.verified;
-        out->mismatches += w.mismatches;
-        out->complete = out->complete && w.complete;
-    }
+    CloseAll(workers);
+    *out = Summary(channels, seconds, workers);
     return true;
 }
 

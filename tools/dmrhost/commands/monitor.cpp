@@ -62,15 +62,9 @@ std::string Bar(long fill, uint32_t capacity, int width) {
     return "[" + std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(width - n), '.') + "]";
 }
 
-std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double seconds) {
-    std::vector<std::string> f;
+// The channels' rings and the notifications that moved them.
+void ChannelLines(std::vector<std::string>& f, const RDO_SNAPSHOT& snap, const sim::ModemStats& st) {
     char line[256];
-    const RDO_SNAPSHOT snap = TakeSnapshot();
-    const auto st = s.Modem().Stats();
-    std::snprintf(line, sizeof line, "dmrhost monitor   host ready %u   modem passes %llu   up %.1f s", snap.wHostReady,
-                  static_cast<unsigned long long>(st.passes), seconds);
-    f.push_back(line);
-    f.push_back("");
     f.push_back("Channels      RX head  tail  fill                      TX head  tail  fill                  status");
     for (unsigned n = 0; n < RDO_CHANNELS; ++n) {
         const RDO_CHANNEL_SNAPSHOT& r = snap.aChannel[n];
@@ -97,7 +91,10 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
                   static_cast<unsigned long long>(st.notifyDpram),
                   static_cast<unsigned long long>(st.interruptsRaised));
     f.push_back(line);
-    f.push_back("");
+}
+
+void CounterLines(std::vector<std::string>& f, const RDO_SNAPSHOT& snap) {
+    char line[256];
     std::snprintf(line, sizeof line, "Counters      TxFIFO full %u   RxFIFO remain %u", snap.dwTxFIFOFullCnt,
                   snap.dwRxFIFORemainCnt);
     f.push_back(line);
@@ -107,8 +104,11 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
         totals += line;
     }
     f.push_back(totals);
-    f.push_back("");
+}
 
+// The serial port as an application sees it.
+void PortLines(std::vector<std::string>& f, Port& port) {
+    char line[256];
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     COMMTIMEOUTS to{};
@@ -153,12 +153,33 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
                       counts.dwTxTotal, counts.dwRxDiscarded, counts.dwRxLost);
         f.push_back(line);
     }
+}
+
+void TrafficLine(std::vector<std::string>& f, const Traffic& t, double seconds) {
+    char line[256];
     const uint64_t sent = t.sent.load(), got = t.received.load();
     std::snprintf(line, sizeof line, "  traffic   sent %llu  received %llu  mismatches %llu  (%.1f KiB/s in)",
                   static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got),
                   static_cast<unsigned long long>(t.mismatches.load()),
                   seconds > 0 ? static_cast<double>(got) / 1024.0 / seconds : 0.0);
     f.push_back(line);
+}
+
+std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double seconds) {
+    std::vector<std::string> f;
+    char line[256];
+    const RDO_SNAPSHOT snap = TakeSnapshot();
+    const auto st = s.Modem().Stats();
+    std::snprintf(line, sizeof line, "dmrhost monitor   host ready %u   modem passes %llu   up %.1f s", snap.wHostReady,
+                  static_cast<unsigned long long>(st.passes), seconds);
+    f.push_back(line);
+    f.push_back("");
+    ChannelLines(f, snap, st);
+    f.push_back("");
+    CounterLines(f, snap);
+    f.push_back("");
+    PortLines(f, port);
+    TrafficLine(f, t, seconds);
     return f;
 }
 

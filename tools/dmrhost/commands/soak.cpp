@@ -279,6 +279,122 @@ bool ApplyFlow(Port& port, const std::string& flow, std::string* error) {
     return true;
 }
 
+void PrintPlan(const Plan& plan) {
+    std::printf("soak: %" PRIu64 " bytes through DMR1: over the loopback; flow %s, drain-rate %" PRIu64
+                " B/s, bursts %" PRIu64 " B / %" PRIu64 " ms, stalls %" PRIu64 " ms every %" PRIu64
+                " ms, window %" PRIu64 "\n",
+                plan.bytes, plan.flow.c_str(), plan.drainRate, plan.burst, plan.burst ? plan.burstMs : 0,
+                plan.stallEvery ? plan.stallMs : 0, plan.stallEvery, plan.window);
+    std::fflush(stdout);
+}
+
+// What the writer, the staller and the reader share while the stream runs.
+struct Flow {
+    std::atomic<uint64_t> sent{0}, received{0};
+    std::atomic<bool> stop{false}, writerFailed{false};
+    uint64_t sentHash = 0;  // the writer's, read after it is joined
+};
+
+// The writer thread: the stream in writes of the plan's size, never more than the window ahead of the reader.
+void WriteStream(const Plan& plan, Port& port, Flow& f) {
+    host::NameThread("writer");
+    std::mt19937_64 rng(plan.stream.seed);
+    std::vector<uint8_t> buf(std::max<uint64_t>(4096, plan.writeSize));
+    Hash h;
+    uint64_t pos = 0;
+    while (pos < plan.bytes && !f.stop.load()) {
+        if (pos - f.received.load() >= plan.window) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        uint64_t n = plan.writeSize ? plan.writeSize : 1 + rng() % buf.size();
+        n = std::min({n, plan.bytes - pos, plan.window - (pos - f.received.load())});
+        for (uint64_t k = 0; k < n; ++k) buf[k] = plan.stream.At(pos + k);
+        if (!port.WriteAll(buf.data(), static_cast<DWORD>(n), f.stop)) {
+            if (!f.stop.load()) f.writerFailed = true;  // a stop ends the write early, no failure
+            break;
+        }
+        h.Add(buf.data(), n);
+        pos += n;
+        f.sent.store(pos);
+    }
+    f.sentHash = h.h;
+}
+
+// The staller thread: the loopback's far side stops taking bytes now and then.
+void StallNowAndThen(const Plan& plan, sim::Modem& modem, const Flow& f) {
+    host::NameThread("staller");
+    auto next = Clock::now() + milliseconds(plan.stallEvery);
+    while (!f.stop.load()) {
+        std::this_thread::sleep_for(milliseconds(5));
+        if (Clock::now() < next) continue;
+        modem.SetStall(2, true, true);
+        std::this_thread::sleep_for(milliseconds(plan.stallMs));
+        modem.SetStall(2, false, false);
+        next = Clock::now() + milliseconds(plan.stallEvery);
+    }
+}
+
+struct ReadOutcome {
+    double secs = 0;
+    bool idle = false;
+};
+
+// The reader, on the calling thread: checks what comes back until the stream is done or gives up.
+ReadOutcome ReadUntilEnd(const Plan& plan, Port& port, Flow& f, Checker& check) {
+    Damage damage(plan);
+    std::vector<uint8_t> buf(16384);
+    const auto start = Clock::now();
+    auto lastByte = start, lastPause = start;
+    ReadOutcome out;
+    for (;;) {
+        buf.resize(16384);
+        DWORD got = port.Read(buf.data(), static_cast<DWORD>(buf.size()));
+        damage.Apply(buf, got, check.Received());
+        const auto now = Clock::now();
+        if (got != 0) {
+            check.Feed(buf.data(), got);
+            f.received.store(check.Furthest());  // the writer's window: never past what was sent
+            lastByte = now;
+        }
+        SoakEndInput in;
+        in.gotBytes = got != 0;
+        in.received = check.Received();
+        in.expected = plan.bytes;
+        in.damaging = !plan.damage.empty();
+        in.writerDone = f.sent.load() == plan.bytes;
+        in.writerFailed = f.writerFailed.load();
+        in.sinceLastByte = now - lastByte;
+        in.idleTimeout = std::chrono::seconds(plan.idleTimeoutS);
+        const SoakEnd end = NextSoakEnd(in);
+        if (end == SoakEnd::Idle) out.idle = true;
+        if (end != SoakEnd::GoOn) break;
+        if (plan.readerPauseMs && now - lastPause > milliseconds(100)) {
+            std::this_thread::sleep_for(milliseconds(plan.readerPauseMs));
+            lastPause = Clock::now();
+        }
+    }
+    out.secs = std::chrono::duration<double>(Clock::now() - start).count();
+    return out;
+}
+
+// The verdict lines; true when every byte came back in order.
+bool Report(const Plan& plan, const Flow& f, const Checker& check, const ReadOutcome& r) {
+    const bool hashesAgree = f.sentHash == check.HashValue();
+    const bool clean = !r.idle && !f.writerFailed.load() && check.Received() == plan.bytes && check.Lost() == 0 &&
+                       check.Duplicated() == 0 && check.Reordered() == 0 && hashesAgree;
+    std::printf("bytes %" PRIu64 ", MB/s %.2f, lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n",
+                check.Received(), r.secs > 0 ? static_cast<double>(check.Received()) / r.secs / 1e6 : 0.0, check.Lost(),
+                check.Duplicated(), check.Reordered());
+    std::printf("hash sent %016" PRIx64 ", received %016" PRIx64 " (%s); %s\n", f.sentHash, check.HashValue(),
+                hashesAgree ? "equal" : "DIFFERENT",
+                clean                   ? "every byte came back in order"
+                : r.idle                ? "gave up: no byte arrived for the idle timeout"
+                : f.writerFailed.load() ? "a write failed"
+                                        : "the stream came back damaged");
+    return clean;
+}
+
 int Soak(const Plan& plan, Session& session) {
     std::string error;
     Port port;
@@ -288,110 +404,23 @@ int Soak(const Plan& plan, Session& session) {
     sim::Modem& modem = session.Modem();
     modem.SetDrainRate(2, plan.drainRate);
     if (plan.burst) modem.SetBurst(2, plan.burst, milliseconds(plan.burstMs));
+    PrintPlan(plan);
 
-    std::printf("soak: %" PRIu64 " bytes through DMR1: over the loopback; flow %s, drain-rate %" PRIu64
-                " B/s, bursts %" PRIu64 " B / %" PRIu64 " ms, stalls %" PRIu64 " ms every %" PRIu64
-                " ms, window %" PRIu64 "\n",
-                plan.bytes, plan.flow.c_str(), plan.drainRate, plan.burst, plan.burst ? plan.burstMs : 0,
-                plan.stallEvery ? plan.stallMs : 0, plan.stallEvery, plan.window);
-    std::fflush(stdout);
-
-    std::atomic<uint64_t> sent{0}, received{0};
-    std::atomic<bool> stop{false}, writerFailed{false};
-    uint64_t sentHash = 0;  // the writer's, read after it is joined
-    std::thread writer([&] {
-        host::NameThread("writer");
-        std::mt19937_64 rng(plan.stream.seed);
-        std::vector<uint8_t> buf(std::max<uint64_t>(4096, plan.writeSize));
-        Hash h;
-        uint64_t pos = 0;
-        while (pos < plan.bytes && !stop.load()) {
-            if (pos - received.load() >= plan.window) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            uint64_t n = plan.writeSize ? plan.writeSize : 1 + rng() % buf.size();
-            n = std::min({n, plan.bytes - pos, plan.window - (pos - received.load())});
-            for (uint64_t k = 0; k < n; ++k) buf[k] = plan.stream.At(pos + k);
-            if (!port.WriteAll(buf.data(), static_cast<DWORD>(n), stop)) {
-                if (!stop.load()) writerFailed = true;  // a stop ends the write early, no failure
-                break;
-            }
-            h.Add(buf.data(), n);
-            pos += n;
-            sent.store(pos);
-        }
-        sentHash = h.h;
-    });
+    Flow f;
+    std::thread writer([&] { WriteStream(plan, port, f); });
     std::thread staller;
-    if (plan.stallEvery) {
-        staller = std::thread([&] {
-            host::NameThread("staller");
-            auto next = Clock::now() + milliseconds(plan.stallEvery);
-            while (!stop.load()) {
-                std::this_thread::sleep_for(milliseconds(5));
-                if (Clock::now() < next) continue;
-                modem.SetStall(2, true, true);
-                std::this_thread::sleep_for(milliseconds(plan.stallMs));
-                modem.SetStall(2, false, false);
-                next = Clock::now() + milliseconds(plan.stallEvery);
-            }
-        });
-    }
+    if (plan.stallEvery) staller = std::thread([&] { StallNowAndThen(plan, modem, f); });
 
     host::NameThread("reader");
     Checker check(plan.stream);
-    Damage damage(plan);
-    std::vector<uint8_t> buf(16384);
-    const auto start = Clock::now();
-    auto lastByte = start, lastPause = start;
-    bool idle = false;
-    for (;;) {
-        buf.resize(16384);
-        DWORD got = port.Read(buf.data(), static_cast<DWORD>(buf.size()));
-        damage.Apply(buf, got, check.Received());
-        const auto now = Clock::now();
-        if (got != 0) {
-            check.Feed(buf.data(), got);
-            received.store(check.Furthest());  // the writer's window: never past what was sent
-            lastByte = now;
-        }
-        SoakEndInput in;
-        in.gotBytes = got != 0;
-        in.received = check.Received();
-        in.expected = plan.bytes;
-        in.damaging = !plan.damage.empty();
-        in.writerDone = sent.load() == plan.bytes;
-        in.writerFailed = writerFailed.load();
-        in.sinceLastByte = now - lastByte;
-        in.idleTimeout = std::chrono::seconds(plan.idleTimeoutS);
-        const SoakEnd end = NextSoakEnd(in);
-        if (end == SoakEnd::Idle) idle = true;
-        if (end != SoakEnd::GoOn) break;
-        if (plan.readerPauseMs && now - lastPause > milliseconds(100)) {
-            std::this_thread::sleep_for(milliseconds(plan.readerPauseMs));
-            lastPause = Clock::now();
-        }
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    stop = true;
+    const ReadOutcome r = ReadUntilEnd(plan, port, f, check);
+    f.stop = true;
     writer.join();
     if (staller.joinable()) staller.join();
     modem.SetStall(2, false, false);
-    check.Finish(sent.load());
+    check.Finish(f.sent.load());
 
-    const bool hashesAgree = sentHash == check.HashValue();
-    const bool clean = !idle && !writerFailed.load() && check.Received() == plan.bytes && check.Lost() == 0 &&
-                       check.Duplicated() == 0 && check.Reordered() == 0 && hashesAgree;
-    std::printf("bytes %" PRIu64 ", MB/s %.2f, lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n",
-                check.Received(), secs > 0 ? static_cast<double>(check.Received()) / secs / 1e6 : 0.0, check.Lost(),
-                check.Duplicated(), check.Reordered());
-    std::printf("hash sent %016" PRIx64 ", received %016" PRIx64 " (%s); %s\n", sentHash, check.HashValue(),
-                hashesAgree ? "equal" : "DIFFERENT",
-                clean                 ? "every byte came back in order"
-                : idle                ? "gave up: no byte arrived for the idle timeout"
-                : writerFailed.load() ? "a write failed"
-                                      : "the stream came back damaged");
+    const bool clean = Report(plan, f, check, r);
     port.Close();
     return clean ? kExitOk : kExitFailure;
 }

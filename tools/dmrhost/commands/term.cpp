@@ -98,47 +98,71 @@ private:
     Clock::time_point last_;  // mu_
 };
 
-int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds quiet, bool expectAnswers) {
-    std::atomic<bool> stop{false};
-    Received rx;
-    std::thread reader([&] {
-        char buf[1024];
-        while (!stop.load()) {
-            DWORD n = port.Read(buf, sizeof buf);
-            if (n == 0) continue;
-            std::fwrite(buf, 1, n, stdout);
-            std::fflush(stdout);
-            rx.Add(buf, n);
-        }
-    });
-    Clock::time_point lastSent = Clock::now() - guard;
-    std::string pending;
-    int unanswered = 0;
-    auto send = [&](const std::string& bytes) {
-        port.WriteAll(bytes.data(), static_cast<DWORD>(bytes.size()), stop);
-        lastSent = Clock::now();
-    };
-    auto line = [&](const std::string& l) {
+// Sends the lines typed and waits for each one's answer; counts those that got none.
+class LineSender {
+public:
+    LineSender(Port& port, Received& rx, const std::atomic<bool>& stop, milliseconds guard, milliseconds timeout,
+               milliseconds quiet)
+        : port_(port),
+          rx_(rx),
+          stop_(stop),
+          guard_(guard),
+          timeout_(timeout),
+          quiet_(quiet),
+          lastSent_(Clock::now() - guard) {}
+
+    void Line(const std::string& l) {
         if (l.empty()) return;
-        const size_t from = rx.Size();
+        const size_t from = rx_.Size();
         bool answered;
         if (l == "+++") {
             // The escape wants silence on both sides of it.
-            const auto quietSince = std::max(lastSent, rx.Last());
-            const auto due = quietSince + guard + guard / 10;
+            const auto quietSince = std::max(lastSent_, rx_.Last());
+            const auto due = quietSince + guard_ + guard_ / 10;
             if (Clock::now() < due) std::this_thread::sleep_until(due);
-            send(l);
-            answered = rx.WaitAnswer(from, guard * 2 + timeout, guard * 2 + timeout) == Received::kFinal;
+            Send(l);
+            answered = rx_.WaitAnswer(from, guard_ * 2 + timeout_, guard_ * 2 + timeout_) == Received::kFinal;
         } else {
-            send(l + "\r");
-            answered = rx.WaitAnswer(from, quiet, timeout) != Received::kNothing;
+            Send(l + "\r");
+            answered = rx_.WaitAnswer(from, quiet_, timeout_) != Received::kNothing;
         }
         if (!answered) {
-            ++unanswered;
+            ++unanswered_;
             std::fprintf(stderr, "dmrhost term: no answer to '%s' within %lld ms\n", l.c_str(),
-                         static_cast<long long>(timeout.count()));
+                         static_cast<long long>(timeout_.count()));
         }
-    };
+    }
+    int Unanswered() const { return unanswered_; }
+
+private:
+    void Send(const std::string& bytes) {
+        port_.WriteAll(bytes.data(), static_cast<DWORD>(bytes.size()), stop_);
+        lastSent_ = Clock::now();
+    }
+
+    Port& port_;
+    Received& rx_;
+    const std::atomic<bool>& stop_;
+    const milliseconds guard_, timeout_, quiet_;
+    Clock::time_point lastSent_;
+    int unanswered_ = 0;
+};
+
+// The reader thread: whatever the port gives goes to standard output as it comes.
+void EchoReceived(Port& port, Received& rx, const std::atomic<bool>& stop) {
+    char buf[1024];
+    while (!stop.load()) {
+        DWORD n = port.Read(buf, sizeof buf);
+        if (n == 0) continue;
+        std::fwrite(buf, 1, n, stdout);
+        std::fflush(stdout);
+        rx.Add(buf, n);
+    }
+}
+
+// Standard input line by line (a CR or an LF ends one) until its end or a stop signal.
+void SendStdinLines(LineSender& sender) {
+    std::string pending;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(0, buf, sizeof buf);
@@ -147,20 +171,28 @@ int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds 
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buf[i];
             if (c == '\r' || c == '\n') {
-                line(pending);
+                sender.Line(pending);
                 pending.clear();
             } else {
                 pending.push_back(c);
             }
         }
     }
-    line(pending);
+    sender.Line(pending);
+}
+
+int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds quiet, bool expectAnswers) {
+    std::atomic<bool> stop{false};
+    Received rx;
+    std::thread reader([&] { EchoReceived(port, rx, stop); });
+    LineSender sender(port, rx, stop, guard, timeout, quiet);
+    SendStdinLines(sender);
     // Whatever is still on its way is printed before the end.
     const size_t from = rx.Size();
     rx.WaitAnswer(from, quiet, quiet);
     stop.store(true);
     reader.join();
-    return unanswered != 0 && expectAnswers ? kExitFailure : kExitOk;
+    return sender.Unanswered() != 0 && expectAnswers ? kExitFailure : kExitOk;
 }
 
 int Interactive(Port& port) {

@@ -157,32 +157,39 @@ bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error)
 
 Session::~Session() { Close(); }
 
-bool Session::Open(const SessionConfig& cfg, std::string* error) {
-    cfg_ = cfg;
-    std::string text;
-    if (!cfg.registryFile.empty()) {
-        struct stat st {};
-        if (stat(cfg.registryFile.c_str(), &st) != 0) {
-            *error = "registry file '" + cfg.registryFile + "' does not exist";
-            return false;
-        }
-        std::ifstream in(cfg.registryFile, std::ios::binary);
-        if (!in || S_ISDIR(st.st_mode)) {
-            *error = "cannot read registry file '" + cfg.registryFile + "'";
-            return false;
-        }
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else {
-        text = dmr_config::kDefaultRegistry;
+namespace {
+
+// The registry's text: the file's when one is named, else the built-in configuration.
+bool ReadRegistryText(const SessionConfig& cfg, std::string* text, std::string* error) {
+    if (cfg.registryFile.empty()) {
+        *text = dmr_config::kDefaultRegistry;
+        return true;
     }
-    // A fresh log per run; the module's lines never reach the terminal.
-    {
-        std::ofstream truncate(cfg.debugLog, std::ios::trunc);
-        if (!truncate || !host::DebugToFile(cfg.debugLog)) {
-            *error = "cannot write the debug log '" + cfg.debugLog + "'";
-            return false;
-        }
+    struct stat st {};
+    if (stat(cfg.registryFile.c_str(), &st) != 0) {
+        *error = "registry file '" + cfg.registryFile + "' does not exist";
+        return false;
     }
+    std::ifstream in(cfg.registryFile, std::ios::binary);
+    if (!in || S_ISDIR(st.st_mode)) {
+        *error = "cannot read registry file '" + cfg.registryFile + "'";
+        return false;
+    }
+    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// A fresh log per run; the module's lines never reach the terminal.
+bool StartDebugLog(const SessionConfig& cfg, std::string* error) {
+    std::ofstream truncate(cfg.debugLog, std::ios::trunc);
+    if (!truncate || !host::DebugToFile(cfg.debugLog)) {
+        *error = "cannot write the debug log '" + cfg.debugLog + "'";
+        return false;
+    }
+    return true;
+}
+
+bool LoadRegistry(const SessionConfig& cfg, const std::string& text, std::string* error) {
     host::RegistryReset();
     std::string regError;
     if (!host::LoadRegText(text, &regError)) {
@@ -191,13 +198,17 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
                  ": " + regError;
         return false;
     }
-    sim::ResetBoard();
+    return true;
+}
 
+}  // namespace
+
+bool Session::StartModem(std::string* error) {
     // The modem runs before the module loads, as firmware would; it answers nothing
     // until the host announces itself in DPRAM_HOST_READY.
     modem_ = std::make_unique<sim::Modem>();
     for (int ch = 1; ch <= sim::kChannels; ++ch) {
-        const std::string& kind = ch == 2 ? cfg.channel2 : cfg.otherChannels;
+        const std::string& kind = ch == 2 ? cfg_.channel2 : cfg_.otherChannels;
         std::shared_ptr<sim::Behaviour> b;
         if (!MakeChannelBehaviour(kind, &b)) {
             *error = "unknown modem behaviour '" + kind + "' (at, loopback, sink, source, none)";
@@ -206,6 +217,16 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
         modem_->SetBehaviour(ch, b);
     }
     modem_->Start();
+    return true;
+}
+
+bool Session::Open(const SessionConfig& cfg, std::string* error) {
+    cfg_ = cfg;
+    std::string text;
+    if (!ReadRegistryText(cfg, &text, error) || !StartDebugLog(cfg, error) || !LoadRegistry(cfg, text, error))
+        return false;
+    sim::ResetBoard();
+    if (!StartModem(error)) return false;
 
     std::string bootError;
     host::DeviceManagerBoot(&bootError);

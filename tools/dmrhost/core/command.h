@@ -114,6 +114,8 @@ public:
 private:
     // A behaviour of the kind named (nullptr for "none"), false for an unknown kind.
     bool MakeChannelBehaviour(const std::string& kind, std::shared_ptr<sim::Behaviour>* out) const;
+    // The simulated modem with each channel's behaviour, running.
+    bool StartModem(std::string* error);
 
     SessionConfig cfg_;
     std::unique_ptr<sim::Modem> modem_;

@@ -163,32 +163,62 @@ void Protocol::Fail(const std::string& why) {
     if (failure_.empty()) failure_ = why;
 }
 
-void Protocol::ComPortCommand(const uint8_t* p, size_t n) {
+// A COM-PORT command is taken only once the option is agreed, and only of a sane size.
+bool Protocol::ComPortCommandAcceptable(size_t n) {
     if (!ComPortActive()) {
         device_.Log("COM-PORT command before the option was agreed; ignored", false);
-        return;
+        return false;
     }
     if (n == 0) {
         device_.Log("empty COM-PORT subnegotiation; ignored", false);
-        return;
+        return false;
     }
     if (n > kMaxCommandSize) {
         device_.Log("COM-PORT command of " + std::to_string(n) + " bytes; ignored", false);
+        return false;
+    }
+    return true;
+}
+
+bool Protocol::WrongLength(uint8_t code, size_t len, size_t want) {
+    if (len == want) return false;
+    device_.Log("COM-PORT command " + std::to_string(code) + " with " + std::to_string(len) +
+                    " value bytes instead of " + std::to_string(want) + "; ignored",
+                false);
+    return true;
+}
+
+void Protocol::Answer(uint8_t code, std::optional<uint8_t> r) {
+    if (r) Reply(code, &*r, 1);
+}
+
+void Protocol::SetBaudRate(const uint8_t* v) {
+    const uint32_t req = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+    if (auto r = device_.BaudRate(req)) {
+        const uint8_t b[4] = {static_cast<uint8_t>(*r >> 24), static_cast<uint8_t>(*r >> 16),
+                              static_cast<uint8_t>(*r >> 8), static_cast<uint8_t>(*r)};
+        Reply(kSetBaudRate, b, 4);
+    }
+}
+
+void Protocol::SetMask(uint8_t code, uint8_t value, uint8_t* mask) {
+    *mask = value;
+    Reply(code, mask, 1);
+}
+
+void Protocol::PurgeData(uint8_t what) {
+    if (what < 1 || what > 3) {
+        device_.Log("PURGE-DATA " + std::to_string(what) + " is not a purge; ignored", false);
         return;
     }
+    Answer(kPurgeData, device_.Purge(what));
+}
+
+void Protocol::ComPortCommand(const uint8_t* p, size_t n) {
+    if (!ComPortCommandAcceptable(n)) return;
     const uint8_t code = p[0];
     const uint8_t* v = p + 1;
     const size_t len = n - 1;
-    auto wrongLength = [&](size_t want) {
-        if (len == want) return false;
-        device_.Log("COM-PORT command " + std::to_string(code) + " with " + std::to_string(len) +
-                        " value bytes instead of " + std::to_string(want) + "; ignored",
-                    false);
-        return true;
-    };
-    auto answer = [&](std::optional<uint8_t> r) {
-        if (r) Reply(code, &*r, 1);
-    };
     switch (code) {
         case kSignature:
             if (len == 0)
@@ -196,27 +226,20 @@ void Protocol::ComPortCommand(const uint8_t* p, size_t n) {
             else
                 device_.Log("client signature: " + Printable(v, len), false);
             break;
-        case kSetBaudRate: {
-            if (wrongLength(4)) break;
-            const uint32_t req = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
-            if (auto r = device_.BaudRate(req)) {
-                const uint8_t b[4] = {static_cast<uint8_t>(*r >> 24), static_cast<uint8_t>(*r >> 16),
-                                      static_cast<uint8_t>(*r >> 8), static_cast<uint8_t>(*r)};
-                Reply(code, b, 4);
-            }
+        case kSetBaudRate:
+            if (!WrongLength(code, len, 4)) SetBaudRate(v);
             break;
-        }
         case kSetDataSize:
-            if (!wrongLength(1)) answer(device_.DataSize(v[0]));
+            if (!WrongLength(code, len, 1)) Answer(code, device_.DataSize(v[0]));
             break;
         case kSetParity:
-            if (!wrongLength(1)) answer(device_.Parity(v[0]));
+            if (!WrongLength(code, len, 1)) Answer(code, device_.Parity(v[0]));
             break;
         case kSetStopSize:
-            if (!wrongLength(1)) answer(device_.StopSize(v[0]));
+            if (!WrongLength(code, len, 1)) Answer(code, device_.StopSize(v[0]));
             break;
         case kSetControl:
-            if (!wrongLength(1)) answer(device_.Control(v[0]));
+            if (!WrongLength(code, len, 1)) Answer(code, device_.Control(v[0]));
             break;
         case kNotifyModemState: {
             // Not a client's message by the protocol; taken as a poll, which some
@@ -234,22 +257,13 @@ void Protocol::ComPortCommand(const uint8_t* p, size_t n) {
             device_.Suspend(code == kFlowSuspend);
             break;
         case kSetLineStateMask:
-            if (wrongLength(1)) break;
-            lineMask_ = v[0];
-            Reply(code, &lineMask_, 1);
+            if (!WrongLength(code, len, 1)) SetMask(code, v[0], &lineMask_);
             break;
         case kSetModemStateMask:
-            if (wrongLength(1)) break;
-            modemMask_ = v[0];
-            Reply(code, &modemMask_, 1);
+            if (!WrongLength(code, len, 1)) SetMask(code, v[0], &modemMask_);
             break;
         case kPurgeData:
-            if (wrongLength(1)) break;
-            if (v[0] < 1 || v[0] > 3) {
-                device_.Log("PURGE-DATA " + std::to_string(v[0]) + " is not a purge; ignored", false);
-                break;
-            }
-            answer(device_.Purge(v[0]));
+            if (!WrongLength(code, len, 1)) PurgeData(v[0]);
             break;
         default:
             device_.Log("unknown COM-PORT command " + std::to_string(code) + "; ignored", false);

@@ -94,6 +94,12 @@ private:
     void Event(telnet_event_t* ev);
     void Negotiated(const char* verb, unsigned char option, bool* flag, bool on);
     void ComPortCommand(const uint8_t* p, size_t n);
+    bool ComPortCommandAcceptable(size_t n);
+    bool WrongLength(uint8_t code, size_t len, size_t want);  // logs the mismatch
+    void Answer(uint8_t code, std::optional<uint8_t> r);      // a reply when the device gave one
+    void SetBaudRate(const uint8_t* v);
+    void SetMask(uint8_t code, uint8_t value, uint8_t* mask);
+    void PurgeData(uint8_t what);
     void Reply(uint8_t command, const uint8_t* value, size_t n);
     void Fail(const std::string& why);
 

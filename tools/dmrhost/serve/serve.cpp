@@ -415,19 +415,10 @@ private:
     Clock::time_point pendingDeadline_{};
 };
 
-int Run(int argc, char** argv) {
-    Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
-    std::string error;
-    SessionConfig cfg;
-    if (!SessionConfigFrom(o, &cfg, &error) || !GuardFrom(o, &cfg, &error) || !ModemFrom(o, "at", &cfg, &error))
-        return UsageError(kName, error);
-    std::string host, port;
-    if (!SplitListen(o.Get("listen", kDefaultListen), &host, &port, &error)) return UsageError(kName, error);
-
-    // The stop signals are blocked in every thread (the module's and the modem's are
-    // started below and inherit it) and taken only inside main's poll, so none comes
-    // between a look at the flag and the wait.
+// The stop signals are blocked in every thread (the module's and the modem's are
+// started after this and inherit it) and taken only inside main's poll, so none comes
+// between a look at the flag and the wait. Returns the mask to wait under.
+sigset_t BlockStopSignals() {
     sigset_t stopSignals, waitMask;
     sigemptyset(&stopSignals);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
@@ -435,16 +426,19 @@ int Run(int argc, char** argv) {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, s);
     CatchStopSignals({SIGINT, SIGTERM, SIGHUP});
     signal(SIGPIPE, SIG_IGN);
+    return waitMask;
+}
 
+// What the server needs that is set up before the boot.
+struct Listening {
+    int fd = -1;
     sockaddr_storage bound{};
-    const int fd = Listen(host, port, &bound, &error);
-    if (fd < 0) return Failure(kName, error);
-    Session session;
-    if (!session.Open(cfg, &error)) {
-        close(fd);
-        return Failure(kName, error);
-    }
-    const auto* sa = reinterpret_cast<const sockaddr*>(&bound);
+    sigset_t waitMask{};
+};
+
+// Serves clients on the listening socket until a stop signal; closes the socket.
+int ServeClients(Session& session, Listening& l, bool verbose) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&l.bound);
     if (!IsLoopback(sa))
         Say("warning: " + AddressText(sa) +
             " is reachable from other machines, and the protocol has no "
@@ -453,14 +447,34 @@ int Run(int argc, char** argv) {
     std::fflush(stdout);
     int rc = kExitOk;
     {
-        Server server(session, fd, o.Has("verbose"));
+        Server server(session, l.fd, verbose);
+        std::string error;
         if (!server.Init(&error))
             rc = Failure(kName, error);
         else
-            server.Run(waitMask);
+            server.Run(l.waitMask);
     }
-    close(fd);
-    session.Close();
+    close(std::exchange(l.fd, -1));
+    return rc;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    Listening l;
+    auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
+        std::string error;
+        if (!GuardFrom(o, &cfg, &error) || !ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
+        std::string host, port;
+        if (!SplitListen(o.Get("listen", kDefaultListen), &host, &port, &error)) return UsageError(kName, error);
+        l.waitMask = BlockStopSignals();
+        l.fd = Listen(host, port, &l.bound, &error);
+        if (l.fd < 0) return Failure(kName, error);
+        return std::nullopt;
+    };
+    const int rc =
+        RunInSession(kName, o, configure, [&](Session& session) { return ServeClients(session, l, o.Has("verbose")); });
+    if (l.fd >= 0) close(l.fd);  // the session did not open
     return rc;
 }
 
