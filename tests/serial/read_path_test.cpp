@@ -77,14 +77,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadEntry, ::testing::ValuesIn(kEntryCases),
 using ReadCopy = PortRig;
 
 TEST_F(ReadCopy, WrappedFillComesOutWholeAndInOrder) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     const DWORD size = DmrTestRxSize(port);
     ASSERT_EQ(size, 65536u);
     ArrangeRing(size - 6, 10, CountingByte);  // 6 bytes before the end of the ring, 4 at its start
     SetReadTimeouts(MAXDWORD, 0, 0);
     UCHAR buf[12] = {};
-    EXPECT_EQ(Read(o, buf, 10), 10u);
+    EXPECT_EQ(Read(f, buf, 10), 10u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(buf[i], i) << "byte " << i;
     EXPECT_EQ(buf[10], 0);
     EXPECT_EQ(RxReadIndex(), 4u);
@@ -92,8 +92,8 @@ TEST_F(ReadCopy, WrappedFillComesOutWholeAndInOrder) {
 }
 
 TEST_F(ReadCopy, PartsOfAFillComeOutAcrossReads) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     struct Step {
         DWORD want;
         DWORD expect;
@@ -104,7 +104,7 @@ TEST_F(ReadCopy, PartsOfAFillComeOutAcrossReads) {
     DWORD next = 0;
     for (Step s : {Step{2, 2}, Step{2, 2}, Step{3, 3}, Step{5, 1}, Step{4, 0}}) {
         UCHAR buf[8] = {};
-        ASSERT_EQ(Read(o, buf, s.want), s.expect) << "after " << next;
+        ASSERT_EQ(Read(f, buf, s.want), s.expect) << "after " << next;
         for (DWORD i = 0; i < s.expect; ++i) EXPECT_EQ(buf[i], static_cast<UCHAR>(next + i));
         next += s.expect;
     }
@@ -112,13 +112,13 @@ TEST_F(ReadCopy, PartsOfAFillComeOutAcrossReads) {
 }
 
 TEST_F(ReadCopy, ReadersAreServedOneAtATime) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     SetReadTimeouts(0, 0, 0);
     char a[4] = {}, b[4] = {};
-    auto first = Async([&] { return Read(o, a, 4); });
-    auto second = Async([&] { return Read(o, b, 4); });
-    ASSERT_TRUE(WaitCounted(o, 2));
+    auto first = Async([&] { return Read(f, a, 4); });
+    auto second = Async([&] { return Read(f, b, 4); });
+    ASSERT_TRUE(WaitCounted(ContextBehind(f), 2));
     Deliver("1234");
     // Whichever holds the read lock takes all four; the other keeps waiting for its own.
     auto deadline = Clock::now() + 5s;
@@ -161,16 +161,16 @@ TEST_F(ReadCopy, ReadsAllocateNothing) {
 using ReadEnds = PortRig;
 
 TEST_F(ReadEnds, ReceiveAbortEndsAWaitingReadWithWhatItCopied) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     SetReadTimeouts(0, 0, 0);  // would wait without limit
     char buf[10] = {};
-    auto read = Async([&] { return Read(o, buf, 10); });
+    auto read = Async([&] { return Read(f, buf, 10); });
     Deliver("abc");
     ASSERT_TRUE(WaitDrained());
     // The pulse releases only a read that is waiting at that moment.
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
-    ASSERT_TRUE(Purge(o, PURGE_RXABORT));
+    ASSERT_TRUE(Purge(f, PURGE_RXABORT));
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the abort did not end the read";
     Outcome out = read.get();
     EXPECT_EQ(out.result, 3u);
@@ -179,12 +179,12 @@ TEST_F(ReadEnds, ReceiveAbortEndsAWaitingReadWithWhatItCopied) {
 }
 
 TEST_F(ReadEnds, AbortWithNoReadWaitingDoesNotStopTheNextRead) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(Purge(o, PURGE_RXABORT));
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(Purge(f, PURGE_RXABORT));
     SetReadTimeouts(0, 0, 300);
     char buf[4];
-    auto read = Async([&] { return Read(o, buf, 4); });
+    auto read = Async([&] { return Read(f, buf, 4); });
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port))) << "the stale abort ended the read";
     // The read began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(read, 150ms)) << "the stale abort ended the read";
@@ -195,15 +195,15 @@ TEST_F(ReadEnds, AbortWithNoReadWaitingDoesNotStopTheNextRead) {
 }
 
 TEST_F(ReadEnds, LastCloseDuringAWaitReturnsTheCopiedBytesWithInvalidHandle) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     SetReadTimeouts(0, 0, 0);
     char buf[10] = {};
-    auto read = Async([&] { return Read(o, buf, 10); });
+    auto read = Async([&] { return Read(f, buf, 10); });
     Deliver("abcd");
     ASSERT_TRUE(WaitDrained());
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
-    EXPECT_TRUE(Close(o));  // returns only once the read has left
+    EXPECT_TRUE(CloseHandle(f.release()));  // returns only once the read has left
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the read did not end with the close";
     Outcome out = read.get();
     EXPECT_EQ(out.result, 4u);
@@ -212,18 +212,18 @@ TEST_F(ReadEnds, LastCloseDuringAWaitReturnsTheCopiedBytesWithInvalidHandle) {
 }
 
 TEST_F(ReadEnds, ClosingTheReadersHandleEndsItWhileAnotherKeepsThePortOpen) {
-    PDMR_OPEN keeper = Open(0);
-    PDMR_OPEN o = Open();
-    ASSERT_NE(keeper, nullptr);
-    ASSERT_NE(o, nullptr);
+    rig::File keeper = OpenFile(0);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(keeper.valid());
+    ASSERT_TRUE(f.valid());
     SetReadTimeouts(0, 0, 0);
     char buf[10] = {};
-    auto read = Async([&] { return Read(o, buf, 10); });
+    auto read = Async([&] { return Read(f, buf, 10); });
     Deliver("ab");
     ASSERT_TRUE(WaitDrained());
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     auto t0 = Clock::now();
-    EXPECT_TRUE(Close(o));
+    EXPECT_TRUE(CloseHandle(f.release()));
     EXPECT_LE(MsSince(t0), UpperBound(100)) << "released by the first pass";
     ASSERT_EQ(read.wait_for(2s), std::future_status::ready);
     Outcome out = read.get();
@@ -232,15 +232,15 @@ TEST_F(ReadEnds, ClosingTheReadersHandleEndsItWhileAnotherKeepsThePortOpen) {
 }
 
 TEST_F(ReadEnds, AReadCountsItselfInWhileItRuns) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     SetReadTimeouts(0, 0, 300);
-    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(ContextBehind(f)), 0u);
     char buf[4];
-    auto read = Async([&] { return Read(o, buf, 4); });
-    ASSERT_TRUE(WaitCounted(o, 1));
+    auto read = Async([&] { return Read(f, buf, 4); });
+    ASSERT_TRUE(WaitCounted(ContextBehind(f), 1));
     EXPECT_EQ(read.get().result, 0u);
-    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(ContextBehind(f)), 0u);
 }
 
 }  // namespace
