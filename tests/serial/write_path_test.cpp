@@ -116,8 +116,8 @@ TEST_F(WritePasses, ZeroBytesCallNoBackendWriteRaiseTxEmptyAndLowerRtsInToggleMo
 }
 
 TEST_F(WritePasses, BytesGoStraightToTheBackendAcrossPasses) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     // Hints make each timed-out wait a poll, so the passes go on without a signal.
     link.ScriptWrite({{40, 1}, {30, 1}, {0, 1}});
     std::mutex mu;
@@ -131,7 +131,7 @@ TEST_F(WritePasses, BytesGoStraightToTheBackendAcrossPasses) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 26);
     const DWORD totalBefore = DmrTestTxTotal(port);
 
-    EXPECT_EQ(Write(o, data), 100u);
+    EXPECT_EQ(Write(f, data), 100u);
     EXPECT_EQ(link.WrittenString(), data);
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(offered, (std::vector<DWORD>{100, 60, 30, 30}));
@@ -165,17 +165,17 @@ TEST_F(WritePasses, NoRtsCallsOutsideToggleMode) {
 }
 
 TEST_F(WritePasses, TxEmptyComesAfterTheWriteLockIsReleased) {
-    PDMR_OPEN o = Open();
-    PDMR_OPEN watcher = Open(0);
-    ASSERT_TRUE(o && watcher);
+    rig::File f = OpenFile();
+    rig::File watcher = OpenFile(0);
+    ASSERT_TRUE(f.valid() && watcher.valid());
     ASSERT_TRUE(SetWaitMask(watcher, EV_TXEMPTY));
     std::atomic<bool> lockFree{false};
     auto observer = std::async(std::launch::async, [&] {
-        if (WaitForSingleObject(DmrTestCommEvent(watcher), 5000) != WAIT_OBJECT_0) return false;
+        if (WaitForSingleObject(DmrTestCommEvent(ContextBehind(watcher)), 5000) != WAIT_OBJECT_0) return false;
         lockFree = DmrTestWriteLockFree(port) != FALSE;
         return true;
     });
-    EXPECT_EQ(Write(o, "hello"), 5u);
+    EXPECT_EQ(Write(f, "hello"), 5u);
     ASSERT_TRUE(observer.get()) << "EV_TXEMPTY never came";
     EXPECT_TRUE(lockFree) << "EV_TXEMPTY was raised while csWrite was still held";
 }
@@ -200,11 +200,11 @@ TEST_F(WritePasses, WritesAllocateNothing) {
 using WriteEnds = PortRig;
 
 TEST_F(WriteEnds, AbortBeforeAWriteHasNoEffectOnIt) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(Purge(o, PURGE_TXABORT));  // sets the abort bit and the write event
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(Purge(f, PURGE_TXABORT));  // sets the abort bit and the write event
     link.ScriptWrite({{10, 0}});
-    auto write = Async([&] { return Write(o, std::string(30, 'a')); });
+    auto write = Async([&] { return Write(f, std::string(30, 'a')); });
     ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5s));
     EXPECT_TRUE(WaitBlocked(DmrTestWriteEvent(port))) << "the stale abort or signal ended the write";
     EXPECT_TRUE(StillRunning(write, 200ms)) << "the stale abort or signal ended the write";
@@ -216,14 +216,14 @@ TEST_F(WriteEnds, AbortBeforeAWriteHasNoEffectOnIt) {
 }
 
 TEST_F(WriteEnds, AbortDuringAWriteEndsItWithWhatWasAccepted) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     link.ScriptWrite({{10, 0}}, {0, 0});
-    auto write = Async([&] { return Write(o, std::string(30, 'a')); });
+    auto write = Async([&] { return Write(f, std::string(30, 'a')); });
     ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
     // The write began before it blocked, so its own clock spans this whole wait.
     ASSERT_TRUE(StillRunning(write, 150ms)) << "the write ended without the abort";
-    ASSERT_TRUE(Purge(o, PURGE_TXABORT));
+    ASSERT_TRUE(Purge(f, PURGE_TXABORT));
     Outcome out = write.get();
     EXPECT_EQ(out.result, 10u);
     EXPECT_EQ(out.error, 0xBEEFu) << "an abort is no error";
@@ -233,12 +233,12 @@ TEST_F(WriteEnds, AbortDuringAWriteEndsItWithWhatWasAccepted) {
 }
 
 TEST_F(WriteEnds, LastCloseDuringAWaitReturnsTheAcceptedCountWithInvalidHandle) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     link.ScriptWrite({{7, 0}}, {0, 0});
-    auto write = Async([&] { return Write(o, std::string(20, 'c')); });
+    auto write = Async([&] { return Write(f, std::string(20, 'c')); });
     ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
-    EXPECT_TRUE(Close(o));
+    EXPECT_TRUE(CloseHandle(f.release()));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready) << "the write did not end with the close";
     Outcome out = write.get();
     EXPECT_EQ(out.result, 7u);
@@ -246,13 +246,13 @@ TEST_F(WriteEnds, LastCloseDuringAWaitReturnsTheAcceptedCountWithInvalidHandle) 
 }
 
 TEST_F(WriteEnds, ClosingTheWritersHandleEndsItWhileAnotherKeepsThePortOpen) {
-    PDMR_OPEN keeper = Open(0);
-    PDMR_OPEN o = Open();
-    ASSERT_TRUE(keeper && o);
+    rig::File keeper = OpenFile(0);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(keeper.valid() && f.valid());
     link.ScriptWrite({{4, 0}}, {0, 0});
-    auto write = Async([&] { return Write(o, std::string(20, 'c')); });
+    auto write = Async([&] { return Write(f, std::string(20, 'c')); });
     ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
-    EXPECT_TRUE(Close(o));
+    EXPECT_TRUE(CloseHandle(f.release()));
     ASSERT_EQ(write.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(write.get().result, 4u);
     EXPECT_EQ(PortOpenCount(port), 1u);
@@ -277,17 +277,17 @@ struct BackendGate {
 };
 
 TEST_F(WriteEnds, WaitingWriterDoesNotSwallowTheTransmitSpaceSignal) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     SetTimeouts({0, 0, 0, 0, 3000});
     link.ScriptWrite({{10, 0}});
     BackendGate gate;
     gate.Install(link);
-    auto first = Async([&] { return Write(o, std::string(30, '1')); });
+    auto first = Async([&] { return Write(f, std::string(30, '1')); });
     ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
     SetEvent(DmrTestWriteEvent(port));  // space freed while the first writer is in the backend
-    auto second = Async([&] { return Write(o, "22"); });
-    ASSERT_TRUE(WaitCounted(o, 2));
+    auto second = Async([&] { return Write(f, "22"); });
+    ASSERT_TRUE(WaitCounted(ContextBehind(f), 2));
     // Gives a writer that dropped the signal before taking csWrite its chance to do so.
     std::this_thread::sleep_for(100ms);
     gate.release.set_value();
@@ -300,17 +300,17 @@ TEST_F(WriteEnds, WaitingWriterDoesNotSwallowTheTransmitSpaceSignal) {
 }
 
 TEST_F(WriteEnds, WaitingWriterDoesNotCancelTheAbortOfTheWriteInProgress) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     SetTimeouts({0, 0, 0, 0, 3000});
     link.ScriptWrite({{10, 0}});
     BackendGate gate;
     gate.Install(link);
-    auto first = Async([&] { return Write(o, std::string(30, '1')); });
+    auto first = Async([&] { return Write(f, std::string(30, '1')); });
     ASSERT_EQ(gate.entered.get_future().wait_for(5s), std::future_status::ready);
-    ASSERT_TRUE(Purge(o, PURGE_TXABORT));
-    auto second = Async([&] { return Write(o, "22"); });
-    ASSERT_TRUE(WaitCounted(o, 2));
+    ASSERT_TRUE(Purge(f, PURGE_TXABORT));
+    auto second = Async([&] { return Write(f, "22"); });
+    ASSERT_TRUE(WaitCounted(ContextBehind(f), 2));
     std::this_thread::sleep_for(100ms);
     gate.release.set_value();
     Outcome one = first.get();
@@ -322,14 +322,14 @@ TEST_F(WriteEnds, WaitingWriterDoesNotCancelTheAbortOfTheWriteInProgress) {
 }
 
 TEST_F(WriteEnds, AWriteCountsItselfInWhileItRuns) {
-    PDMR_OPEN o = Open();
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     SetTimeouts({0, 0, 0, 0, 200});
     link.ScriptWrite({}, {0, 0});
-    auto write = Async([&] { return Write(o, "abc"); });
-    ASSERT_TRUE(WaitCounted(o, 1));
+    auto write = Async([&] { return Write(f, "abc"); });
+    ASSERT_TRUE(WaitCounted(ContextBehind(f), 1));
     EXPECT_EQ(write.get().result, 0u);
-    EXPECT_EQ(DmrTestCallsInProgress(o), 0u);
+    EXPECT_EQ(DmrTestCallsInProgress(ContextBehind(f)), 0u);
 }
 
 }  // namespace
