@@ -21,10 +21,12 @@ class CodeTable : public CodeRig, public ::testing::WithParamInterface<TablePara
 
 TEST_P(CodeTable, BehavesAsItsRowSays) {
     const auto& [c, role] = GetParam();
-    PDMR_OPEN owner = Open(kRw);
-    ASSERT_NE(owner, nullptr);
-    PDMR_OPEN o = role == Role::Owner ? owner : Open(0);
-    ASSERT_NE(o, nullptr);
+    rig::File owner = OpenFile(kRw);
+    ASSERT_TRUE(owner.valid());
+    rig::File second;
+    if (role == Role::NoAccess) second = OpenFile(0);
+    const rig::File& o = role == Role::Owner ? owner : second;
+    ASSERT_TRUE(o.valid());
     const DCB dcbBefore = GetDcb(owner);
     const DWORD stateBefore = State();
     link.Clear();
@@ -159,8 +161,8 @@ class BufferRule : public CodeRig, public ::testing::WithParamInterface<BufferPa
 
 TEST_P(BufferRule, RefusesMissingOrShortBuffersAndChangesNothing) {
     const auto& [c, fault] = GetParam();
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     // Input records that would change something if they got through.
     DCB dcb = DefaultDcb();
     dcb.BaudRate = 115200;
@@ -170,7 +172,7 @@ TEST_P(BufferRule, RefusesMissingOrShortBuffersAndChangesNothing) {
     if (c.code == IOCTL_SERIAL_SET_DCB) std::memcpy(in.data(), &dcb, sizeof dcb);
     if (c.code == IOCTL_SERIAL_SET_TIMEOUTS) std::memcpy(in.data(), &to, sizeof to);
     if (c.code == IOCTL_SERIAL_SET_WAIT_MASK || c.code == IOCTL_SERIAL_PURGE) in[0] = 0x0F;
-    const DCB dcbBefore = GetDcb(o);
+    const DCB dcbBefore = GetDcb(f);
     COMMTIMEOUTS toBefore{};
     PortGetTimeouts(port, &toBefore);
     link.Clear();
@@ -204,11 +206,11 @@ TEST_P(BufferRule, RefusesMissingOrShortBuffersAndChangesNothing) {
     }
     if (fault == Fault::ExtraLength && c.code == IOCTL_SERIAL_WAIT_ON_MASK) {
         // With a mask to wait for the wait would block: give it an event first.
-        SetMask(o, EV_TXEMPTY);
+        SetMask(f, EV_TXEMPTY);
         NotifyCommEvents(port, EV_TXEMPTY);
         link.Clear();
     }
-    Result r = Ioctl(o, c.code, pIn, lenIn, pOut, lenOut, withCount);
+    Result r = Ioctl(f, c.code, pIn, lenIn, pOut, lenOut, withCount);
 
     if (fault == Fault::ExtraLength) {
         EXPECT_TRUE(r.ok) << "error " << r.error;
@@ -222,12 +224,12 @@ TEST_P(BufferRule, RefusesMissingOrShortBuffersAndChangesNothing) {
     }
     EXPECT_TRUE(link.Calls().empty()) << "a refused buffer reached the backend";
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xEE; }));
-    DCB dcbAfter = GetDcb(o);
+    DCB dcbAfter = GetDcb(f);
     EXPECT_EQ(std::memcmp(&dcbAfter, &dcbBefore, sizeof dcbAfter), 0);
     COMMTIMEOUTS toAfter{};
     PortGetTimeouts(port, &toAfter);
     EXPECT_EQ(std::memcmp(&toAfter, &toBefore, sizeof toAfter), 0);
-    EXPECT_EQ(GetMask(o), 0u);
+    EXPECT_EQ(GetMask(f), 0u);
     EXPECT_FALSE(PortHas(port, PORT_SOFT_FLOW));
 }
 
@@ -254,13 +256,13 @@ INSTANTIATE_TEST_SUITE_P(SizedCodes, BufferRule, ::testing::ValuesIn(BufferParam
 // ---- the fallback to the backend ----
 
 TEST_F(CodeRig, UnlistedCodeGoesToTheBackendWithEveryArgument) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     link.SetIoctlOutput({1, 2, 3});
     uint8_t in[5] = {9, 8, 7, 6, 5};
     uint8_t out[10] = {};
     link.Clear();
-    Result r = Ioctl(o, 0x00220004u, in, sizeof in, out, sizeof out);
+    Result r = Ioctl(f, 0x00220004u, in, sizeof in, out, sizeof out);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.error, kErrSentinel);
     EXPECT_EQ(r.actual, 3u) << "the backend's count reaches the caller";
@@ -275,10 +277,10 @@ TEST_F(CodeRig, UnlistedCodeGoesToTheBackendWithEveryArgument) {
 }
 
 TEST_F(CodeRig, UnlistedCodeRefusedByTheBackendFailsWithInvalidParameter) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     link.SetIoctlResult(FALSE);
-    Result r = IoctlNoBuf(o, 0x12345678u);
+    Result r = IoctlNoBuf(f, 0x12345678u);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(r.actual, kCountSentinel);
@@ -306,8 +308,8 @@ TEST_F(NoIoctlRig, UnlistedCodeWithoutBackendOperationFails) {
 // ---- outputs of the get codes ----
 
 TEST_F(CodeRig, GetCodesReportTheBackendsAndThePortsValues) {
-    PDMR_OPEN o = Open(0);  // all of these but the DCB are open to a context without access
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(0);  // all of these but the DCB are open to a handle without access
+    ASSERT_TRUE(f.valid());
     COMMPROP props{};
     props.wPacketLength = 0x1234;
     props.dwMaxBaud = BAUD_115200;
@@ -317,16 +319,16 @@ TEST_F(CodeRig, GetCodesReportTheBackendsAndThePortsValues) {
     SetTimeouts({1, 2, 3, 4, 5});
 
     DWORD modem = 0xFFFFFFFFu;
-    EXPECT_TRUE(Ioctl(o, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, 4).ok);
+    EXPECT_TRUE(Ioctl(f, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &modem, 4).ok);
     EXPECT_EQ(modem, MS_DSR_ON | MS_RLSD_ON);
 
     COMMPROP got;
     std::memset(&got, 0xCC, sizeof got);
-    EXPECT_TRUE(Ioctl(o, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &got, sizeof got).ok);
+    EXPECT_TRUE(Ioctl(f, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &got, sizeof got).ok);
     EXPECT_EQ(std::memcmp(&got, &props, sizeof got), 0);
 
     COMMTIMEOUTS to{};
-    EXPECT_TRUE(Ioctl(o, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &to, sizeof to).ok);
+    EXPECT_TRUE(Ioctl(f, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &to, sizeof to).ok);
     EXPECT_EQ(to.ReadIntervalTimeout, 1u);
     EXPECT_EQ(to.ReadTotalTimeoutMultiplier, 2u);
     EXPECT_EQ(to.ReadTotalTimeoutConstant, 3u);
@@ -336,17 +338,17 @@ TEST_F(CodeRig, GetCodesReportTheBackendsAndThePortsValues) {
     // The backend that fills nothing leaves zeros: the core zeroes before it asks.
     link.SetModemStatus(0);
     link.SetProps(COMMPROP{});
-    EXPECT_TRUE(Ioctl(o, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &got, sizeof got).ok);
+    EXPECT_TRUE(Ioctl(f, IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0, &got, sizeof got).ok);
     COMMPROP zero{};
     EXPECT_EQ(std::memcmp(&got, &zero, sizeof got), 0);
 }
 
 TEST_F(CodeRig, SetTimeoutsReplacesThePortsAndHandsTheRecordToTheBackend) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     link.Clear();
     COMMTIMEOUTS to{MAXDWORD, 0, 0, 10, 100};
-    EXPECT_TRUE(Ioctl(o, IOCTL_SERIAL_SET_TIMEOUTS, &to, sizeof to, nullptr, 0).ok);
+    EXPECT_TRUE(Ioctl(f, IOCTL_SERIAL_SET_TIMEOUTS, &to, sizeof to, nullptr, 0).ok);
     COMMTIMEOUTS now{};
     PortGetTimeouts(port, &now);
     EXPECT_EQ(std::memcmp(&now, &to, sizeof to), 0);
@@ -354,44 +356,44 @@ TEST_F(CodeRig, SetTimeoutsReplacesThePortsAndHandsTheRecordToTheBackend) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(std::memcmp(&calls[0].timeouts, &to, sizeof to), 0);
     // Kept across a close and the next first open.
-    Close(o);
-    o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    f.close();
+    f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     COMMTIMEOUTS back{};
-    EXPECT_TRUE(Ioctl(o, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &back, sizeof back).ok);
+    EXPECT_TRUE(Ioctl(f, IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0, &back, sizeof back).ok);
     EXPECT_EQ(std::memcmp(&back, &to, sizeof to), 0);
 }
 
 TEST_F(CodeRig, ImmediateCharSendsTheFirstByteWhateverTheFlowState) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.fOutX = 1;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_XOFF).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_SERIAL_SET_XOFF).ok);
     link.Clear();
     uint8_t in[3] = {0x93, 'x', 'y'};
-    EXPECT_TRUE(Ioctl(o, IOCTL_SERIAL_IMMEDIATE_CHAR, in, sizeof in, nullptr, 0).ok);
+    EXPECT_TRUE(Ioctl(f, IOCTL_SERIAL_IMMEDIATE_CHAR, in, sizeof in, nullptr, 0).ok);
     auto calls = link.CallsOf(Slot::LinkSendChar);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].value, 0x93u);
 }
 
 TEST_F(CodeRig, EnableIrPassesTheBaudRateAndFailsWhenTheBackendDoes) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.BaudRate = 57600;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     link.Clear();
-    Result r = IoctlNoBuf(o, IOCTL_SERIAL_ENABLE_IR);
+    Result r = IoctlNoBuf(f, IOCTL_SERIAL_ENABLE_IR);
     EXPECT_TRUE(r.ok);
     auto calls = link.CallsOf(Slot::LinkEnableIr);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].value, 57600u);
 
     link.SetEnableIrResult(FALSE);
-    r = IoctlNoBuf(o, IOCTL_SERIAL_ENABLE_IR);
+    r = IoctlNoBuf(f, IOCTL_SERIAL_ENABLE_IR);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, kErrSentinel) << "the last error is left as the backend left it";
 }
