@@ -43,16 +43,16 @@ class LineCodes : public CodeRig, public ::testing::WithParamInterface<LineCodeC
 
 TEST_P(LineCodes, HandshakeOwnsItsLine) {
     const LineCodeCase& c = GetParam();
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.fDtrControl = c.dtrControl;
     dcb.fRtsControl = c.rtsControl;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     const DWORD stateBefore = State();
     link.Clear();
 
-    Result r = IoctlNoBuf(o, c.code);
+    Result r = IoctlNoBuf(f, c.code);
     EXPECT_EQ(r.ok, c.ok ? TRUE : FALSE);
     EXPECT_EQ(r.error, c.ok ? kErrSentinel : static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     std::vector<std::string> want;
@@ -180,17 +180,17 @@ class SoftFlow : public CodeRig, public ::testing::WithParamInterface<SoftFlowCa
 
 TEST_P(SoftFlow, FollowsOutXOrInX) {
     const SoftFlowCase& c = GetParam();
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     // From the opposite state, so a no-op cannot pass.
     DCB first = DefaultDcb();
     first.fOutX = c.softFlow ? 0 : 1;
-    ASSERT_TRUE(SetDcb(o, first).ok);
+    ASSERT_TRUE(SetDcb(f, first).ok);
     ASSERT_EQ(PortHas(port, PORT_SOFT_FLOW) != 0, !c.softFlow);
     DCB dcb = DefaultDcb();
     dcb.fOutX = c.outX;
     dcb.fInX = c.inX;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     EXPECT_EQ(PortHas(port, PORT_SOFT_FLOW) != 0, c.softFlow);
 }
 
@@ -200,12 +200,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftFlow, ::testing::ValuesIn(kSoftFlow),
 // A setting the backend refuses is not the port's: the call fails and the settings in
 // force before it stay, in the stored DCB and in what was derived from it.
 TEST_F(CodeRig, RefusedDcbLeavesTheOldSettingsInForce) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB before = DefaultDcb();
     before.BaudRate = 57600;
     before.fDtrControl = DTR_CONTROL_HANDSHAKE;
-    ASSERT_TRUE(SetDcb(o, before).ok);
+    ASSERT_TRUE(SetDcb(f, before).ok);
     ASSERT_FALSE(PortHas(port, PORT_SOFT_FLOW));
     link.SetDcbResult(FALSE);
     link.Clear();
@@ -214,101 +214,101 @@ TEST_F(CodeRig, RefusedDcbLeavesTheOldSettingsInForce) {
     dcb.fOutX = 1;
     dcb.fDtrControl = DTR_CONTROL_DISABLE;
     dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    Result r = SetDcb(o, dcb);
+    Result r = SetDcb(f, dcb);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(r.actual, kCountSentinel);
     EXPECT_EQ(link.Names(), (std::vector<std::string>{"LinkSetDcb"})) << "no line is driven";
     EXPECT_FALSE(PortHas(port, PORT_SOFT_FLOW)) << "the refused DCB's XON/XOFF is not applied";
-    DCB back = GetDcb(o);
+    DCB back = GetDcb(f);
     EXPECT_EQ(back.BaudRate, 57600u) << "the refused DCB is not stored";
     EXPECT_EQ(back.fOutX, 0u);
     EXPECT_EQ(back.fDtrControl, static_cast<DWORD>(DTR_CONTROL_HANDSHAKE));
     // The handshake refusal reads the stored DCB: DTR is still the port's to drive.
     link.SetDcbResult(TRUE);
-    EXPECT_FALSE(IoctlNoBuf(o, IOCTL_SERIAL_CLR_DTR).ok);
+    EXPECT_FALSE(IoctlNoBuf(f, IOCTL_SERIAL_CLR_DTR).ok);
 }
 
 TEST_F(CodeRig, XonXoffSwitchedOffWhileHeldLeavesTheHold) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.fOutX = 1;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_XOFF).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_SERIAL_SET_XOFF).ok);
     ASSERT_TRUE(PortHas(port, PORT_TX_HELD));
     dcb.fOutX = 0;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     EXPECT_FALSE(PortHas(port, PORT_SOFT_FLOW));
     EXPECT_TRUE(PortHas(port, PORT_TX_HELD));
     EXPECT_TRUE(PortHas(port, PORT_XOFF_SENT));
-    SERIAL_DEV_STATUS st = CommStatus(o);
+    SERIAL_DEV_STATUS st = CommStatus(f);
     EXPECT_EQ(st.ComStat.fXoffHold, 1u);
     EXPECT_EQ(st.ComStat.fXoffSent, 1u);
     // XON by code acts only while XON/XOFF is on.
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_XON).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_SERIAL_SET_XON).ok);
     EXPECT_TRUE(PortHas(port, PORT_TX_HELD));
 }
 
 // ---- XOFF and XON by code ----
 
 TEST_F(CodeRig, XoffWithoutSoftFlowChangesNothing) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     const DWORD before = State();
     link.Clear();
-    EXPECT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_XOFF).ok);
+    EXPECT_TRUE(IoctlNoBuf(f, IOCTL_SERIAL_SET_XOFF).ok);
     EXPECT_EQ(State(), before);
-    SERIAL_DEV_STATUS st = CommStatus(o);
+    SERIAL_DEV_STATUS st = CommStatus(f);
     EXPECT_EQ(st.ComStat.fXoffHold, 0u);
     EXPECT_EQ(st.ComStat.fXoffSent, 0u);
     link.Clear();
-    EXPECT_EQ(Write(o, "abc"), 3u) << "writes are not held";
+    EXPECT_EQ(Write(f, "abc"), 3u) << "writes are not held";
     EXPECT_EQ(link.WrittenString(), "abc");
 }
 
 TEST_F(CodeRig, XoffStallsWritesAndXonResumesThem) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.fOutX = 1;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     link.Clear();
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_XOFF).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_SERIAL_SET_XOFF).ok);
     EXPECT_EQ(link.Count(Slot::LinkSendChar), 0u) << "no character is sent";
-    SERIAL_DEV_STATUS st = CommStatus(o);
+    SERIAL_DEV_STATUS st = CommStatus(f);
     EXPECT_EQ(st.ComStat.fXoffHold, 1u);
     EXPECT_EQ(st.ComStat.fXoffSent, 1u);
 
     // No write budget: the write waits until the hold is lifted.
     SetTimeouts({0, 0, 0, 0, 0});
-    auto writer = std::async(std::launch::async, [&] { return Write(o, "held bytes"); });
+    auto writer = std::async(std::launch::async, [&] { return Write(f, "held bytes"); });
     ASSERT_TRUE(StillRunning(writer, 150ms)) << "a held write must not complete";
     EXPECT_EQ(link.Count(Slot::LinkWrite), 0u) << "nothing is offered while held";
 
     auto t0 = Clock::now();
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_XON).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_SERIAL_SET_XON).ok);
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(writer.get(), 10u);
     EXPECT_LE(MsSince(t0), 1000) << "the held write resumes at its next poll";
     EXPECT_EQ(link.WrittenString(), "held bytes");
     EXPECT_EQ(link.Count(Slot::LinkSendChar), 0u);
-    st = CommStatus(o);
+    st = CommStatus(f);
     EXPECT_EQ(st.ComStat.fXoffHold, 0u);
     EXPECT_EQ(st.ComStat.fXoffSent, 0u);
 }
 
 TEST_F(CodeRig, HeldWriteWithABudgetEndsEmptyAfterIt) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.fInX = 1;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_SERIAL_SET_XOFF).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_SERIAL_SET_XOFF).ok);
     SetTimeouts({0, 0, 0, 0, 200});
     link.Clear();
     auto t0 = Clock::now();
-    EXPECT_EQ(Write(o, "xyz"), 0u);
+    EXPECT_EQ(Write(f, "xyz"), 0u);
     long long ms = MsSince(t0);
     EXPECT_GE(ms, 180);
     EXPECT_LE(ms, 2000);
@@ -318,20 +318,20 @@ TEST_F(CodeRig, HeldWriteWithABudgetEndsEmptyAfterIt) {
 // ---- comm status ----
 
 TEST_F(CodeRig, CommStatusNeedsSixteenBytes) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     Deliver("12345");
     link.Clear();
     uint8_t out[16];
     std::memset(out, 0xEE, sizeof out);
-    Result r = Ioctl(o, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, out, 15);
+    Result r = Ioctl(f, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, out, 15);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(r.actual, kCountSentinel);
     EXPECT_EQ(link.Count(Slot::LinkGetStatus), 0u);
     for (uint8_t b : out) EXPECT_EQ(b, 0xEE);
 
-    r = Ioctl(o, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, out, 16);
+    r = Ioctl(f, IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, out, 16);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.actual, 16u);
     SERIAL_DEV_STATUS st;
@@ -428,16 +428,16 @@ TEST_F(NoisyStatusRig, CoreOverridesHoldFlagsAndCountsOnly) {
 // ---- with the port's own dispatch thread ----
 
 TEST_F(LiveRig, RtsHandshakeKeepsALineThatFlowControlLowered) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DCB dcb = DefaultDcb();
     dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     link.Clear();
 
     // The dispatch thread receives past three quarters and lowers RTS.
     link.QueueRx(std::string(kAboveThreeQuarters, 'r'));
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_DMR_POLL).ok);
     ASSERT_TRUE(link.WaitFor(Slot::LinkClrRts, 1, 5000ms)) << "the dispatch thread did not lower RTS";
     ASSERT_TRUE(Eventually([&] { return Fill() == kAboveThreeQuarters; }));
     // The line goes down before the bit is set.
@@ -445,27 +445,27 @@ TEST_F(LiveRig, RtsHandshakeKeepsALineThatFlowControlLowered) {
 
     // The same settings again: RTS stays low, the bit stays.
     link.Clear();
-    ASSERT_TRUE(SetDcb(o, dcb).ok);
+    ASSERT_TRUE(SetDcb(f, dcb).ok);
     EXPECT_EQ(LineCalls(link), (std::vector<std::string>{"LinkSetDtr", "LinkClrRts"}));
     EXPECT_TRUE(PortHas(port, PORT_RTS_DROPPED));
 
     // A receive clear brings it up at once.
     link.Clear();
-    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    ASSERT_TRUE(Purge(f, PURGE_RXCLEAR).ok);
     EXPECT_EQ(LineCalls(link), (std::vector<std::string>{"LinkSetRts"}));
     EXPECT_FALSE(PortHas(port, PORT_RTS_DROPPED));
-    EXPECT_EQ(CommStatus(o).ComStat.cbInQue, 0u);
+    EXPECT_EQ(CommStatus(f).ComStat.cbInQue, 0u);
 }
 
 TEST_F(LiveRig, PollCodeWakesTheDispatchThread) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     link.Clear();
     link.QueueRx("poll me");
-    ASSERT_TRUE(IoctlNoBuf(o, IOCTL_DMR_POLL).ok);
+    ASSERT_TRUE(IoctlNoBuf(f, IOCTL_DMR_POLL).ok);
     ASSERT_TRUE(link.WaitFor(Slot::LinkPoll, 1, 5000ms));
     ASSERT_TRUE(Eventually([&] { return Fill() == 7; }));
-    EXPECT_EQ(CommStatus(o).ComStat.cbInQue, 7u);
+    EXPECT_EQ(CommStatus(f).ComStat.cbInQue, 7u);
 }
 
 }  // namespace
