@@ -40,26 +40,26 @@ class Notice : public CodeRig, public ::testing::WithParamInterface<std::tuple<N
 
 TEST_P(Notice, OnlyAFullProcessExitNoticeHalfClosesTheContext) {
     const auto& [c, ownerContext] = GetParam();
-    PDMR_OPEN o = Open(ownerContext ? kRw : 0);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(ownerContext ? kRw : 0);
+    ASSERT_TRUE(f.valid());
     ASSERT_EQ(PortOpenCount(port), 1u);
     std::vector<uint8_t> rec(64, 0);
     std::memcpy(rec.data(), &c.size, 4);
     std::memcpy(rec.data() + 4, &c.flags, 4);
     link.Clear();
 
-    Result r = Ioctl(o, IOCTL_PSL_NOTIFY, c.withRecord ? rec.data() : nullptr, c.len, nullptr, 0);
+    Result r = Ioctl(f, IOCTL_PSL_NOTIFY, c.withRecord ? rec.data() : nullptr, c.len, nullptr, 0);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.error, kErrSentinel);
     EXPECT_EQ(r.actual, kCountSentinel);
     EXPECT_EQ(PortOpenCount(port), c.applies ? 0u : 1u);
-    EXPECT_EQ(OpenClosing(o) != 0, c.applies);
+    EXPECT_EQ(OpenClosing(ContextBehind(f)) != 0, c.applies);
     EXPECT_TRUE(link.Calls().empty()) << "the half-close leaves the backend open";
     // The context is still linked and, if it was the owner, still holds the slot until
     // its close.
-    EXPECT_EQ(DmrTestOwner(port), ownerContext ? o : nullptr);
+    EXPECT_EQ(DmrTestOwner(port), ownerContext ? ContextBehind(f) : nullptr);
 
-    Result after = IoctlNoBuf(o, IOCTL_SERIAL_SET_BREAK_ON);
+    Result after = IoctlNoBuf(f, IOCTL_SERIAL_SET_BREAK_ON);
     if (c.applies) {
         EXPECT_FALSE(after.ok);
         EXPECT_EQ(after.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -68,7 +68,7 @@ TEST_P(Notice, OnlyAFullProcessExitNoticeHalfClosesTheContext) {
     }
     // The close that follows always completes and closes the backend once.
     link.Clear();
-    ASSERT_TRUE(Close(o));
+    ASSERT_TRUE(CloseHandle(f.release()));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     EXPECT_EQ(PortOpenCount(port), 0u);
     EXPECT_EQ(DmrTestOwner(port), nullptr);
@@ -86,23 +86,23 @@ class CodeAfterNotice : public CodeRig, public ::testing::WithParamInterface<Cod
 
 TEST_P(CodeAfterNotice, FailsWithInvalidHandle) {
     const CodeCase& c = GetParam();
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     DEVICE_PSL_NOTIFY notice{16, DLL_PROCESS_EXITING, 1, 0};
-    ASSERT_TRUE(Ioctl(o, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0).ok);
+    ASSERT_TRUE(Ioctl(f, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0).ok);
     ASSERT_EQ(PortOpenCount(port), 0u);
     link.Clear();
 
     std::vector<uint8_t> in = c.in;
     std::vector<uint8_t> out(c.outLen + 8, 0xEE);
-    Result r = Ioctl(o, c.code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+    Result r = Ioctl(f, c.code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
                      c.outLen ? out.data() : nullptr, c.outLen);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(r.actual, kCountSentinel);
     EXPECT_TRUE(link.Calls().empty());
     // A second notice on the same context is refused the same way and lowers nothing.
-    Result again = Ioctl(o, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0);
+    Result again = Ioctl(f, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0);
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(PortOpenCount(port), 0u);
@@ -114,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(EveryCode, CodeAfterNotice, ::testing::ValuesIn(Cases()
 // ---- the count: each context lowers it once ----
 
 TEST_F(CodeRig, NoticeAndCloseOfOneContextLowerTheCountOnce) {
-    PDMR_OPEN owner = Open(kRw);
-    PDMR_OPEN other = Open(0);
-    ASSERT_TRUE(owner && other);
+    rig::File owner = OpenFile(kRw);
+    rig::File other = OpenFile(0);
+    ASSERT_TRUE(owner.valid() && other.valid());
     ASSERT_EQ(PortOpenCount(port), 2u);
     DEVICE_PSL_NOTIFY notice{16, DLL_PROCESS_EXITING, 1, 0};
     ASSERT_TRUE(Ioctl(other, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0).ok);
@@ -125,32 +125,32 @@ TEST_F(CodeRig, NoticeAndCloseOfOneContextLowerTheCountOnce) {
     EXPECT_TRUE(Ioctl(other, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0).ok);
     EXPECT_EQ(PortOpenCount(port), 1u);
     link.Clear();
-    ASSERT_TRUE(Close(other));
+    ASSERT_TRUE(CloseHandle(other.release()));
     EXPECT_EQ(PortOpenCount(port), 1u) << "the close after the notice must not lower it again";
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 0u) << "the backend stays open for the owner";
     EXPECT_TRUE(IoctlNoBuf(owner, IOCTL_SERIAL_SET_BREAK_ON).ok);
     EXPECT_EQ(Write(owner, "still"), 5u);
 
-    ASSERT_TRUE(Close(owner));
+    ASSERT_TRUE(CloseHandle(owner.release()));
     EXPECT_EQ(PortOpenCount(port), 0u);
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
     // The owner slot is free again.
-    PDMR_OPEN next = Open(kRw);
-    EXPECT_NE(next, nullptr);
+    rig::File next = OpenFile(kRw);
+    EXPECT_TRUE(next.valid());
 }
 
 TEST_F(CodeRig, NoticeOnTheOwnerKeepsItsSlotUntilItsClose) {
-    PDMR_OPEN owner = Open(kRw);
-    PDMR_OPEN other = Open(0);
-    ASSERT_TRUE(owner && other);
+    rig::File owner = OpenFile(kRw);
+    rig::File other = OpenFile(0);
+    ASSERT_TRUE(owner.valid() && other.valid());
     DEVICE_PSL_NOTIFY notice{16, DLL_PROCESS_EXITING, 1, 0};
     ASSERT_TRUE(Ioctl(owner, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0).ok);
     EXPECT_EQ(PortOpenCount(port), 1u);
     EXPECT_FALSE(OpenFile(GENERIC_READ).valid()) << "the owner slot is still held";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ACCESS));
-    ASSERT_TRUE(Close(owner));
-    PDMR_OPEN next = Open(GENERIC_READ);
-    EXPECT_NE(next, nullptr);
+    ASSERT_TRUE(CloseHandle(owner.release()));
+    rig::File next = OpenFile(GENERIC_READ);
+    EXPECT_TRUE(next.valid());
     EXPECT_EQ(PortOpenCount(port), 2u);
 }
 
@@ -170,16 +170,17 @@ class NoticeReleasesWait : public CodeRig, public ::testing::WithParamInterface<
 
 TEST_P(NoticeReleasesWait, WaitEndsAndTheCloseCompletes) {
     const NoticeWaitCase& c = GetParam();
-    PDMR_OPEN keeper = c.otherContextOpen ? Open(kRw) : nullptr;
-    PDMR_OPEN o = Open(0);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
-    auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
+    rig::File keeper;
+    if (c.otherContextOpen) keeper = OpenFile(kRw);
+    rig::File f = OpenFile(0);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
+    auto w = WaitAsync(f);
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f))));
 
     DEVICE_PSL_NOTIFY notice{16, DLL_PROCESS_EXITING, 1, 0};
     auto t0 = Clock::now();
-    Result r = Ioctl(o, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0);
+    Result r = Ioctl(f, IOCTL_PSL_NOTIFY, &notice, sizeof notice, nullptr, 0);
     EXPECT_TRUE(r.ok);
     EXPECT_LE(MsSince(t0), 3000);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
@@ -192,9 +193,9 @@ TEST_P(NoticeReleasesWait, WaitEndsAndTheCloseCompletes) {
         EXPECT_FALSE(wo.ok);
         EXPECT_EQ(wo.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
     }
-    ASSERT_TRUE(Close(o));
+    ASSERT_TRUE(CloseHandle(f.release()));
     EXPECT_EQ(PortOpenCount(port), c.otherContextOpen ? 1u : 0u);
-    if (keeper) {
+    if (keeper.valid()) {
         EXPECT_TRUE(IoctlNoBuf(keeper, IOCTL_SERIAL_SET_XON).ok);
     }
 }
