@@ -11,10 +11,10 @@ namespace {
 
 using namespace sp;
 
-DMR_STATS Stats(PDMR_OPEN o) {
+DMR_STATS Stats(const rig::File& f) {
     DMR_STATS s;
     std::memset(&s, 0xEE, sizeof s);
-    Result r = Ioctl(o, IOCTL_DMR_GET_STATS, nullptr, 0, &s, sizeof s);
+    Result r = Ioctl(f, IOCTL_DMR_GET_STATS, nullptr, 0, &s, sizeof s);
     EXPECT_TRUE(r.ok) << "error " << r.error;
     EXPECT_EQ(r.actual, sizeof s);
     return s;
@@ -26,8 +26,8 @@ std::string Text(const DMR_STATS& s) {
 }
 
 // The counts the code reports, each compared with its own field.
-::testing::AssertionResult StatsAre(PDMR_OPEN o, const DMR_STATS& want) {
-    const DMR_STATS got = Stats(o);
+::testing::AssertionResult StatsAre(const rig::File& f, const DMR_STATS& want) {
+    const DMR_STATS got = Stats(f);
     if (got.dwRxTotal == want.dwRxTotal && got.dwTxTotal == want.dwTxTotal && got.dwRxDiscarded == want.dwRxDiscarded &&
         got.dwRxLost == want.dwRxLost)
         return ::testing::AssertionSuccess();
@@ -36,17 +36,17 @@ std::string Text(const DMR_STATS& s) {
 
 // Distinct counts in every field, so a count reported in another's place shows.
 TEST_F(CodeRig, StatsCountEachDirectionAndWhatAFullRingDiscarded) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    EXPECT_TRUE(StatsAre(o, {0, 0, 0, 0}));
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    EXPECT_TRUE(StatsAre(f, {0, 0, 0, 0}));
 
     Deliver("hello");
-    ASSERT_EQ(Write(o, "written"), 7u);
+    ASSERT_EQ(Write(f, "written"), 7u);
     link.AddRxLost(3);
     Deliver("xy");
-    EXPECT_TRUE(StatsAre(o, {7, 7, 0, 3}));
-    ASSERT_EQ(Write(o, "more"), 4u);
-    EXPECT_TRUE(StatsAre(o, {7, 11, 0, 3}));
+    EXPECT_TRUE(StatsAre(f, {7, 7, 0, 3}));
+    ASSERT_EQ(Write(f, "more"), 4u);
+    EXPECT_TRUE(StatsAre(f, {7, 11, 0, 3}));
 
     // The ring full to its last free byte, then bytes that cannot fit.
     const DWORD room = DmrTestRxSize(port) - 1 - Fill();
@@ -55,22 +55,22 @@ TEST_F(CodeRig, StatsCountEachDirectionAndWhatAFullRingDiscarded) {
     link.QueueRx(std::string(700, 'o'));
     DispatchReceivePass(port);
     ASSERT_EQ(link.RxLeft(), 0u) << "a full ring drains the backend";
-    EXPECT_TRUE(StatsAre(o, {7 + room, 11, 700, 3}));
+    EXPECT_TRUE(StatsAre(f, {7 + room, 11, 700, 3}));
     EXPECT_EQ(Fill(), DmrTestRxSize(port) - 1) << "nothing more was stored";
 }
 
 TEST_F(CodeRig, StatsStartAgainAtTheFirstOpenAndReadingChangesNone) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     Deliver("abc");
-    ASSERT_EQ(Write(o, "de"), 2u);
+    ASSERT_EQ(Write(f, "de"), 2u);
     char buf[8];
-    ASSERT_EQ(Read(o, buf, sizeof buf), 3u);
-    EXPECT_TRUE(StatsAre(o, {3, 2, 0, 0}));
-    ASSERT_TRUE(Close(o));
-    o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    EXPECT_TRUE(StatsAre(o, {0, 0, 0, 0}));
+    ASSERT_EQ(Read(f, buf, sizeof buf), 3u);
+    EXPECT_TRUE(StatsAre(f, {3, 2, 0, 0}));
+    ASSERT_TRUE(CloseHandle(f.release()));
+    f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    EXPECT_TRUE(StatsAre(f, {0, 0, 0, 0}));
 }
 
 // Through the device manager with the radio backend, as `dmrhost monitor` asks.
