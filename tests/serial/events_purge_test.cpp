@@ -60,13 +60,13 @@ TEST_F(CodeRig, BackendGetsTheWholeMaskUnchangedAndFirst) {
 // ---- receive clear ----
 
 TEST_F(CodeRig, ReceiveClearEmptiesAndZeroesTheWholeRing) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     ArrangeRing(DmrTestRxSize(port) - 10, 300);  // wrapped
     const DWORD write = DmrTestRxWrite(port);
-    ASSERT_EQ(CommStatus(o).ComStat.cbInQue, 300u);
-    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
-    EXPECT_EQ(CommStatus(o).ComStat.cbInQue, 0u);
+    ASSERT_EQ(CommStatus(f).ComStat.cbInQue, 300u);
+    ASSERT_TRUE(Purge(f, PURGE_RXCLEAR).ok);
+    EXPECT_EQ(CommStatus(f).ComStat.cbInQue, 0u);
     EXPECT_EQ(DmrTestRxWrite(port), write) << "the producer's index is not moved";
     EXPECT_EQ(DmrTestRxRead(port), write);
     EXPECT_TRUE(RingAllZero());
@@ -74,7 +74,7 @@ TEST_F(CodeRig, ReceiveClearEmptiesAndZeroesTheWholeRing) {
     Deliver("after");
     SetTimeouts({MAXDWORD, 0, 0, 0, 0});
     char buf[16] = {};
-    EXPECT_EQ(Read(o, buf, sizeof buf), 5u);
+    EXPECT_EQ(Read(f, buf, sizeof buf), 5u);
     EXPECT_EQ(std::string(buf, 5), "after");
 }
 
@@ -176,31 +176,31 @@ TEST_F(LiveRig, ReceiveClearAfterXoffSendsXonAtOnce) {
 // ---- receive abort ----
 
 TEST_F(CodeRig, ReceiveAbortEndsAWaitingReadWithWhatItHas) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     SetTimeouts({0, 0, 0, 0, 0});  // no limit: only the abort can end it
     std::vector<char> buf(10, 0);
-    auto reader = std::async(std::launch::async, [&] { return Read(o, buf.data(), 10); });
+    auto reader = std::async(std::launch::async, [&] { return Read(f, buf.data(), 10); });
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     Deliver("abc");
     SetEvent(DmrTestReadEvent(port));
     ASSERT_TRUE(Eventually([&] { return Fill() == 0 && host::WaitersOn(DmrTestReadEvent(port)) == 1; }));
     ASSERT_TRUE(StillRunning(reader, 50ms));
 
-    ASSERT_TRUE(Purge(o, PURGE_RXABORT).ok);
+    ASSERT_TRUE(Purge(f, PURGE_RXABORT).ok);
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(reader.get(), 3u);
     EXPECT_EQ(std::string(buf.data(), 3), "abc");
 }
 
 TEST_F(CodeRig, ReceiveAbortWithNoReadWaitingHasNoEffect) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(Purge(o, PURGE_RXABORT).ok);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(Purge(f, PURGE_RXABORT).ok);
     EXPECT_FALSE(Signalled(DmrTestReadEvent(port)));
     SetTimeouts({0, 0, 0, 0, 0});
     char buf[4] = {};
-    auto reader = std::async(std::launch::async, [&] { return Read(o, buf, 4); });
+    auto reader = std::async(std::launch::async, [&] { return Read(f, buf, 4); });
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
     EXPECT_TRUE(StillRunning(reader, 100ms)) << "an earlier abort ended a later read";
     Deliver("wxyz");
@@ -210,13 +210,13 @@ TEST_F(CodeRig, ReceiveAbortWithNoReadWaitingHasNoEffect) {
 }
 
 TEST_F(CodeRig, ReceiveClearDuringAWaitingReadLeavesItWaitingOnAnEmptyRing) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     SetTimeouts({0, 0, 0, 0, 0});
     char buf[3] = {};
-    auto reader = std::async(std::launch::async, [&] { return Read(o, buf, 3); });
+    auto reader = std::async(std::launch::async, [&] { return Read(f, buf, 3); });
     ASSERT_TRUE(WaitBlocked(DmrTestReadEvent(port)));
-    ASSERT_TRUE(Purge(o, PURGE_RXCLEAR).ok);
+    ASSERT_TRUE(Purge(f, PURGE_RXCLEAR).ok);
     EXPECT_TRUE(StillRunning(reader, 100ms));
     Deliver("new");
     SetEvent(DmrTestReadEvent(port));
@@ -228,43 +228,43 @@ TEST_F(CodeRig, ReceiveClearDuringAWaitingReadLeavesItWaitingOnAnEmptyRing) {
 // ---- transmit abort ----
 
 TEST_F(CodeRig, TransmitAbortEndsAWriteInProgressWithWhatTheBackendTook) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     SetTimeouts({0, 0, 0, 0, 0});
     link.ScriptWrite({rec::WriteStep{4, 0}}, rec::WriteStep{0, 0});
-    auto writer = std::async(std::launch::async, [&] { return Write(o, "0123456789"); });
+    auto writer = std::async(std::launch::async, [&] { return Write(f, "0123456789"); });
     ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port)));
     ASSERT_TRUE(StillRunning(writer, 50ms));
-    ASSERT_TRUE(Purge(o, PURGE_TXABORT).ok);
+    ASSERT_TRUE(Purge(f, PURGE_TXABORT).ok);
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(writer.get(), 4u);
     EXPECT_EQ(link.WrittenString(), "0123");
 }
 
 TEST_F(CodeRig, TransmitAbortWhileTheWriterIsInTheBackendStaysEffective) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     SetTimeouts({0, 0, 0, 0, 0});
     link.ScriptWrite({}, rec::WriteStep{0, 0});
     std::atomic<bool> purged{false};
     link.OnCall(Slot::LinkWrite, [&](const rec::Call&) {
         if (!purged.exchange(true)) {
-            EXPECT_TRUE(Purge(o, PURGE_TXABORT).ok);
+            EXPECT_TRUE(Purge(f, PURGE_TXABORT).ok);
         }
     });
-    auto writer = std::async(std::launch::async, [&] { return Write(o, "never taken"); });
+    auto writer = std::async(std::launch::async, [&] { return Write(f, "never taken"); });
     ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the abort was lost";
     EXPECT_EQ(writer.get(), 0u);
     EXPECT_EQ(link.Count(Slot::LinkWrite), 1u);
 }
 
 TEST_F(CodeRig, TransmitAbortWithNoWriteRunningDoesNotStopTheNext) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(Purge(o, PURGE_TXABORT).ok);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(Purge(f, PURGE_TXABORT).ok);
     SetTimeouts({0, 0, 0, 0, 0});
     link.ScriptWrite({rec::WriteStep{3, 0}});  // then everything
-    auto writer = std::async(std::launch::async, [&] { return Write(o, "abcdefgh"); });
+    auto writer = std::async(std::launch::async, [&] { return Write(f, "abcdefgh"); });
     ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5000ms));
     ASSERT_TRUE(WaitBlocked(DmrTestWriteEvent(port))) << "the earlier abort's signal ended the wait";
     EXPECT_TRUE(StillRunning(writer, 100ms));
