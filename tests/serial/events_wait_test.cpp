@@ -16,32 +16,32 @@ using rec::Slot;
 // ---- masks ----
 
 TEST_F(CodeRig, GetWaitMaskReturnsAnyStoredBits) {
-    PDMR_OPEN o = Open(0);
-    ASSERT_NE(o, nullptr);
-    EXPECT_EQ(GetMask(o), 0u) << "0 at open";
+    rig::File f = OpenFile(0);
+    ASSERT_TRUE(f.valid());
+    EXPECT_EQ(GetMask(f), 0u) << "0 at open";
     for (DWORD mask : {EV_RXCHAR, EV_TXEMPTY | EV_RXCHAR, 0xFFFFu, 0x80000000u, 0u}) {
-        ASSERT_TRUE(SetMask(o, mask).ok);
-        EXPECT_EQ(GetMask(o), mask);
+        ASSERT_TRUE(SetMask(f, mask).ok);
+        EXPECT_EQ(GetMask(f), mask);
     }
 }
 
 TEST_F(CodeRig, SetWaitMaskKeepsThePortsUnionOfMasks) {
-    PDMR_OPEN a = Open(kRw);
-    PDMR_OPEN b = Open(0);
-    PDMR_OPEN c = Open(0);
-    ASSERT_TRUE(a && b && c);
+    rig::File a = OpenFile(kRw);
+    rig::File b = OpenFile(0);
+    rig::File c = OpenFile(0);
+    ASSERT_TRUE(a.valid() && b.valid() && c.valid());
     struct Step {
-        PDMR_OPEN o;
+        const rig::File* o;
         DWORD mask;
         DWORD all;
     };
     const Step steps[] = {
-        {a, EV_RXCHAR, EV_RXCHAR},
-        {b, EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY},
-        {c, EV_BREAK | EV_RXCHAR, EV_RXCHAR | EV_TXEMPTY | EV_BREAK},
-        {a, 0, EV_TXEMPTY | EV_BREAK | EV_RXCHAR},
-        {c, 0, EV_TXEMPTY},
-        {b, 0, 0},
+        {&a, EV_RXCHAR, EV_RXCHAR},
+        {&b, EV_TXEMPTY, EV_RXCHAR | EV_TXEMPTY},
+        {&c, EV_BREAK | EV_RXCHAR, EV_RXCHAR | EV_TXEMPTY | EV_BREAK},
+        {&a, 0, EV_TXEMPTY | EV_BREAK | EV_RXCHAR},
+        {&c, 0, EV_TXEMPTY},
+        {&b, 0, 0},
     };
     for (const Step& s : steps) {
         ASSERT_TRUE(SetMask(s.o, s.mask).ok);
@@ -50,22 +50,22 @@ TEST_F(CodeRig, SetWaitMaskKeepsThePortsUnionOfMasks) {
 }
 
 TEST_F(CodeRig, SetWaitMaskKeepsStoredEvents) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR | EV_TXEMPTY).ok);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR | EV_TXEMPTY).ok);
     NotifyCommEvents(port, EV_RXCHAR);
     NotifyCommEvents(port, EV_TXEMPTY);
-    ASSERT_EQ(DmrTestEventData(o), EV_RXCHAR | EV_TXEMPTY);
-    ASSERT_TRUE(SetMask(o, EV_TXEMPTY).ok);
-    EXPECT_EQ(DmrTestEventData(o), EV_RXCHAR | EV_TXEMPTY) << "the data is not cleared";
+    ASSERT_EQ(DmrTestEventData(ContextBehind(f)), EV_RXCHAR | EV_TXEMPTY);
+    ASSERT_TRUE(SetMask(f, EV_TXEMPTY).ok);
+    EXPECT_EQ(DmrTestEventData(ContextBehind(f)), EV_RXCHAR | EV_TXEMPTY) << "the data is not cleared";
     // The next wait reports those of them that the new mask contains, at once.
-    auto w = WaitAsync(o);
+    auto w = WaitAsync(f);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.events, EV_TXEMPTY);
     EXPECT_EQ(r.actual, 4u);
-    EXPECT_EQ(DmrTestEventData(o), 0u) << "the wait took everything";
+    EXPECT_EQ(DmrTestEventData(ContextBehind(f)), 0u) << "the wait took everything";
 }
 
 // ---- the wait ----
@@ -160,39 +160,39 @@ class TxEmpty : public CodeRig, public ::testing::WithParamInterface<TxEmptyCase
 
 TEST_P(TxEmpty, EveryWriteEndReleasesTheWait) {
     const TxEmptyCase& c = GetParam();
-    PDMR_OPEN o = Open(kRw);
-    PDMR_OPEN watcher = Open(0);  // a control-only context waits for the owner's writes
-    ASSERT_TRUE(o && watcher);
+    rig::File f = OpenFile(kRw);
+    rig::File watcher = OpenFile(0);  // a control-only context waits for the owner's writes
+    ASSERT_TRUE(f.valid() && watcher.valid());
     ASSERT_TRUE(SetMask(watcher, EV_TXEMPTY).ok);
     auto w = WaitAsync(watcher);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(watcher)));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(watcher))));
     ASSERT_TRUE(StillRunning(w, 50ms));
 
     DWORD written = 0;
     switch (c.kind) {
         case WriteKind::ZeroBytes:
-            written = Write(o, "");
+            written = Write(f, "");
             EXPECT_EQ(link.Count(Slot::LinkWrite), 0u);
             break;
         case WriteKind::Completed:
-            written = Write(o, "all of it");
+            written = Write(f, "all of it");
             EXPECT_EQ(written, 9u);
             break;
         case WriteKind::TimedOut: {
             link.ScriptWrite({}, rec::WriteStep{0, 0});  // the backend never takes a byte
             SetTimeouts({0, 0, 0, 0, 100});
             auto t0 = Clock::now();
-            written = Write(o, "stuck");
+            written = Write(f, "stuck");
             EXPECT_GE(MsSince(t0), 85);
             break;
         }
         case WriteKind::Aborted: {
             link.ScriptWrite({}, rec::WriteStep{0, 0});
             SetTimeouts({0, 0, 0, 0, 0});
-            auto writer = std::async(std::launch::async, [&] { return Write(o, "abort me"); });
+            auto writer = std::async(std::launch::async, [&] { return Write(f, "abort me"); });
             ASSERT_TRUE(link.WaitFor(Slot::LinkWrite, 1, 5000ms));
             ASSERT_TRUE(StillRunning(w, 50ms)) << "EV_TXEMPTY before the write ended";
-            ASSERT_TRUE(Purge(o, PURGE_TXABORT).ok);
+            ASSERT_TRUE(Purge(f, PURGE_TXABORT).ok);
             ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
             written = writer.get();
             break;
@@ -212,28 +212,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, TxEmpty, ::testing::ValuesIn(kTxEmptyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CodeRig, EventOutsideTheMaskIsNeitherStoredNorWaking) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
-    auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
-    EXPECT_EQ(Write(o, ""), 0u);  // raises EV_TXEMPTY, which this context does not want
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
+    auto w = WaitAsync(f);
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f))));
+    EXPECT_EQ(Write(f, ""), 0u);  // raises EV_TXEMPTY, which this context does not want
     EXPECT_TRUE(StillRunning(w, 150ms));
-    EXPECT_EQ(DmrTestEventData(o), 0u);
+    EXPECT_EQ(DmrTestEventData(ContextBehind(f)), 0u);
     NotifyCommEvents(port, EV_RXCHAR);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(w.get().events, EV_RXCHAR);
 }
 
 TEST_F(CodeRig, SetMaskFromAnotherThreadReleasesTheWaitWithNoEvents) {
-    PDMR_OPEN o = Open(0);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
-    auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
+    rig::File f = OpenFile(0);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
+    auto w = WaitAsync(f);
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f))));
     ASSERT_TRUE(StillRunning(w, 50ms));
 
-    auto setter = std::async(std::launch::async, [&] { return SetMask(o, EV_TXEMPTY).ok; });
+    auto setter = std::async(std::launch::async, [&] { return SetMask(f, EV_TXEMPTY).ok; });
     ASSERT_TRUE(setter.get());
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
@@ -241,11 +241,11 @@ TEST_F(CodeRig, SetMaskFromAnotherThreadReleasesTheWaitWithNoEvents) {
     EXPECT_EQ(r.events, 0u);
     EXPECT_EQ(r.actual, 4u);
     EXPECT_EQ(r.error, kErrSentinel);
-    EXPECT_EQ(GetMask(o), EV_TXEMPTY);
+    EXPECT_EQ(GetMask(f), EV_TXEMPTY);
 
     // The next wait is a normal one again: it blocks until an event of the new mask.
-    auto again = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
+    auto again = WaitAsync(f);
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f))));
     EXPECT_TRUE(StillRunning(again, 100ms));
     NotifyCommEvents(port, EV_TXEMPTY);
     ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
@@ -253,18 +253,18 @@ TEST_F(CodeRig, SetMaskFromAnotherThreadReleasesTheWaitWithNoEvents) {
 }
 
 TEST_F(CodeRig, MaskChangeDropsEventsStoredUnderTheOldMask) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
     NotifyCommEvents(port, EV_RXCHAR);
-    ASSERT_EQ(DmrTestEventData(o), EV_RXCHAR);
-    ASSERT_TRUE(SetMask(o, EV_TXEMPTY).ok);
+    ASSERT_EQ(DmrTestEventData(ContextBehind(f)), EV_RXCHAR);
+    ASSERT_TRUE(SetMask(f, EV_TXEMPTY).ok);
 
-    auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o))) << "the stored EV_RXCHAR must not end the wait";
+    auto w = WaitAsync(f);
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f)))) << "the stored EV_RXCHAR must not end the wait";
     EXPECT_TRUE(StillRunning(w, 100ms));
-    EXPECT_EQ(DmrTestEventData(o), 0u) << "taken and dropped";
-    EXPECT_EQ(Write(o, ""), 0u);
+    EXPECT_EQ(DmrTestEventData(ContextBehind(f)), 0u) << "taken and dropped";
+    EXPECT_EQ(Write(f, ""), 0u);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
     EXPECT_TRUE(r.ok);
@@ -272,13 +272,13 @@ TEST_F(CodeRig, MaskChangeDropsEventsStoredUnderTheOldMask) {
 }
 
 TEST_F(CodeRig, SeveralWaitersOnOneContextAreReleasedOneByOne) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_TXEMPTY).ok);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_TXEMPTY).ok);
     constexpr int kWaiters = 3;
     std::vector<std::future<WaitOutcome>> waits;
-    for (int i = 0; i < kWaiters; ++i) waits.push_back(WaitAsync(o));
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o), kWaiters));
+    for (int i = 0; i < kWaiters; ++i) waits.push_back(WaitAsync(f));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f)), kWaiters));
 
     auto finished = [&] {
         int n = 0;
@@ -287,7 +287,7 @@ TEST_F(CodeRig, SeveralWaitersOnOneContextAreReleasedOneByOne) {
         return n;
     };
     for (int round = 1; round <= kWaiters; ++round) {
-        ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o), kWaiters - round + 1));
+        ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f)), kWaiters - round + 1));
         NotifyCommEvents(port, EV_TXEMPTY);
         ASSERT_TRUE(Eventually([&] { return finished() >= round; })) << "round " << round;
         std::this_thread::sleep_for(50ms);
@@ -301,15 +301,15 @@ TEST_F(CodeRig, SeveralWaitersOnOneContextAreReleasedOneByOne) {
 }
 
 TEST_F(CodeRig, WaitsOnDifferentContextsSeeOnlyTheirOwnEvents) {
-    PDMR_OPEN rx = Open(kRw);
-    PDMR_OPEN tx = Open(0);
-    ASSERT_TRUE(rx && tx);
+    rig::File rx = OpenFile(kRw);
+    rig::File tx = OpenFile(0);
+    ASSERT_TRUE(rx.valid() && tx.valid());
     ASSERT_TRUE(SetMask(rx, EV_RXCHAR).ok);
     ASSERT_TRUE(SetMask(tx, EV_TXEMPTY).ok);
     auto wrx = WaitAsync(rx);
     auto wtx = WaitAsync(tx);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(rx)));
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(tx)));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(rx))));
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(tx))));
     EXPECT_EQ(Write(rx, ""), 0u);
     ASSERT_EQ(wtx.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(wtx.get().events, EV_TXEMPTY);
@@ -336,16 +336,17 @@ class CloseReleasesWait : public CodeRig, public ::testing::WithParamInterface<C
 
 TEST_P(CloseReleasesWait, CloseEndsTheWaitAndFreesOnlyAfterIt) {
     const CloseCase& c = GetParam();
-    PDMR_OPEN keeper = c.otherContextOpen ? Open(kRw) : nullptr;
-    PDMR_OPEN o = Open(0);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
-    auto w = WaitAsync(o);
-    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(o)));
-    ASSERT_EQ(DmrTestCallsInProgress(o), 1u) << "the wait counts itself in";
+    rig::File keeper;
+    if (c.otherContextOpen) keeper = OpenFile(kRw);
+    rig::File f = OpenFile(0);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
+    auto w = WaitAsync(f);
+    ASSERT_TRUE(WaitBlocked(DmrTestCommEvent(ContextBehind(f))));
+    ASSERT_EQ(DmrTestCallsInProgress(ContextBehind(f)), 1u) << "the wait counts itself in";
 
     auto t0 = Clock::now();
-    EXPECT_TRUE(Close(o));
+    EXPECT_TRUE(CloseHandle(f.release()));
     EXPECT_LE(MsSince(t0), 3000);
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
     WaitOutcome r = w.get();
@@ -370,17 +371,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseReleasesWait, ::testing::ValuesIn(kCloseCas
 // flag is cleared, between the clear and the block, or while it blocks. Every round
 // must end the wait and free the context only after it (the sanitizers watch).
 TEST_F(CodeRig, CloseRacingAWaitThatIsJustStartingAlwaysEndsIt) {
-    PDMR_OPEN keeper = Open(kRw);
-    ASSERT_NE(keeper, nullptr);
+    rig::File keeper = OpenFile(kRw);
+    ASSERT_TRUE(keeper.valid());
     for (int round = 0; round < 25; ++round) {
-        PDMR_OPEN o = Open(0);
-        ASSERT_NE(o, nullptr);
-        ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
-        auto w = WaitAsync(o);
-        ASSERT_TRUE(WaitCounted(o));
+        rig::File f = OpenFile(0);
+        ASSERT_TRUE(f.valid());
+        ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
+        auto w = WaitAsync(f);
+        ASSERT_TRUE(WaitCounted(ContextBehind(f)));
         if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
         auto t0 = Clock::now();
-        ASSERT_TRUE(Close(o));
+        ASSERT_TRUE(CloseHandle(f.release()));
         EXPECT_LE(MsSince(t0), 4000) << "round " << round;
         ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "round " << round;
         WaitOutcome r = w.get();
@@ -393,11 +394,11 @@ TEST_F(CodeRig, CloseRacingAWaitThatIsJustStartingAlwaysEndsIt) {
 TEST_F(CodeRig, DeliveriesRacingWaitsAreNeverLost) {
     // A producer raises EV_RXCHAR; each wait must end with it. A delivery that fell
     // between a waiter's test and its block would leave the wait hanging.
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    ASSERT_TRUE(SetMask(o, EV_RXCHAR).ok);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    ASSERT_TRUE(SetMask(f, EV_RXCHAR).ok);
     for (int round = 0; round < 200; ++round) {
-        auto w = WaitAsync(o);
+        auto w = WaitAsync(f);
         if (round % 2) std::this_thread::yield();
         NotifyCommEvents(port, EV_RXCHAR);
         ASSERT_EQ(w.wait_for(5s), std::future_status::ready) << "delivery lost in round " << round;
