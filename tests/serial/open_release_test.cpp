@@ -10,46 +10,48 @@ namespace {
 
 struct BlockedCall {
     const char* name;
-    // Starts the call on its own thread; the future gives what the call returned
-    // (a count, or the events of a comm-event wait).
-    std::function<std::future<DWORD>(PDMR_PORT, PDMR_OPEN, rec::RecordingLink&)> start;
+    // Starts the call on its own thread through the handle; the future gives what the
+    // call returned (a count, kFail, or the events of a comm-event wait).
+    std::function<std::future<DWORD>(PDMR_PORT, HANDLE, rec::RecordingLink&)> start;
     DWORD expected;
 };
 
-DWORD WaitOnMask(PDMR_OPEN o) {
+DWORD WaitOnMask(HANDLE h) {
     DWORD events = 0xDEAD, actual = 0;
-    BOOL ok = DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0,
-                            reinterpret_cast<PBYTE>(&events), sizeof events, &actual);
+    BOOL ok = DeviceIoControl(h, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events, sizeof events, &actual, nullptr);
     return ok ? events : 0xBAD;
 }
 
 const BlockedCall kBlockedCalls[] = {
     {"Read",
-     [](PDMR_PORT port, PDMR_OPEN o, rec::RecordingLink& link) {
+     [](PDMR_PORT port, HANDLE h, rec::RecordingLink& link) {
          // Three bytes are waiting (stored by a receive pass); with all timeouts 0 the
          // read waits for the other 7 without limit.
          link.QueueRx("abc");
          DispatchReceivePass(port);
          EXPECT_EQ(DmrTestRxWaiting(port), 3u);
-         return std::async(std::launch::async, [o] {
+         return std::async(std::launch::async, [h] {
              char buf[10];
-             return DMR_Read(reinterpret_cast<DWORD_PTR>(o), buf, sizeof buf);
+             DWORD got = 0;
+             return ReadFile(h, buf, sizeof buf, &got, nullptr) ? got : kFail;
          });
      },
      3},
     {"Write",
-     [](PDMR_PORT, PDMR_OPEN o, rec::RecordingLink& link) {
+     [](PDMR_PORT, HANDLE h, rec::RecordingLink& link) {
          // Two bytes go out, then the backend takes nothing more; no time limit.
          link.ScriptWrite({{2, 0}}, {0, 0});
-         return std::async(std::launch::async, [o] { return DMR_Write(reinterpret_cast<DWORD_PTR>(o), "hello", 5); });
+         return std::async(std::launch::async, [h] {
+             DWORD put = 0;
+             return WriteFile(h, "hello", 5, &put, nullptr) ? put : kFail;
+         });
      },
      2},
     {"CommEventWait",
-     [](PDMR_PORT, PDMR_OPEN o, rec::RecordingLink&) {
+     [](PDMR_PORT, HANDLE h, rec::RecordingLink&) {
          DWORD mask = EV_RXCHAR;
-         EXPECT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_SET_WAIT_MASK,
-                                   reinterpret_cast<PBYTE>(&mask), sizeof mask, nullptr, 0, nullptr));
-         return std::async(std::launch::async, [o] { return WaitOnMask(o); });
+         EXPECT_TRUE(DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, nullptr, nullptr));
+         return std::async(std::launch::async, [h] { return WaitOnMask(h); });
      },
      0},
 };
@@ -58,16 +60,16 @@ class CloseReleases : public PortPassiveRig, public ::testing::WithParamInterfac
 
 TEST_P(CloseReleases, ACallRunningThroughTheContextEndsBeforeItIsFreed) {
     SetTimeouts({0, 0, 0, 0, 0});
-    PDMR_OPEN keep = Open(0);  // keeps the port open: the call must end on dwClosing alone
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
-    std::future<DWORD> call = GetParam().start(port, o, link);
-    ASSERT_TRUE(Eventually([&] { return DmrTestCallsInProgress(o) == 1; }));
+    rig::File keep = OpenFile(0);  // keeps the port open: the call must end on dwClosing alone
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
+    std::future<DWORD> call = GetParam().start(port, f.get(), link);
+    ASSERT_TRUE(Eventually([&] { return DmrTestCallsInProgress(ContextBehind(f)) == 1; }));
     // Surely asleep: nothing else would end it.
     ASSERT_TRUE(StillRunning(call, 150ms));
 
     auto t0 = Clock::now();
-    ASSERT_TRUE(Close(o));
+    ASSERT_TRUE(CloseHandle(f.release()));
     const long long ms = MsSince(t0);
     ASSERT_EQ(call.wait_for(0ms), std::future_status::ready) << "the close returned first";
     EXPECT_EQ(call.get(), GetParam().expected);
@@ -75,19 +77,19 @@ TEST_P(CloseReleases, ACallRunningThroughTheContextEndsBeforeItIsFreed) {
     EXPECT_LE(ms, 2500);
     EXPECT_EQ(Count(), 1u);
     EXPECT_EQ(ListLength(), 1u);
-    EXPECT_EQ(DmrTestOpenAt(port, 0), keep);
+    EXPECT_EQ(DmrTestOpenAt(port, 0), ContextBehind(keep));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CloseReleases, ::testing::ValuesIn(kBlockedCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortPassiveRig, CloseWithNoCallRunningMakesNoReleasePass) {
-    PDMR_OPEN keep = Open(0);
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(keep, nullptr);
+    rig::File keep = OpenFile(0);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(keep.valid());
     WaitForSingleObject(DmrTestReadEvent(port), 0);
     WaitForSingleObject(DmrTestWriteEvent(port), 0);
-    ASSERT_TRUE(Close(o));
+    ASSERT_TRUE(CloseHandle(f.release()));
     // A pass would have set both port events for the read/write context.
     EXPECT_FALSE(Signalled(DmrTestReadEvent(port)));
     EXPECT_FALSE(Signalled(DmrTestWriteEvent(port)));
