@@ -44,7 +44,8 @@ private:
 };
 
 TEST_F(PortLiveRig, InterruptWakesTheThreadAgainAfterEachService) {
-    ASSERT_NE(Open(), nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     link.Clear();
     for (size_t i = 1; i <= 3; ++i) {
         link.ScriptPoll({0});
@@ -54,7 +55,8 @@ TEST_F(PortLiveRig, InterruptWakesTheThreadAgainAfterEachService) {
 }
 
 TEST_F(PortLiveRig, SettingTheNamedEventWakesTheThread) {
-    ASSERT_NE(Open(), nullptr);
+    rig::File f = OpenFile();
+    ASSERT_TRUE(f.valid());
     ASSERT_TRUE(Eventually([&] { return ThreadIdle(); }));
     link.Clear();
     link.QueueRx("by name");
@@ -173,13 +175,13 @@ TEST_F(PortPassiveRig, StopWithoutAThreadOnlyReleasesTheInterrupt) {
 
 TEST_F(PortPassiveRig, NoBindFlagsNoThreadEver) {
     const long threads = host::GetCensus().threads;
-    PDMR_OPEN a = Open();
-    ASSERT_NE(a, nullptr);
+    rig::File a = OpenFile();
+    ASSERT_TRUE(a.valid());
     EXPECT_EQ(Thread(), nullptr);
     EXPECT_FALSE(host::InterruptBound(LINK_SYSINTR_DMR));
     EXPECT_EQ(host::GetCensus().threads, threads);
     EXPECT_EQ(link.Count(rec::Slot::LinkIntrData), 0u);
-    EXPECT_TRUE(Close(a));
+    EXPECT_TRUE(CloseHandle(a.release()));
     EXPECT_EQ(link.Count(rec::Slot::LinkClose), 1u);
 }
 
