@@ -12,6 +12,11 @@ BOOL SetMask(PDMR_OPEN o, DWORD mask) {
     WaitForSingleObject(DmrTestCommEvent(o), 0);  // forget the set-up wake-up
     return ok;
 }
+BOOL SetMask(const rig::File& f, DWORD mask) {
+    BOOL ok = DeviceIoControl(f.get(), IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, nullptr, nullptr);
+    WaitForSingleObject(DmrTestCommEvent(ContextBehind(f)), 0);  // forget the set-up wake-up
+    return ok;
+}
 
 // ---------------------------------------------------------------- delivery
 
@@ -26,16 +31,16 @@ class NotifyTwoMasks : public PortPassiveRig, public ::testing::WithParamInterfa
 
 TEST_P(NotifyTwoMasks, OnlyContextsWaitingForABitGetAllTheBitsAndTheirEvent) {
     const NotifyCase c = GetParam();
-    PDMR_OPEN a = Open(kRw);
-    PDMR_OPEN b = Open(0);
+    rig::File a = OpenFile(kRw);
+    rig::File b = OpenFile(0);
     ASSERT_TRUE(SetMask(a, c.maskA));
     ASSERT_TRUE(SetMask(b, c.maskB));
     EXPECT_EQ(DmrTestEventMaskAll(port), c.maskA | c.maskB);
     NotifyCommEvents(port, c.bits);
-    EXPECT_EQ(DmrTestEventData(a), c.dataA);
-    EXPECT_EQ(DmrTestEventData(b), c.dataB);
-    EXPECT_EQ(Signalled(DmrTestCommEvent(a)), c.dataA != 0);
-    EXPECT_EQ(Signalled(DmrTestCommEvent(b)), c.dataB != 0);
+    EXPECT_EQ(DmrTestEventData(ContextBehind(a)), c.dataA);
+    EXPECT_EQ(DmrTestEventData(ContextBehind(b)), c.dataB);
+    EXPECT_EQ(Signalled(DmrTestCommEvent(ContextBehind(a))), c.dataA != 0);
+    EXPECT_EQ(Signalled(DmrTestCommEvent(ContextBehind(b))), c.dataB != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,11 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortPassiveRig, DeliveriesAccumulateUntilTaken) {
-    PDMR_OPEN a = Open(kRw);
+    rig::File a = OpenFile(kRw);
     ASSERT_TRUE(SetMask(a, EV_RXCHAR | EV_TXEMPTY));
     NotifyCommEvents(port, EV_RXCHAR);
     NotifyCommEvents(port, EV_TXEMPTY);
-    EXPECT_EQ(DmrTestEventData(a), EV_RXCHAR | EV_TXEMPTY);
+    EXPECT_EQ(DmrTestEventData(ContextBehind(a)), EV_RXCHAR | EV_TXEMPTY);
 }
 
 TEST_F(PortPassiveRig, WithNoUnionMaskNoContextIsVisited) {
@@ -70,7 +75,7 @@ TEST_F(PortPassiveRig, OnAClosedPortOnlyTheCallersLastErrorIsSet) {
     SetLastError(0);
     NotifyCommEvents(port, EV_TXEMPTY);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    PDMR_OPEN a = Open(kRw);
+    rig::File a = OpenFile(kRw);
     ASSERT_TRUE(SetMask(a, EV_TXEMPTY));
     SetLastError(0);
     NotifyCommEvents(port, EV_TXEMPTY);
@@ -78,11 +83,11 @@ TEST_F(PortPassiveRig, OnAClosedPortOnlyTheCallersLastErrorIsSet) {
 }
 
 TEST_F(PortPassiveRig, ClosingAContextTakesItsMaskOutOfTheUnion) {
-    PDMR_OPEN a = Open(kRw);
-    PDMR_OPEN b = Open(0);
+    rig::File a = OpenFile(kRw);
+    rig::File b = OpenFile(0);
     ASSERT_TRUE(SetMask(a, EV_RXCHAR));
     ASSERT_TRUE(SetMask(b, EV_TXEMPTY));
-    ASSERT_TRUE(Close(b));
+    ASSERT_TRUE(CloseHandle(b.release()));
     EXPECT_EQ(DmrTestEventMaskAll(port), static_cast<DWORD>(EV_RXCHAR));
 }
 
@@ -167,14 +172,13 @@ private:
 };
 
 TEST_F(PortPassiveRig, ReceiveClearNeverWipesBytesAPassHasCounted) {
-    PDMR_OPEN o = Open(kRw);
-    ASSERT_NE(o, nullptr);
+    rig::File f = OpenFile(kRw);
+    ASSERT_TRUE(f.valid());
     FakeDispatch dispatch(port, link);
     ASSERT_TRUE(dispatch.Running());
     for (int i = 0; i < 2000; ++i) {
         DWORD mask = PURGE_RXCLEAR;
-        ASSERT_TRUE(DMR_IOControl(reinterpret_cast<DWORD_PTR>(o), IOCTL_SERIAL_PURGE, reinterpret_cast<PBYTE>(&mask),
-                                  sizeof mask, nullptr, 0, nullptr));
+        ASSERT_TRUE(DeviceIoControl(f.get(), IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0, nullptr, nullptr));
         if (i % 5 == 0) {
             ASSERT_TRUE(RingHoldsOnlyStoredBytes(port)) << "after purge " << i;
         }
