@@ -118,11 +118,9 @@ void PortLines(std::vector<std::string>& f, Port& port) {
     const bool haveTo = GetCommTimeouts(port.Handle(), &to);
     const bool haveStat = ClearCommError(port.Handle(), &errors, &cs);
     const bool haveModem = GetCommModemStatus(port.Handle(), &modem);
-    DMR_STATS counts{};
-    DWORD countsSize = 0;
-    const bool haveCounts =
-        DeviceIoControl(port.Handle(), IOCTL_DMR_GET_STATS, nullptr, 0, &counts, sizeof counts, &countsSize, nullptr) &&
-        countsSize == sizeof counts;
+    const std::optional<DMR_STATS> stats = PortStats(port.Handle());
+    const bool haveCounts = stats.has_value();
+    const DMR_STATS counts = stats.value_or(DMR_STATS{});
     f.push_back("Serial port DMR1:");
     f.push_back(std::string("  line      ") + (haveDcb ? DescribeLine(dcb) : "unavailable"));
     if (haveTo) {

@@ -78,10 +78,8 @@ void LossReport::Check(bool now) {
 }
 
 DWORD LossReport::Discarded() const {
-    DMR_STATS stats{};
-    DWORD ret = 0;
-    if (!DeviceIoControl(port_, IOCTL_DMR_GET_STATS, nullptr, 0, &stats, sizeof stats, &ret, nullptr)) return seen_;
-    return stats.dwRxDiscarded;
+    const std::optional<DMR_STATS> stats = PortStats(port_);
+    return stats ? stats->dwRxDiscarded : seen_;
 }
 
 Bridge::Bridge(int master, int opens, Port& port, LineFollower& line)

@@ -50,10 +50,11 @@ DWORD Port::Read(void* buf, DWORD size) {
     return got;
 }
 
-DMR_STATS Port::Stats() const {
+std::optional<DMR_STATS> PortStats(HANDLE h) {
     DMR_STATS s{};
     DWORD got = 0;
-    if (!DeviceIoControl(h_, IOCTL_DMR_GET_STATS, nullptr, 0, &s, sizeof s, &got, nullptr)) s = DMR_STATS{};
+    if (!DeviceIoControl(h, IOCTL_DMR_GET_STATS, nullptr, 0, &s, sizeof s, &got, nullptr) || got != sizeof s)
+        return std::nullopt;
     return s;
 }
 

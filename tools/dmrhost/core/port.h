@@ -3,12 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "ce/windows.h"
 #include "serial/dmr_client.h"
 
 namespace dmrhost {
+
+// The byte counts of the port behind h (IOCTL_DMR_GET_STATS); nullopt when it cannot
+// tell.
+std::optional<DMR_STATS> PortStats(HANDLE h);
 
 class Port {
 public:
@@ -26,7 +31,7 @@ public:
     // Up to `size` bytes; 0 when nothing came within the read wait.
     DWORD Read(void* buf, DWORD size);
     // The port's byte counts since its first open (all zero if the port cannot tell).
-    DMR_STATS Stats() const;
+    DMR_STATS Stats() const { return PortStats(h_).value_or(DMR_STATS{}); }
     // Writes everything unless `stop` becomes true; false on a failed WriteFile.
     bool WriteAll(const void* buf, DWORD size, const std::atomic<bool>& stop);
 

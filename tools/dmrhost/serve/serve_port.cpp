@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/line_settings.h"
+#include "core/port.h"
 #include "serial/dmr_client.h"
 
 namespace dmrhost::serve {
@@ -94,10 +95,8 @@ void PortSession::ClearChannel() {
 }
 
 DWORD PortSession::Discarded() {
-    DMR_STATS st{};
-    DWORD ret = 0;
-    if (!DeviceIoControl(h_, IOCTL_DMR_GET_STATS, nullptr, 0, &st, sizeof st, &ret, nullptr)) return 0;
-    return st.dwRxDiscarded;
+    const std::optional<DMR_STATS> st = PortStats(h_);
+    return st ? st->dwRxDiscarded : 0;
 }
 
 void PortSession::Close(bool finish) {
