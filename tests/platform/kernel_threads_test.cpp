@@ -1,8 +1,11 @@
 // Threads: the pseudo-handle, priorities on both scales, exit codes and the handle
 // signalled at the end, suspended start, per-thread last error and process, Sleep and
 // the tick count.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "platform/src/kernel/handles.h"
@@ -339,3 +342,21 @@ TEST(KernelTime, TickCountNeverGoesBackwards) {
 }
 
 }  // namespace
+
+TEST(KernelThreads, NameCurrentThreadIsWhatTheOsShowsCutTo15Characters) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    };
+    for (const Case& c : {Case{"dispatch", "dispatch"}, Case{"a-name-of-twenty-chars", "a-name-of-twent"}}) {
+        std::string seen;
+        std::thread t([&] {
+            host::NameCurrentThread(c.given);
+            char buf[32] = {};
+            ASSERT_EQ(0, pthread_getname_np(pthread_self(), buf, sizeof buf));
+            seen = buf;
+        });
+        t.join();
+        EXPECT_EQ(c.shown, seen);
+    }
+}

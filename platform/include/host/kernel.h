@@ -58,4 +58,8 @@ int WaitersOn(HANDLE h);
 void SetCurrentProcess(DWORD processId);
 DWORD CurrentProcess();
 
+// Names the calling thread in the OS (what top -H, perf and gdb show), cut to the
+// 15 characters the OS keeps. Costs one system call; call it once as a thread starts.
+void NameCurrentThread(const char* name);
+
 }  // namespace host

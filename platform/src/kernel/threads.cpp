@@ -294,3 +294,13 @@ DWORD GetTickCount(void) {
 }
 
 }  // extern "C"
+
+namespace host {
+
+void NameCurrentThread(const char* name) {
+    char cut[16] = {};  // the OS keeps 15 characters and refuses a longer name
+    for (size_t i = 0; i + 1 < sizeof cut && name[i] != '\0'; ++i) cut[i] = name[i];
+    pthread_setname_np(pthread_self(), cut);
+}
+
+}  // namespace host
