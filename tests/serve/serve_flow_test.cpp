@@ -363,16 +363,18 @@ TEST_F(Serve, BytesThePortDropsReachTheClientAsAnOverrunAndTheLogAsACount) {
     const std::string answer = Sb(B({110, 0xFF, 0xFF}));
     ASSERT_TRUE(c.Send(kWillComPort + Sb(B({10, 0xFF, 0xFF}))));
     ASSERT_TRUE(c.WaitFor(answer));
-    // Then read far slower than the source sends: the port overflows for as long as
-    // that goes on. The source's bytes are below 251, so nothing else looks like the
-    // notice.
+    // Then read nothing until the server says the port overflowed, so the test holds
+    // whichever side is faster on this machine, and read all that waits: the notice
+    // comes behind the bytes queued before it. The source's bytes are below 251, so
+    // nothing else looks like the notice.
     const std::string notice = Sb(B({106, 0x02}));
+    ASSERT_FALSE(server->WaitErrLine("the receive buffer is full", 60s).empty());
     std::string window = c.Got().substr(c.Got().find(answer) + answer.size());
     bool seen = window.find(notice) != std::string::npos;
-    std::vector<char> buf(4096);
+    std::vector<char> buf(64 * 1024);
     const auto start = Clock::now();
     size_t taken = 0;
-    while (!seen && Clock::now() < start + 30s) {
+    while (!seen && Clock::now() < start + 60s) {
         pollfd p{c.fd(), POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         const ssize_t n = recv(c.fd(), buf.data(), buf.size(), 0);
@@ -381,10 +383,8 @@ TEST_F(Serve, BytesThePortDropsReachTheClientAsAnOverrunAndTheLogAsACount) {
                  std::string(buf.data(), static_cast<size_t>(n));
         seen = window.find(notice) != std::string::npos;
         taken += static_cast<size_t>(n);
-        std::this_thread::sleep_until(start + std::chrono::microseconds(taken));  // 1 MB/s: pacing
     }
     EXPECT_TRUE(seen) << "no overrun notice in " << taken << " bytes";
-    EXPECT_FALSE(server->WaitErrLine("the receive buffer is full", 30s).empty());
     c.Close();
     const proc::Result done = Stop();
     EXPECT_EQ(done.exitCode, 0);
