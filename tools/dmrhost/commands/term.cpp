@@ -274,8 +274,8 @@ int Interactive(Port& port) {
     TypeKeys(port, screen, menu, stop);
     stop.store(true);
     reader.join();
+    screen.Line("dmrhost term: closed.");
     tcsetattr(0, TCSANOW, &saved);
-    std::fputs("\r\ndmrhost term: closed.\n", stderr);
     return kExitOk;
 }
 

@@ -34,9 +34,9 @@ void Screen::EchoBytes(const char* p, size_t n) {
     Put(dataFd_, text);
 }
 
-void Screen::Note(const std::string& text) {
+void Screen::Line(const std::string& text) {
     std::lock_guard lock(mu_);
-    Put(noteFd_, (midLine_ ? "\r\n--- " : "--- ") + text + "\r\n");
+    Put(noteFd_, (midLine_ ? "\r\n" : "") + text + "\r\n");
 }
 
 void Screen::Prompt(const std::string& text) {

@@ -30,8 +30,10 @@ public:
 
     void PortBytes(const char* p, size_t n);
     void EchoBytes(const char* p, size_t n);
+    // Text on a line of its own.
+    void Line(const std::string& text);
     // "--- text" on a line of its own.
-    void Note(const std::string& text);
+    void Note(const std::string& text) { Line("--- " + text); }
     // Text as it is, where the cursor stands (a prompt and what is typed into it).
     void Prompt(const std::string& text);
 
