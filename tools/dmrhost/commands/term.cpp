@@ -219,7 +219,9 @@ int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds 
 // Sends what the key loop gathered, and shows it when local echo is on.
 void SendKeys(Port& port, Screen& screen, bool echo, std::string* keys, const std::atomic<bool>& stop) {
     if (keys->empty()) return;
-    port.WriteAll(keys->data(), static_cast<DWORD>(keys->size()), stop);
+    if (!port.WriteAll(keys->data(), static_cast<DWORD>(keys->size()), stop) && !stop.load())
+        screen.Note("the port refused what was typed (error " + std::to_string(GetLastError()) +
+                    "); not all of it was sent");
     if (echo) screen.EchoBytes(keys->data(), keys->size());
     keys->clear();
 }
