@@ -1,9 +1,8 @@
 // dmrhost term on a terminal: the program runs under a pseudo-terminal, keys are typed
 // into it, and what it shows and the control codes that reached the port (its trace
 // of DMR_IOControl calls) are checked.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -216,8 +215,11 @@ INSTANTIATE_TEST_SUITE_P(
         MenuCase{"LocalEchoShowsTheKeys", "sink", {{kMenu + "e", "local echo on"}, {"hi\r", "hi\r\n"}}},
         MenuCase{"HelpListsTheCommands",
                  "sink",
-                 {{kMenu + "h", "menu: Ctrl-T, then"}, {"", "d       DTR on/off"}, {"", "b       send a break"},
-                  {"", "l       the line settings and the modem lines"}, {"", "e       local echo on/off"}}},
+                 {{kMenu + "h", "menu: Ctrl-T, then"},
+                  {"", "d       DTR on/off"},
+                  {"", "b       send a break"},
+                  {"", "l       the line settings and the modem lines"},
+                  {"", "e       local echo on/off"}}},
         MenuCase{"UnknownKeySaysWhereHelpIs", "sink", {{kMenu + "z", "no menu command on that key; Ctrl-T h"}}},
         MenuCase{"CrFromThePortEndsALine", "loopback", {{"one\rtwo\r\nthree\r", "one\r\ntwo\r\nthree\r\n"}}},
         MenuCase{"MenuKeyTwiceSendsIt", "loopback", {{kMenu + kMenu, kMenu}}},
