@@ -1,6 +1,7 @@
 // dmrhost term: a terminal on "DMR1:" with the simulated modem answering on channel 2.
 // On a terminal it runs in raw mode, key by key; from a pipe or file it sends one
-// line at a time and waits for the modem's answer, so scripts can talk to it.
+// line at a time and waits for the modem's answer, so scripts can talk to it. The
+// interactive keys and menu are in term_menu.*, what the terminal shows in term_screen.*.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,9 +16,14 @@
 #include <string>
 #include <thread>
 
+#include "commands/term_menu.h"
+#include "commands/term_screen.h"
 #include "core/command.h"
 #include "core/common_options.h"
 #include "core/port.h"
+#include "core/trace_option.h"
+#include "host/kernel.h"
+#include "host/trace.h"
 
 namespace dmrhost {
 namespace {
@@ -26,7 +32,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kName[] = "term";
-constexpr uint8_t kQuitKey = 0x1D;  // Ctrl-]
+
+// Names the calling thread in the OS and in a trace's timeline.
+void NameThread(const char* name) {
+    host::NameCurrentThread(name);
+    host::NameThread(name);
+}
 
 std::vector<OptionSpec> Specs() {
     return WithSessionOptions({
@@ -35,6 +46,8 @@ std::vector<OptionSpec> Specs() {
         {"baud", "N", "line speed set on DMR1: (default 115200)"},
         {"timeout-ms", "N", "from a pipe: longest wait for the answer to one line (default 5000)"},
         {"quiet-ms", "N", "from a pipe: an answer without result code ends after this silence (default 300)"},
+        TraceOptionSpecs()[0],
+        TraceOptionSpecs()[1],
     });
 }
 
@@ -44,10 +57,15 @@ const char kDescription[] =
     "ATD... (CONNECT, then a data mode that echoes), \"+++\" after a guard time of\n"
     "silence (back to command mode), ATH; anything else gets ERROR.\n"
     "\n"
-    "On a terminal the keys go to the modem as typed; Ctrl-] quits. When standard\n"
-    "input is not a terminal, each line is sent with a CR and the answer is printed\n"
-    "before the next line goes; a line \"+++\" is sent as the escape, with the guard\n"
-    "time kept. It ends at the end of the input:\n"
+    "On a terminal the keys go to the modem as typed and a CR from the port ends a\n"
+    "line; Ctrl-] quits. Ctrl-T is the menu key: Ctrl-T then d toggles DTR, r RTS,\n"
+    "b sends a break, s asks for a speed, 5..8 set the data bits, p steps the parity,\n"
+    "t the stop bits, f the flow control, l shows the line settings and the modem\n"
+    "lines, e toggles local echo, q quits, h lists them.\n"
+    "\n"
+    "When standard input is not a terminal, each line is sent with a CR and the\n"
+    "answer is printed before the next line goes; a line \"+++\" is sent as the\n"
+    "escape, with the guard time kept. It ends at the end of the input:\n"
     "    printf 'AT\\r' | dmrhost term";
 
 // Everything the modem sent, with the time of the last byte.
@@ -184,7 +202,10 @@ void SendStdinLines(LineSender& sender) {
 int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds quiet, bool expectAnswers) {
     std::atomic<bool> stop{false};
     Received rx;
-    std::thread reader([&] { EchoReceived(port, rx, stop); });
+    std::thread reader([&] {
+        NameThread("term reader");
+        EchoReceived(port, rx, stop);
+    });
     LineSender sender(port, rx, stop, guard, timeout, quiet);
     SendStdinLines(sender);
     // Whatever is still on its way is printed before the end.
@@ -195,44 +216,68 @@ int LineMode(Port& port, milliseconds guard, milliseconds timeout, milliseconds 
     return sender.Unanswered() != 0 && expectAnswers ? kExitFailure : kExitOk;
 }
 
+// Sends what the key loop gathered, and shows it when local echo is on.
+void SendKeys(Port& port, Screen& screen, bool echo, std::string* keys, const std::atomic<bool>& stop) {
+    if (keys->empty()) return;
+    if (!port.WriteAll(keys->data(), static_cast<DWORD>(keys->size()), stop) && !stop.load())
+        screen.Note("the port refused what was typed (error " + std::to_string(GetLastError()) +
+                    "); not all of it was sent");
+    if (echo) screen.EchoBytes(keys->data(), keys->size());
+    keys->clear();
+}
+
+// Keys to the port until the quit key, the end of the input or a stop signal; the
+// menu takes its own keys in between.
+void TypeKeys(Port& port, Screen& screen, Menu& menu, const std::atomic<bool>& stop) {
+    char buf[256];
+    std::string keys;
+    bool quit = false;
+    while (!quit && !StopSignalled()) {
+        pollfd p{0, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !quit; ++i) {
+            const bool echo = menu.LocalEcho();  // as it was when the key was typed
+            const Menu::Key k = menu.Feed(static_cast<uint8_t>(buf[i]));
+            if (k == Menu::Key::kSend) {
+                keys.push_back(buf[i]);
+                continue;
+            }
+            // Keys typed before a menu command reach the port before it acts.
+            SendKeys(port, screen, echo, &keys, stop);
+            quit = k == Menu::Key::kQuit;
+        }
+        SendKeys(port, screen, menu.LocalEcho(), &keys, stop);
+    }
+}
+
 int Interactive(Port& port) {
+    Screen screen(1, 2);
+    Menu menu(port.Handle(), screen);
+    std::string error;
+    if (!menu.Start(&error)) return Failure(kName, error);
     termios saved{};
     tcgetattr(0, &saved);
     termios raw = saved;
     cfmakeraw(&raw);
     tcsetattr(0, TCSANOW, &raw);
-    std::fputs("dmrhost term: connected to DMR1: (simulated modem on channel 2). Ctrl-] quits.\r\n", stderr);
+    screen.Prompt("dmrhost term: connected to DMR1: (simulated modem on channel 2), " + menu.Settings() +
+                  ".\r\nCtrl-] quits; Ctrl-T is the menu key (Ctrl-T h lists its commands).\r\n");
     std::atomic<bool> stop{false};
     std::thread reader([&] {
+        NameThread("term reader");
         char buf[1024];
         while (!stop.load()) {
-            DWORD n = port.Read(buf, sizeof buf);
-            for (DWORD off = 0; off < n;) {
-                ssize_t w = ::write(1, buf + off, n - off);
-                if (w <= 0) break;
-                off += static_cast<DWORD>(w);
-            }
+            const DWORD n = port.Read(buf, sizeof buf);
+            screen.PortBytes(buf, n);
         }
     });
-    char buf[256];
-    while (!StopSignalled()) {
-        pollfd p{0, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = ::read(0, buf, sizeof buf);
-        if (n <= 0) break;
-        bool quit = false;
-        for (ssize_t i = 0; i < n; ++i)
-            if (static_cast<uint8_t>(buf[i]) == kQuitKey) {
-                n = i;
-                quit = true;
-            }
-        port.WriteAll(buf, static_cast<DWORD>(n), stop);
-        if (quit) break;
-    }
+    TypeKeys(port, screen, menu, stop);
     stop.store(true);
     reader.join();
+    screen.Line("dmrhost term: closed.");
     tcsetattr(0, TCSANOW, &saved);
-    std::fputs("\r\ndmrhost term: closed.\n", stderr);
     return kExitOk;
 }
 
@@ -240,20 +285,22 @@ int Run(int argc, char** argv) {
     Options o;
     if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
     uint64_t baud, timeout, quiet;
+    TraceRecording trace;  // written at the end, after the session closed
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
         std::string error;
-        if (!GuardFrom(o, &cfg, &error) || !o.GetNumber("baud", 115200, 50, 4000000, &baud, &error) ||
+        if (!GuardFrom(o, &cfg, &error) || !o.GetNumber("baud", 115200, kMinBaud, kMaxBaud, &baud, &error) ||
             !o.GetNumber("timeout-ms", 5000, 1, 600000, &timeout, &error) ||
             !o.GetNumber("quiet-ms", 300, 1, 60000, &quiet, &error))
             return UsageError(kName, error);
         if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
         CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
-        return std::nullopt;
+        return trace.Start(kName, o);
     };
     return RunInSession(kName, o, configure, [&](Session& session) {
         std::string error;
         Port port;
         if (!port.Open(static_cast<DWORD>(baud), 50, &error)) return Failure(kName, error);
+        TraceRecording::NameDispatchThread();
         const SessionConfig& cfg = session.Config();
         return isatty(0) ? Interactive(port)
                          : LineMode(port, cfg.guard, milliseconds(timeout), milliseconds(quiet),
