@@ -14,6 +14,7 @@
 
 #include "core/command.h"
 #include "core/common_options.h"
+#include "host/kernel.h"
 #include "serial/dmr_client.h"
 
 namespace dmrhost {
@@ -160,6 +161,7 @@ bool Bridge::FromClient(bool gated, int* rc) {
 }
 
 int Bridge::Run() {
+    host::NameCurrentThread("pty-bridge");
     std::thread fromPort([this] { FromPort(); });
     int rc = kExitOk;
     while (!StopSignalled() && rc == kExitOk) {
@@ -209,6 +211,7 @@ int Bridge::Run() {
 
 // Reads the port while a client is there and the queue has room for a read.
 void Bridge::FromPort() {
+    host::NameCurrentThread("pty-from-port");
     char buf[kChunk];
     for (;;) {
         {

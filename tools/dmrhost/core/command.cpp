@@ -148,8 +148,9 @@ bool Options::GetNumber(const std::string& name, uint64_t fallback, uint64_t min
 std::vector<OptionSpec> SessionOptionSpecs() {
     return {
         {"registry", "FILE", "device configuration (.reg text) instead of the built-in one"},
-        {"debug-log", "FILE", "where the module's debug output goes (default: a new file per run in " +
-                                  std::string(kDebugLogFolderHelp) + ")"},
+        {"debug-log", "FILE",
+         "where the module's debug output goes (default: a new file per run in " + std::string(kDebugLogFolderHelp) +
+             ")"},
         {"help", "", "show this text"},
         {"version", "", "print the version and end"},
     };

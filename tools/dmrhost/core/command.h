@@ -79,13 +79,13 @@ int Failure(const std::string& command, const std::string& message);
 
 // ---------------------------------------------------------------- session
 struct SessionConfig {
-    std::string registryFile;                    // empty: the built-in configuration
-    std::string debugLog;                        // the module's debug output; empty: a new file per run
-    bool debugLogChosen = false;                 // given by --debug-log: truncated, not made anew
-    std::string channel2 = "at";                 // behaviour on the serial port's channel
-    std::string otherChannels = "loopback";      // behaviour on channels 1, 3..6
-    std::chrono::milliseconds guard{1000};       // AT responder's "+++" guard time
-    bool needSerialPort = true;                  // "DMR1:" must be there
+    std::string registryFile;                // empty: the built-in configuration
+    std::string debugLog;                    // the module's debug output; empty: a new file per run
+    bool debugLogChosen = false;             // given by --debug-log: truncated, not made anew
+    std::string channel2 = "at";             // behaviour on the serial port's channel
+    std::string otherChannels = "loopback";  // behaviour on channels 1, 3..6
+    std::chrono::milliseconds guard{1000};   // AT responder's "+++" guard time
+    bool needSerialPort = true;              // "DMR1:" must be there
 };
 
 // Reads the session options out of parsed options; false with *error.

@@ -28,22 +28,22 @@ std::string RoffLine(const std::string& line) {
     return (!r.empty() && (r[0] == '.' || r[0] == '\'')) ? "\\&" + r : r;
 }
 
-// A --help description: blank lines part paragraphs; indented lines (examples) stay
-// as written, the rest is filled.
+// A --help description: blank lines part paragraphs; indented lines (examples, lists)
+// stay as written, the rest is filled.
 void Description(std::ostringstream& out, const std::string& text) {
     std::istringstream in(text);
     bool verbatim = false;
     for (std::string line; std::getline(in, line);) {
-        const bool indented = line.rfind("    ", 0) == 0;
+        const bool indented = line.rfind(' ', 0) == 0 && line.find_first_not_of(' ') != std::string::npos;
         if (indented != verbatim) {
             out << (indented ? ".PP\n.RS\n.nf\n" : ".fi\n.RE\n");
             verbatim = indented;
         }
         if (line.find_first_not_of(' ') == std::string::npos) {
-            if (!verbatim) out << ".PP\n";
+            out << ".PP\n";
             continue;
         }
-        out << RoffLine(indented ? line.substr(4) : line) << "\n";
+        out << RoffLine(indented ? line.substr(2) : line) << "\n";
     }
     if (verbatim) out << ".fi\n.RE\n";
 }
