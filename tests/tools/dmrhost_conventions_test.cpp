@@ -70,14 +70,16 @@ TEST_F(Conventions, ManPageRendersCleanlyWithEveryCommandAndOption) {
     const auto lint = proc::RunProgram({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", dir.File("dmrhost.1")}, 60s);
     EXPECT_EQ(lint.exitCode, 0) << lint.err;
     EXPECT_EQ(lint.err, "") << "groff warns";
-    const auto shown = proc::RunProgram({"/usr/bin/env", "MANWIDTH=100", "/usr/bin/man", "-l", dir.File("dmrhost.1")}, 60s);
+    const auto shown =
+        proc::RunProgram({"/usr/bin/env", "MANWIDTH=100", "/usr/bin/man", "-l", dir.File("dmrhost.1")}, 60s);
     ASSERT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_TRUE(Contains(shown.out, "DMRHOST(1)")) << shown.out;
     for (const auto& c : Commands()) {
         EXPECT_TRUE(Contains(shown.out, "DMRHOST " + c + "\n")) << c << " has its section";
         EXPECT_TRUE(Contains(shown.out, "dmrhost " + c + " [options]")) << c;
     }
-    for (const char* option : {"-b, --baud N", "-l, --listen HOST:PORT", "-v, --verbose", "-q, --quiet", "--debug-log FILE"})
+    for (const char* option :
+         {"-b, --baud N", "-l, --listen HOST:PORT", "-v, --verbose", "-q, --quiet", "--debug-log FILE"})
         EXPECT_TRUE(Contains(shown.out, option)) << option;
 }
 

@@ -160,8 +160,9 @@ bool Bridge::FromClient(bool gated, int* rc) {
     return true;
 }
 
+// Runs on the main thread, which keeps the program's name: ps, top and pgrep show the
+// process by its main thread's.
 int Bridge::Run() {
-    host::NameCurrentThread("pty-bridge");
     std::thread fromPort([this] { FromPort(); });
     int rc = kExitOk;
     while (!StopSignalled() && rc == kExitOk) {

@@ -351,8 +351,7 @@ int Soak(const Plan& plan, Session& session) {
     std::thread staller;
     if (plan.stallEvery) staller = std::thread([&] { StallNowAndThen(plan, modem, f); });
 
-    host::NameThread("reader");
-    host::NameCurrentThread("soak-reader");
+    host::NameThread("reader");  // in the OS the main thread keeps the program's name
     Checker check(plan.stream);
     const ReadOutcome r = ReadUntilEnd(plan, port, f, check);
     f.stop = true;

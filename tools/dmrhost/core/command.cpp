@@ -54,7 +54,7 @@ std::string LongForm(const std::string& arg, const std::vector<OptionSpec>& spec
         const OptionSpec* spec = letter == arg[1] ? FindSpec(specs, name) : nullptr;
         if (!spec) continue;
         if (arg.size() == 2) return std::string("--") + name;
-        if (!spec->valueName.empty()) return std::string("--") + name + "=" + arg.substr(2);
+        if (!spec->valueName.empty()) return std::string("--") + name + "=" + arg.substr(arg[2] == '=' ? 3 : 2);
     }
     return arg;
 }
