@@ -29,7 +29,8 @@ struct CommandDoc {
     std::vector<OptionSpec> specs;
 };
 // Runs the command only as far as its ParseCommandLine, which hands over its help
-// instead of reading argv; nullopt for a command that does not get there.
+// instead of reading argv, so every command's run must begin with that call (all do);
+// nullopt for a command that did not call it.
 std::optional<CommandDoc> DescribeCommand(const Command& c);
 
 // The shape of every command that boots the module, so its file holds only its own
