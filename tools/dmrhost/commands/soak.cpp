@@ -129,35 +129,6 @@ struct Plan {
     std::string damage;  // empty: none
 };
 
-// Damages the received bytes once, at the first read that reaches half the stream.
-class Damage {
-public:
-    explicit Damage(const Plan& p) : kind_(p.damage), at_(p.bytes / 2) {}
-    void Apply(std::vector<uint8_t>& buf, DWORD& got, uint64_t before) {
-        if (kind_.empty() || done_ || before + got <= at_ || got < 12) return;
-        if (kind_ == "lose") {
-            buf.erase(buf.begin() + 5);
-            --got;
-        } else if (kind_ == "duplicate") {
-            buf.insert(buf.begin() + 10, buf.begin(), buf.begin() + 10);
-            got += 10;
-        } else {
-            // Two equal bytes swapped would be no damage at all: swap a pair that differs,
-            // or try again at the next read.
-            DWORD i = 5;
-            while (i + 1 < got && buf[i] == buf[i + 1]) ++i;
-            if (i + 1 >= got) return;
-            std::swap(buf[i], buf[i + 1]);
-        }
-        done_ = true;
-    }
-
-private:
-    const std::string kind_;
-    const uint64_t at_;
-    bool done_ = false;
-};
-
 bool ApplyFlow(Port& port, const std::string& flow, std::string* error) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -261,7 +232,7 @@ SoakProgress MakeProgress(const Plan& plan) {
 
 // The reader, on the calling thread: checks what comes back until the stream is done or gives up.
 ReadOutcome ReadUntilEnd(const Plan& plan, Port& port, Flow& f, Checker& check) {
-    Damage damage(plan);
+    Damage damage(plan.damage, plan.bytes / 2);
     SoakProgress progress = MakeProgress(plan);
     std::vector<uint8_t> buf(16384);
     const auto start = Clock::now();

@@ -1,10 +1,15 @@
-// The soak's stream and its checker: what byte i of the stream is, and how the bytes
-// that came back are placed against it (lost, duplicated, reordered).
+// The soak's stream and its checker: what byte i of the stream is, how the bytes that
+// came back are placed against it (lost, duplicated, reordered), and the damage that
+// shows the checker catches each kind.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "ce/windows.h"
 
 namespace dmrhost {
 
@@ -115,6 +120,36 @@ private:
     uint64_t next_ = 0, furthest_ = 0, received_ = 0;
     uint64_t lost_ = 0, duplicated_ = 0, reordered_ = 0;
     std::vector<uint8_t> held_;
+};
+
+// Damages the received bytes once, at the first read that reaches half the stream.
+class Damage {
+public:
+    // kind: lose, duplicate or swap (empty: none); at: the stream place it happens at.
+    Damage(std::string kind, uint64_t at) : kind_(std::move(kind)), at_(at) {}
+    void Apply(std::vector<uint8_t>& buf, DWORD& got, uint64_t before) {
+        if (kind_.empty() || done_ || before + got <= at_ || got < 12) return;
+        if (kind_ == "lose") {
+            buf.erase(buf.begin() + 5);
+            --got;
+        } else if (kind_ == "duplicate") {
+            buf.insert(buf.begin() + 10, buf.begin(), buf.begin() + 10);
+            got += 10;
+        } else {
+            // Two equal bytes swapped would be no damage at all: swap a pair that differs,
+            // or try again at the next read.
+            DWORD i = 5;
+            while (i + 1 < got && buf[i] == buf[i + 1]) ++i;
+            if (i + 1 >= got) return;
+            std::swap(buf[i], buf[i + 1]);
+        }
+        done_ = true;
+    }
+
+private:
+    const std::string kind_;
+    const uint64_t at_;
+    bool done_ = false;
 };
 
 }  // namespace dmrhost
