@@ -323,7 +323,9 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
     CheckFewCpus(j, {{1, "child process"}, {2, "this run"}});
     CheckGoals(j);
     for (const Json& g : *j["goals"].Array()) EXPECT_TRUE(g["value"].IsNumber()) << g["name"].String();
-    EXPECT_TRUE(std::filesystem::exists(dir.File("dmrhost-debug.log.cpus1"))) << "the child kept its own log";
+    const auto logs = dir.DefaultLogs();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.ends_with(".log.cpus1"); }))
+        << "the child kept its own log, beside this run's";
 
     const testjson::Trace t = testjson::ReadTrace(dir.File("t.json"));
     ASSERT_TRUE(t.valid) << t.problem;

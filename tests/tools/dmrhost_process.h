@@ -1,6 +1,7 @@
-// Runs the dmrhost program for tests: in a scratch working folder (so its default
-// debug log lands there), with standard input given, and output collected; or kept
-// running (pty) with its output readable line by line while the test acts.
+// Runs the dmrhost program for tests: in a scratch working folder whose "state"
+// folder is its XDG_STATE_HOME (so its default debug logs land there, not in the
+// user's home), with standard input given, and output collected; or kept running
+// (pty) with its output readable line by line while the test acts.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,15 @@ public:
     void Write(const std::string& name, const std::string& text) const {
         std::ofstream(File(name), std::ios::binary) << text;
     }
+    // The debug logs that runs in this folder made by default, sorted.
+    std::vector<std::string> DefaultLogs() const {
+        std::vector<std::string> logs;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(path_ + "/state/dmrhost", ec))
+            logs.push_back(e.path().string());
+        std::sort(logs.begin(), logs.end());
+        return logs;
+    }
 
 private:
     std::string path_;
@@ -74,7 +85,14 @@ public:
         std::vector<char*> argv;
         for (auto& a : full) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("XDG_STATE_HOME=", 0) != 0) env.emplace_back(*e);
+        env.push_back("XDG_STATE_HOME=" + cwd + "/state");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         close(out[1]);

@@ -52,7 +52,7 @@ TEST_P(CommandHelp, PrintsUsageAndOptionsAndStartsNothing) {
         EXPECT_TRUE(Contains(r.out, "--registry FILE")) << r.out;
         EXPECT_TRUE(Contains(r.out, "--debug-log FILE")) << r.out;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.File("dmrhost-debug.log"))) << "help boots nothing";
+    EXPECT_TRUE(dir.DefaultLogs().empty()) << "help boots nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandHelp, ::testing::Values("term", "pty", "dump", "monitor"));
@@ -80,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{{"term", "--guard-ms", "soon"}, "option '--guard-ms' wants a whole number"},
                       BadArgs{{"term", "--guard-ms", "0"}, "from 1 to 60000"},
                       BadArgs{{"term", "--baud"}, "option '--baud' needs a value"},
+                      BadArgs{{"term", "-b"}, "option '--baud' needs a value"},
+                      BadArgs{{"dump", "-b", "9600"}, "unknown option '-b'"},
+                      BadArgs{{"pty", "--force"}, "'--force' goes with --link"},
                       BadArgs{{"term", "--modem", "fax"}, "unknown modem 'fax'"},
                       BadArgs{{"term", "--help=yes"}, "takes no value"},
                       BadArgs{{"pty", "--parity", "sometimes"}, "unknown parity 'sometimes'"},
@@ -129,7 +132,10 @@ TEST_F(Dmrhost, ShippedRegistryFileWorksLikeTheBuiltInOne) {
 TEST_F(Dmrhost, DebugOutputGoesToTheLogFileNeverTheTerminal) {
     auto r = Run({"term"}, "AT\r");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string log = dir.Read("dmrhost-debug.log");
+    const auto logs = dir.DefaultLogs();
+    ASSERT_EQ(logs.size(), 1u) << "one log per run, in the state folder";
+    std::ifstream in(logs[0]);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(Contains(log, "DPR:AT_RX: 0x0, 0x0,")) << log;
     EXPECT_FALSE(Contains(r.out, "DPR:")) << r.out;
     EXPECT_FALSE(Contains(r.err, "DPR:")) << r.err;
@@ -141,7 +147,8 @@ TEST_F(Dmrhost, DebugOutputGoesToTheLogFileNeverTheTerminal) {
 TEST_F(Dmrhost, UnwritableDebugLogIsAClearFailure) {
     auto r = Run({"dump", "--debug-log", dir.File("no/such/folder/x.log")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, "cannot write the debug log")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "cannot write the debug log '" + dir.File("no/such/folder/x.log") + "'")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "--debug-log FILE")) << "says what to do: " << r.err;
 }
 
 // ---------------------------------------------------------------- term from a pipe

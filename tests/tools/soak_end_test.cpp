@@ -39,6 +39,11 @@ SoakEndInput WriterFailed(SoakEndInput in) {
     return in;
 }
 
+SoakEndInput Interrupted(SoakEndInput in) {
+    in.interrupted = true;
+    return in;
+}
+
 TEST(SoakEnd, EachStateEndsTheRunAsItShould) {
     const EndCase cases[] = {
         {"all back, writer done", In(true, 1000, true, 0ms), SoakEnd::AllBack},
@@ -54,6 +59,8 @@ TEST(SoakEnd, EachStateEndsTheRunAsItShould) {
         {"writer failed, bytes still coming", WriterFailed(In(true, 10, false, 0ms)), SoakEnd::GoOn},
         {"damage run: a full count is no end", Damaging(In(true, 1010, true, 0ms)), SoakEnd::GoOn},
         {"damage run: its quiet end", Damaging(In(false, 1010, true, 1100ms)), SoakEnd::Missing},
+        {"a stop signal mid-stream", Interrupted(In(true, 500, false, 0ms)), SoakEnd::Interrupted},
+        {"a stop signal as the last byte came", Interrupted(In(true, 1000, false, 0ms)), SoakEnd::Interrupted},
     };
     for (const EndCase& c : cases) {
         EXPECT_EQ(static_cast<int>(NextSoakEnd(c.in)), static_cast<int>(c.want)) << c.what;

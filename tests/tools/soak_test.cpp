@@ -157,7 +157,7 @@ TEST_P(SoakBadArguments, ClearMessageUsageExitAndNoRun) {
     EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
-    EXPECT_FALSE(std::filesystem::exists(dir.File("dmrhost-debug.log"))) << "nothing booted";
+    EXPECT_TRUE(dir.DefaultLogs().empty()) << "nothing booted";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,6 +173,28 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSoakArgs{{"--drain-rate", "10"}, "option '--drain-rate' below 256"},
                       BadSoakArgs{{"--damage", "some"}, "unknown damage 'some'"},
                       BadSoakArgs{{"--bogus"}, "unknown option '--bogus'"}));
+
+// A run far longer than the test: the progress lines show it runs, and Ctrl-C ends it
+// with the figures so far and the interrupted status, without a hang.
+TEST_F(SoakRun, InterruptedBySigintPrintsTheFiguresSoFarAndExits130) {
+    proc::Process p({"soak", "--bytes", "1024G", "--drain-rate", "2000000", "--progress-s", "1"}, dir.path());
+    ASSERT_TRUE(p.started());
+    const std::string line = p.WaitLine("progress: ", 120s);
+    ASSERT_FALSE(line.empty()) << p.Out();
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex(R"(^progress: [0-9.]+ MiB of 1048576\.0 MiB \([0-9.]+%\), [0-9.]+ MB/s, )"
+                                           R"(errors 0, (\d+ s left|time left unknown)$)")))
+        << line;
+    const proc::Result r = p.Finish(SIGINT, 60s);
+    ASSERT_EQ(r.exitCode, 130) << r.out << r.err;
+    const Figures f = Parse(r.out);
+    ASSERT_TRUE(f.found) << r.out;
+    EXPECT_GT(f.bytes, 0u);
+    EXPECT_EQ(f.lost + f.duplicated + f.reordered, 0u) << "bytes in flight are not lost";
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(interrupted after [0-9.]+ s: \d+ of 1099511627776 bytes back, )"
+                                                    R"(\d+ in flight; every byte came back in order so far)")))
+        << r.out;
+}
 
 TEST(SoakHelp, DescribesTheFiguresAndOptions) {
     proc::ScratchDir dir;

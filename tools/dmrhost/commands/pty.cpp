@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,6 +34,7 @@ constexpr char kName[] = "pty";
 std::vector<OptionSpec> Specs() {
     return WithSessionOptions({
         {"link", "PATH", "also make a symbolic link PATH to the slave (removed at the end)"},
+        {"force", "", "with --link: take the link over even from a pseudo-terminal in use"},
         ModemOptionSpec("at"),
         GuardOptionSpec(),
         {"data-bits", "N", "data bits of the port, 5..8 (a Linux pty always reports 8)"},
@@ -73,6 +75,48 @@ std::optional<int> ReadOverrides(const Options& o, LineOverrides* overrides) {
     return std::nullopt;
 }
 
+// Whether --link may be made: nothing there, a dangling link (its pty is gone) or a
+// link to something that is no pty in use are replaced; a link to a live pty is
+// another instance's unless --force; anything but a link is never replaced. An exit
+// code when the command ends here.
+std::optional<int> CheckLink(const std::string& link, bool force) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode))
+        return Failure(kName, "'" + link + "' exists and is not a symbolic link; not replacing it");
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    target[n] = '\0';
+    // A pty's slave exists only while its master is open.
+    if (stat(target, &st) == 0 && S_ISCHR(st.st_mode) && std::strncmp(target, "/dev/pts/", 9) == 0 && !force)
+        return Failure(kName, "'" + link + "' points to " + target +
+                                  ", a pseudo-terminal in use (another dmrhost pty?); choose another --link, "
+                                  "or add --force to take it over");
+    return std::nullopt;
+}
+
+// The link made to point at slave, in one step (a new link renamed over the old), so
+// a program that opens it never finds it missing.
+bool MakeLink(const std::string& link, const std::string& slave, std::string* error) {
+    const std::string fresh = link + ".new-" + std::to_string(getpid());
+    ::unlink(fresh.c_str());
+    if (::symlink(slave.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
+        *error = "cannot make the link '" + link + "': " + std::strerror(errno);
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    return true;
+}
+
+// At the end: the link goes only while it is still ours (--force elsewhere may have
+// taken it over).
+void RemoveOwnLink(const std::string& link, const std::string& slave) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == slave) ::unlink(link.c_str());
+}
+
 // A pseudo-terminal's master with its slave prepared (and linked when asked for);
 // -1 after reporting why not.
 int MakePty(const std::string& link, std::string* slave, int* rc) {
@@ -87,13 +131,10 @@ int MakePty(const std::string& link, std::string* slave, int* rc) {
         *rc = Failure(kName, error);
         return -1;
     }
-    if (!link.empty()) {
-        ::unlink(link.c_str());
-        if (::symlink(slave->c_str(), link.c_str()) != 0) {
-            ::close(master);
-            *rc = Failure(kName, "cannot make the link '" + link + "': " + std::strerror(errno));
-            return -1;
-        }
+    if (!link.empty() && !MakeLink(link, *slave, &error)) {
+        ::close(master);
+        *rc = Failure(kName, error);
+        return -1;
     }
     return master;
 }
@@ -125,7 +166,7 @@ int Bridged(Port& port, const std::string& link, LineOverrides overrides) {
         rc = bridge.ok() ? bridge.Run() : Failure(kName, std::string("cannot make a wake-up: ") + std::strerror(errno));
     }
     ::close(opens);
-    if (!link.empty()) ::unlink(link.c_str());
+    if (!link.empty()) RemoveOwnLink(link, slave);
     ::close(master);
     return rc;
 }
@@ -142,11 +183,9 @@ int Run(int argc, char** argv) {
         if (auto rc = ReadOverrides(o, &overrides)) return rc;
         if (!ModemFrom(o, "at", &cfg, &error)) return UsageError(kName, error);
         if (o.Has("link") && link.empty()) return UsageError(kName, "option '--link' needs a path");
-        if (!link.empty()) {
-            struct stat st {};
-            if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode))
-                return Failure(kName, "'" + link + "' exists and is not a symbolic link; not replacing it");
-        }
+        if (o.Has("force") && link.empty()) return UsageError(kName, "option '--force' goes with --link PATH");
+        if (!link.empty())
+            if (auto rc = CheckLink(link, o.Has("force"))) return rc;
         CatchStopSignals({SIGTERM, SIGHUP, SIGINT});
         signal(SIGPIPE, SIG_IGN);
         return trace.Start(kName, o);

@@ -14,6 +14,7 @@
 
 #include "core/command.h"
 #include "core/common_options.h"
+#include "host/kernel.h"
 #include "serial/dmr_client.h"
 
 namespace dmrhost {
@@ -159,6 +160,8 @@ bool Bridge::FromClient(bool gated, int* rc) {
     return true;
 }
 
+// Runs on the main thread, which keeps the program's name: ps, top and pgrep show the
+// process by its main thread's.
 int Bridge::Run() {
     std::thread fromPort([this] { FromPort(); });
     int rc = kExitOk;
@@ -209,6 +212,7 @@ int Bridge::Run() {
 
 // Reads the port while a client is there and the queue has room for a read.
 void Bridge::FromPort() {
+    host::NameCurrentThread("pty-from-port");
     char buf[kChunk];
     for (;;) {
         {

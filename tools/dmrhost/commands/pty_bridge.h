@@ -3,7 +3,7 @@
 // Threads: the main thread (Run) does all the master's I/O: it moves the client's
 // bytes to the port, delivers the port's bytes to the client and hands the slave's
 // settings notices to the LineFollower. The port thread only reads "DMR1:" into
-// `queue`, a bounded buffer.
+// `queue`, a bounded buffer; the OS shows it as "pty-from-port".
 //
 // A client that does not read holds back what it sends, as a pseudo-terminal with an
 // echo program on the far side would: while `queue` holds kQueueGate bytes or more, or

@@ -12,6 +12,9 @@
 //
 // Threads: the main thread reads and checks; one thread writes; one thread, when
 // stalls are asked for, toggles them. They share only atomics.
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -22,11 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "commands/soak_check.h"
 #include "commands/soak_end.h"
+#include "commands/soak_progress.h"
 #include "core/command.h"
 #include "core/common_options.h"
 #include "core/port.h"
 #include "core/trace_option.h"
+#include "host/kernel.h"
 #include "host/trace.h"
 
 namespace dmrhost {
@@ -51,6 +57,9 @@ std::vector<OptionSpec> Specs() {
         {"write-size", "N", "every write N bytes (default 0: sizes drawn from 1 to 4096)"},
         {"reader-pause-ms", "N", "the reader pauses N ms every 100 ms, so the receive ring fills (default 0)"},
         {"idle-timeout-s", "N", "give up when no byte arrives for N seconds (default 30)"},
+        {"progress-s", "N",
+         "seconds between progress lines when standard output is not a terminal (default 10; 0: none)"},
+        {"quiet", "", "no progress lines, only the result"},
         {"damage", "KIND",
          "checks the checker: damage what arrives once, half way: lose (1 byte), duplicate (10), swap (2)"},
     };
@@ -67,118 +76,14 @@ const char kDescription[] =
     "duplicated and reordered; the exit status is 0 only when all three are 0, every\n"
     "byte came back and the hashes agree.\n"
     "\n"
+    "While it runs, a progress line (bytes, MB/s, errors so far, time left) is rewritten\n"
+    "in place on a terminal, or printed every --progress-s seconds to a file or pipe.\n"
+    "Ctrl-C (or SIGTERM) ends the run early with the figures so far and the exit status\n"
+    "128 + the signal (130 for Ctrl-C); bytes still in flight then are not counted lost.\n"
+    "\n"
     "With XON/XOFF the stream leaves out the XON and XOFF characters, as any data sent\n"
     "under software flow control must.\n"
     "    dmrhost soak --bytes 64M --flow all --drain-rate 2000000 --stall-every 500";
-
-// Byte i of the stream: a counter-based hash, so any place is known without keeping
-// what was sent. Under XON/XOFF the two flow-control characters are moved out of the way.
-struct Stream {
-    uint64_t seed = 1;
-    bool avoidXonXoff = false;
-    uint8_t At(uint64_t i) const {
-        uint64_t z = seed * 0x9E3779B97F4A7C15ull + (i >> 3) + 1;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        uint8_t b = static_cast<uint8_t>(z >> (8 * (i & 7)));
-        if (avoidXonXoff && (b == 0x11 || b == 0x13)) b ^= 0x80;
-        return b;
-    }
-};
-
-// FNV-1a, 64 bits.
-struct Hash {
-    uint64_t h = 0xCBF29CE484222325ull;
-    void Add(const uint8_t* p, size_t n) {
-        for (size_t k = 0; k < n; ++k) h = (h ^ p[k]) * 0x100000001B3ull;
-    }
-};
-
-// Checks received bytes against the stream. In step, each byte must be the next one.
-// Out of step, bytes are held until kProbe of them can be placed: found ahead of the
-// expected place, the bytes between were lost; found behind it, the bytes from there
-// came twice; found nowhere near, the first held byte is out of place (reordered).
-class Checker {
-public:
-    explicit Checker(const Stream& s) : stream_(s) {}
-
-    void Feed(const uint8_t* p, size_t n) {
-        hash_.Add(p, n);
-        received_ += n;
-        for (size_t k = 0; k < n; ++k) Byte(p[k]);
-    }
-    // At the end: held bytes that never got placed are out of place; what never came
-    // after the last placed byte is lost.
-    void Finish(uint64_t sent) {
-        while (!held_.empty()) {
-            ++reordered_;
-            held_.erase(held_.begin());
-            Replay();
-        }
-        if (furthest_ < sent) lost_ += sent - furthest_;
-    }
-    uint64_t Received() const { return received_; }
-    // How far into the stream the bytes placed so far reach.
-    uint64_t Furthest() const { return furthest_; }
-    uint64_t Lost() const { return lost_; }
-    uint64_t Duplicated() const { return duplicated_; }
-    uint64_t Reordered() const { return reordered_; }
-    uint64_t HashValue() const { return hash_.h; }
-
-private:
-    static constexpr size_t kProbe = 16;
-    static constexpr int64_t kReach = 1 << 16;
-
-    void Byte(uint8_t b) {
-        if (held_.empty() && b == stream_.At(next_)) {
-            Advance();
-            return;
-        }
-        held_.push_back(b);
-        if (held_.size() >= kProbe) Resync();
-    }
-    void Advance() {
-        ++next_;
-        if (next_ > furthest_) furthest_ = next_;
-    }
-    bool Fits(uint64_t at) const {
-        for (size_t k = 0; k < kProbe; ++k)
-            if (held_[k] != stream_.At(at + k)) return false;
-        return true;
-    }
-    void Resync() {
-        for (int64_t d = 1; d <= kReach; ++d) {
-            if (Fits(next_ + static_cast<uint64_t>(d))) {
-                lost_ += static_cast<uint64_t>(d);
-                next_ += static_cast<uint64_t>(d);
-                Replay();
-                return;
-            }
-            if (static_cast<uint64_t>(d) <= next_ && Fits(next_ - static_cast<uint64_t>(d))) {
-                duplicated_ += static_cast<uint64_t>(d);
-                next_ -= static_cast<uint64_t>(d);
-                Replay();
-                return;
-            }
-        }
-        ++reordered_;
-        held_.erase(held_.begin());
-        Replay();
-    }
-    // Feeds the held bytes again from the (new) expected place.
-    void Replay() {
-        std::vector<uint8_t> again;
-        again.swap(held_);
-        for (uint8_t b : again) Byte(b);
-    }
-
-    const Stream stream_;
-    Hash hash_;
-    uint64_t next_ = 0, furthest_ = 0, received_ = 0;
-    uint64_t lost_ = 0, duplicated_ = 0, reordered_ = 0;
-    std::vector<uint8_t> held_;
-};
 
 bool ParseBytes(const std::string& v, uint64_t* out, std::string* error) {
     uint64_t n = 0;
@@ -218,37 +123,10 @@ struct Plan {
     std::string flow = "none";
     uint64_t drainRate = 0, burst = 0, burstMs = 5, stallEvery = 0, stallMs = 20;
     uint64_t window = 32768, readerPauseMs = 0, idleTimeoutS = 30;
-    uint64_t writeSize = 0;  // 0: drawn per write
-    std::string damage;      // empty: none
-};
-
-// Damages the received bytes once, at the first read that reaches half the stream.
-class Damage {
-public:
-    explicit Damage(const Plan& p) : kind_(p.damage), at_(p.bytes / 2) {}
-    void Apply(std::vector<uint8_t>& buf, DWORD& got, uint64_t before) {
-        if (kind_.empty() || done_ || before + got <= at_ || got < 12) return;
-        if (kind_ == "lose") {
-            buf.erase(buf.begin() + 5);
-            --got;
-        } else if (kind_ == "duplicate") {
-            buf.insert(buf.begin() + 10, buf.begin(), buf.begin() + 10);
-            got += 10;
-        } else {
-            // Two equal bytes swapped would be no damage at all: swap a pair that differs,
-            // or try again at the next read.
-            DWORD i = 5;
-            while (i + 1 < got && buf[i] == buf[i + 1]) ++i;
-            if (i + 1 >= got) return;
-            std::swap(buf[i], buf[i + 1]);
-        }
-        done_ = true;
-    }
-
-private:
-    const std::string kind_;
-    const uint64_t at_;
-    bool done_ = false;
+    uint64_t writeSize = 0;   // 0: drawn per write
+    uint64_t progressS = 10;  // between lines in a log; 0: none
+    bool quiet = false;
+    std::string damage;  // empty: none
 };
 
 bool ApplyFlow(Port& port, const std::string& flow, std::string* error) {
@@ -298,6 +176,7 @@ struct Flow {
 // The writer thread: the stream in writes of the plan's size, never more than the window ahead of the reader.
 void WriteStream(const Plan& plan, Port& port, Flow& f) {
     host::NameThread("writer");
+    host::NameCurrentThread("soak-writer");
     std::mt19937_64 rng(plan.stream.seed);
     std::vector<uint8_t> buf(std::max<uint64_t>(4096, plan.writeSize));
     Hash h;
@@ -324,6 +203,7 @@ void WriteStream(const Plan& plan, Port& port, Flow& f) {
 // The staller thread: the loopback's far side stops taking bytes now and then.
 void StallNowAndThen(const Plan& plan, sim::Modem& modem, const Flow& f) {
     host::NameThread("staller");
+    host::NameCurrentThread("soak-staller");
     auto next = Clock::now() + milliseconds(plan.stallEvery);
     while (!f.stop.load()) {
         std::this_thread::sleep_for(milliseconds(5));
@@ -338,11 +218,22 @@ void StallNowAndThen(const Plan& plan, sim::Modem& modem, const Flow& f) {
 struct ReadOutcome {
     double secs = 0;
     bool idle = false;
+    bool interrupted = false;
 };
+
+SoakProgress MakeProgress(const Plan& plan) {
+    using std::chrono::seconds;
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const Clock::duration every = plan.quiet ? Clock::duration::zero()
+                                  : terminal ? Clock::duration(milliseconds(250))
+                                             : Clock::duration(seconds(plan.progressS));
+    return SoakProgress(stdout, terminal, every);
+}
 
 // The reader, on the calling thread: checks what comes back until the stream is done or gives up.
 ReadOutcome ReadUntilEnd(const Plan& plan, Port& port, Flow& f, Checker& check) {
-    Damage damage(plan);
+    Damage damage(plan.damage, plan.bytes / 2);
+    SoakProgress progress = MakeProgress(plan);
     std::vector<uint8_t> buf(16384);
     const auto start = Clock::now();
     auto lastByte = start, lastPause = start;
@@ -366,16 +257,38 @@ ReadOutcome ReadUntilEnd(const Plan& plan, Port& port, Flow& f, Checker& check) 
         in.writerFailed = f.writerFailed.load();
         in.sinceLastByte = now - lastByte;
         in.idleTimeout = std::chrono::seconds(plan.idleTimeoutS);
+        in.interrupted = StopSignalled();
         const SoakEnd end = NextSoakEnd(in);
-        if (end == SoakEnd::Idle) out.idle = true;
+        out.idle = end == SoakEnd::Idle;
+        out.interrupted = end == SoakEnd::Interrupted;
         if (end != SoakEnd::GoOn) break;
+        progress.Update(
+            {check.Received(), plan.bytes, check.Lost() + check.Duplicated() + check.Reordered(), now - start});
         if (plan.readerPauseMs && now - lastPause > milliseconds(100)) {
             std::this_thread::sleep_for(milliseconds(plan.readerPauseMs));
             lastPause = Clock::now();
         }
     }
+    progress.End();
     out.secs = std::chrono::duration<double>(Clock::now() - start).count();
     return out;
+}
+
+void PrintFigures(const Checker& check, const ReadOutcome& r) {
+    std::printf("bytes %" PRIu64 ", MB/s %.2f, lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n",
+                check.Received(), r.secs > 0 ? static_cast<double>(check.Received()) / r.secs / 1e6 : 0.0, check.Lost(),
+                check.Duplicated(), check.Reordered());
+}
+
+// A run cut short: the figures so far. The hashes cover different lengths, so they are
+// not compared, and what was sent but not back yet is in flight, not lost.
+void ReportInterrupted(const Plan& plan, const Flow& f, const Checker& check, const ReadOutcome& r) {
+    PrintFigures(check, r);
+    const uint64_t sent = f.sent.load();
+    const bool damaged = check.Lost() + check.Duplicated() + check.Reordered() != 0;
+    std::printf("interrupted after %.1f s: %" PRIu64 " of %" PRIu64 " bytes back, %" PRIu64 " in flight; %s so far\n",
+                r.secs, check.Furthest(), plan.bytes, sent > check.Furthest() ? sent - check.Furthest() : 0,
+                damaged ? "the stream came back damaged" : "every byte came back in order");
 }
 
 // The verdict lines; true when every byte came back in order.
@@ -383,9 +296,7 @@ bool Report(const Plan& plan, const Flow& f, const Checker& check, const ReadOut
     const bool hashesAgree = f.sentHash == check.HashValue();
     const bool clean = !r.idle && !f.writerFailed.load() && check.Received() == plan.bytes && check.Lost() == 0 &&
                        check.Duplicated() == 0 && check.Reordered() == 0 && hashesAgree;
-    std::printf("bytes %" PRIu64 ", MB/s %.2f, lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n",
-                check.Received(), r.secs > 0 ? static_cast<double>(check.Received()) / r.secs / 1e6 : 0.0, check.Lost(),
-                check.Duplicated(), check.Reordered());
+    PrintFigures(check, r);
     std::printf("hash sent %016" PRIx64 ", received %016" PRIx64 " (%s); %s\n", f.sentHash, check.HashValue(),
                 hashesAgree ? "equal" : "DIFFERENT",
                 clean                   ? "every byte came back in order"
@@ -411,18 +322,23 @@ int Soak(const Plan& plan, Session& session) {
     std::thread staller;
     if (plan.stallEvery) staller = std::thread([&] { StallNowAndThen(plan, modem, f); });
 
-    host::NameThread("reader");
+    host::NameThread("reader");  // in the OS the main thread keeps the program's name
     Checker check(plan.stream);
     const ReadOutcome r = ReadUntilEnd(plan, port, f, check);
     f.stop = true;
     writer.join();
     if (staller.joinable()) staller.join();
     modem.SetStall(2, false, false);
-    check.Finish(f.sent.load());
-
-    const bool clean = Report(plan, f, check, r);
+    int rc;
+    if (r.interrupted) {
+        ReportInterrupted(plan, f, check, r);
+        rc = 128 + StopSignal();
+    } else {
+        check.Finish(f.sent.load());
+        rc = Report(plan, f, check, r) ? kExitOk : kExitFailure;
+    }
     port.Close();
-    return clean ? kExitOk : kExitFailure;
+    return rc;
 }
 
 // The plan out of the command's own options; a usage error ends the command.
@@ -443,10 +359,12 @@ std::optional<int> ReadPlan(const Options& o, Plan* plan) {
         !o.GetNumber("window", 32768, 1, 65000, &plan->window, &error) ||
         !o.GetNumber("reader-pause-ms", 0, 0, 10000, &plan->readerPauseMs, &error) ||
         !o.GetNumber("idle-timeout-s", 30, 1, 3600, &plan->idleTimeoutS, &error) ||
-        !o.GetNumber("write-size", 0, 0, 1 << 20, &plan->writeSize, &error))
+        !o.GetNumber("write-size", 0, 0, 1 << 20, &plan->writeSize, &error) ||
+        !o.GetNumber("progress-s", 10, 0, 3600, &plan->progressS, &error))
         return UsageError(kName, error);
     if (plan->drainRate != 0 && plan->drainRate < 256)
         return UsageError(kName, "option '--drain-rate' below 256 B/s would take the modem minutes per ring");
+    plan->quiet = o.Has("quiet");
     plan->damage = o.Get("damage");
     if (o.Has("damage") && plan->damage != "lose" && plan->damage != "duplicate" && plan->damage != "swap")
         return UsageError(kName, "unknown damage '" + plan->damage + "' (lose, duplicate, swap)");
@@ -462,6 +380,7 @@ int Run(int argc, char** argv) {
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
         if (auto rc = ReadPlan(o, &plan)) return rc;
         cfg.channel2 = "loopback";
+        CatchStopSignals({SIGINT, SIGTERM});
         return trace.Start(kName, o);
     };
     const int rc = RunInSession(kName, o, configure, [&](Session& session) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/debug_log.h"
 #include "default_registry.h"
 #include "dpram/rdo_snapshot.h"
 #include "host/debug.h"
@@ -32,11 +33,48 @@ const Command* FindCommand(const std::string& name) {
 CommandRegistrar::CommandRegistrar(Command c) { Commands().push_back(std::move(c)); }
 
 // ---------------------------------------------------------------- options
+namespace {
+
+// The one-letter forms users of other serial programs type; each stands for its long
+// option only in a command that has that option.
+constexpr std::pair<char, const char*> kShortOptions[] = {
+    {'h', "help"}, {'b', "baud"}, {'l', "listen"}, {'q', "quiet"}, {'v', "verbose"},
+};
+
+const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
+    auto it = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+    return it == specs.end() ? nullptr : &*it;
+}
+
+// "-b 9600" and "-b9600" as "--baud=9600"; the argument unchanged when its letter
+// stands for nothing in this command.
+std::string LongForm(const std::string& arg, const std::vector<OptionSpec>& specs) {
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return arg;
+    for (const auto& [letter, name] : kShortOptions) {
+        const OptionSpec* spec = letter == arg[1] ? FindSpec(specs, name) : nullptr;
+        if (!spec) continue;
+        if (arg.size() == 2) return std::string("--") + name;
+        if (!spec->valueName.empty()) return std::string("--") + name + "=" + arg.substr(arg[2] == '=' ? 3 : 2);
+    }
+    return arg;
+}
+
+}  // namespace
+
+char ShortOption(const std::string& name) {
+    for (const auto& [letter, longName] : kShortOptions)
+        if (name == longName) return letter;
+    return 0;
+}
+
 bool Options::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string* error,
                     bool allowPositional) {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h") arg = "--help";
+        std::string arg = LongForm(argv[i], specs);
+        if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+            *error = "unknown option '" + arg + "'";
+            return false;
+        }
         if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
             if (!allowPositional) {
                 *error = "unexpected argument '" + arg + "'";
@@ -51,8 +89,8 @@ bool Options::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs,
             inlineValue = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        auto option = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-        if (option == specs.end()) {
+        const OptionSpec* option = FindSpec(specs, name);
+        if (!option) {
             *error = "unknown option '--" + name + "'";
             return false;
         }
@@ -110,8 +148,11 @@ bool Options::GetNumber(const std::string& name, uint64_t fallback, uint64_t min
 std::vector<OptionSpec> SessionOptionSpecs() {
     return {
         {"registry", "FILE", "device configuration (.reg text) instead of the built-in one"},
-        {"debug-log", "FILE", "where the module's debug output goes (default ./dmrhost-debug.log)"},
+        {"debug-log", "FILE",
+         "where the module's debug output goes (default: a new file per run in " + std::string(kDebugLogFolderHelp) +
+             ")"},
         {"help", "", "show this text"},
+        {"version", "", "print the version and end"},
     };
 }
 
@@ -119,7 +160,9 @@ std::string FormatHelp(const std::string& synopsis, const std::string& descripti
                        const std::vector<OptionSpec>& specs) {
     std::string s = "usage: " + synopsis + "\n\n" + description + "\n\noptions:\n";
     for (const auto& o : specs) {
-        std::string left = "  --" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
+        const char letter = ShortOption(o.name);
+        std::string left = std::string(letter ? std::string("  -") + letter + ", " : "  ") + "--" + o.name +
+                           (o.valueName.empty() ? "" : " " + o.valueName);
         if (left.size() < 22)
             left.resize(22, ' ');
         else
@@ -147,8 +190,9 @@ bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error)
         *error = "option '--registry' needs a file name";
         return false;
     }
+    cfg->debugLogChosen = o.Has("debug-log");
     cfg->debugLog = o.Get("debug-log", cfg->debugLog);
-    if (cfg->debugLog.empty()) {
+    if (cfg->debugLogChosen && cfg->debugLog.empty()) {
         *error = "option '--debug-log' needs a file name";
         return false;
     }
@@ -176,16 +220,6 @@ bool ReadRegistryText(const SessionConfig& cfg, std::string* text, std::string* 
         return false;
     }
     text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-// A fresh log per run; the module's lines never reach the terminal.
-bool StartDebugLog(const SessionConfig& cfg, std::string* error) {
-    std::ofstream truncate(cfg.debugLog, std::ios::trunc);
-    if (!truncate || !host::DebugToFile(cfg.debugLog)) {
-        *error = "cannot write the debug log '" + cfg.debugLog + "'";
-        return false;
-    }
     return true;
 }
 
@@ -222,8 +256,11 @@ bool Session::StartModem(std::string* error) {
 
 bool Session::Open(const SessionConfig& cfg, std::string* error) {
     cfg_ = cfg;
+    if (cfg_.debugLog.empty() && (cfg_.debugLog = DefaultDebugLog("dmrhost", error)).empty()) return false;
     std::string text;
-    if (!ReadRegistryText(cfg, &text, error) || !StartDebugLog(cfg, error) || !LoadRegistry(cfg, text, error))
+    // The module's lines go to the log, never to the terminal.
+    if (!ReadRegistryText(cfg, &text, error) || !StartDebugLog(&cfg_.debugLog, cfg_.debugLogChosen, error) ||
+        !LoadRegistry(cfg, text, error))
         return false;
     sim::ResetBoard();
     if (!StartModem(error)) return false;
@@ -237,7 +274,7 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
     };
     if (!has(u"RDO1:") || (cfg.needSerialPort && !has(u"DMR1:"))) {
         *error = std::string("the device manager did not start ") + (has(u"RDO1:") ? "DMR1:" : "RDO1:") +
-                 (bootError.empty() ? "" : ": " + bootError) + " (see " + cfg.debugLog + ")";
+                 (bootError.empty() ? "" : ": " + bootError) + " (see " + cfg_.debugLog + ")";
         Close();
         return false;
     }

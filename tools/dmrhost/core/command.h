@@ -44,9 +44,14 @@ struct OptionSpec {
     std::string help;
 };
 
+// The one-letter form of a long option ('b' for "baud"), 0 when it has none. A
+// command's spec list decides whether the letter means anything there.
+char ShortOption(const std::string& name);
+
 class Options {
 public:
-    // Parses "--name value", "--name=value" and flags; "-h" is "--help". Positional
+    // Parses "--name value", "--name=value" and flags, and the short forms ("-h" is
+    // "--help", "-b 9600" or "-b9600" "--baud 9600" where there is one). Positional
     // arguments are refused unless allowPositional. False with *error set on failure.
     bool Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string* error,
                bool allowPositional = false);
@@ -74,12 +79,13 @@ int Failure(const std::string& command, const std::string& message);
 
 // ---------------------------------------------------------------- session
 struct SessionConfig {
-    std::string registryFile;                    // empty: the built-in configuration
-    std::string debugLog = "dmrhost-debug.log";  // the module's debug output
-    std::string channel2 = "at";                 // behaviour on the serial port's channel
-    std::string otherChannels = "loopback";      // behaviour on channels 1, 3..6
-    std::chrono::milliseconds guard{1000};       // AT responder's "+++" guard time
-    bool needSerialPort = true;                  // "DMR1:" must be there
+    std::string registryFile;                // empty: the built-in configuration
+    std::string debugLog;                    // the module's debug output; empty: a new file per run
+    bool debugLogChosen = false;             // given by --debug-log: truncated, not made anew
+    std::string channel2 = "at";             // behaviour on the serial port's channel
+    std::string otherChannels = "loopback";  // behaviour on channels 1, 3..6
+    std::chrono::milliseconds guard{1000};   // AT responder's "+++" guard time
+    bool needSerialPort = true;              // "DMR1:" must be there
 };
 
 // Reads the session options out of parsed options; false with *error.

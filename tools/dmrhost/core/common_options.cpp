@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/debug_log.h"
+#include "core/version.h"
 #include "sim/behaviour.h"
 
 namespace dmrhost {
@@ -13,8 +15,12 @@ namespace {
 // In the order the help lists them after the fallback.
 constexpr const char* kModemKinds[] = {"at", "loopback", "sink", "source"};
 
-std::atomic<bool> g_stopSignalled{false};
-void OnStopSignal(int) { g_stopSignalled.store(true); }
+std::atomic<int> g_stopSignal{0};
+void OnStopSignal(int signal) { g_stopSignal.store(signal); }
+
+// Set while DescribeCommand runs a command: its ParseCommandLine fills this in and
+// ends the command there. Main thread only.
+CommandDoc* g_describing = nullptr;
 
 }  // namespace
 
@@ -25,13 +31,35 @@ std::vector<OptionSpec> WithSessionOptions(std::vector<OptionSpec> own) {
 
 std::optional<int> ParseCommandLine(const std::string& name, const std::string& description,
                                     const std::vector<OptionSpec>& specs, int argc, char** argv, Options* o) {
+    if (g_describing) {
+        g_describing->description = description;
+        g_describing->specs = specs;
+        return kExitOk;
+    }
     std::string error;
     if (!o->Parse(argc, argv, specs, &error)) return UsageError(name, error);
     if (o->Has("help")) {
         std::fputs(FormatHelp("dmrhost " + name + " [options]", description, specs).c_str(), stdout);
         return kExitOk;
     }
+    if (o->Has("version")) {
+        std::printf("%s\n", VersionText().c_str());
+        return kExitOk;
+    }
     return std::nullopt;
+}
+
+std::optional<CommandDoc> DescribeCommand(const Command& c) {
+    CommandDoc doc;
+    doc.name = c.name;
+    doc.summary = c.summary;
+    std::string argv0 = c.name;
+    char* argv[] = {argv0.data(), nullptr};
+    g_describing = &doc;
+    c.run(1, argv);
+    g_describing = nullptr;
+    if (doc.specs.empty()) return std::nullopt;
+    return doc;
 }
 
 int RunInSession(const std::string& name, const Options& o, const ConfigureFn& configure,
@@ -39,6 +67,8 @@ int RunInSession(const std::string& name, const Options& o, const ConfigureFn& c
     SessionConfig cfg;
     std::string error;
     if (!SessionConfigFrom(o, &cfg, &error)) return UsageError(name, error);
+    // Named before the command's own step, which may pass it on (bench's children).
+    if (!cfg.debugLogChosen && (cfg.debugLog = DefaultDebugLog(name, &error)).empty()) return Failure(name, error);
     if (configure)
         if (auto done = configure(cfg)) return *done;
     Session session;
@@ -79,6 +109,7 @@ void CatchStopSignals(std::initializer_list<int> signals) {
     for (int s : signals) sigaction(s, &sa, nullptr);
 }
 
-bool StopSignalled() { return g_stopSignalled.load(); }
+bool StopSignalled() { return g_stopSignal.load() != 0; }
+int StopSignal() { return g_stopSignal.load(); }
 
 }  // namespace dmrhost

@@ -18,10 +18,20 @@ namespace dmrhost {
 std::vector<OptionSpec> WithSessionOptions(std::vector<OptionSpec> own);
 
 // Parses argv into *o. Returns the exit code when the command should end here: a
-// usage error, or 0 after printing the help ("usage: dmrhost NAME [options]").
-// nullopt when the command goes on.
+// usage error, or 0 after printing the help ("usage: dmrhost NAME [options]") or the
+// version. nullopt when the command goes on.
 std::optional<int> ParseCommandLine(const std::string& name, const std::string& description,
                                     const std::vector<OptionSpec>& specs, int argc, char** argv, Options* o);
+
+// What a command's --help is made of, for the man page and the shell completion.
+struct CommandDoc {
+    std::string name, summary, description;
+    std::vector<OptionSpec> specs;
+};
+// Runs the command only as far as its ParseCommandLine, which hands over its help
+// instead of reading argv, so every command's run must begin with that call (all do);
+// nullopt for a command that did not call it.
+std::optional<CommandDoc> DescribeCommand(const Command& c);
 
 // The shape of every command that boots the module, so its file holds only its own
 // work: reads the session options out of o (a usage error ends the command there),
@@ -49,5 +59,7 @@ bool GuardFrom(const Options& o, SessionConfig* cfg, std::string* error);
 // way whichever of them came.
 void CatchStopSignals(std::initializer_list<int> signals);
 bool StopSignalled();
+// The signal that came (0: none), for the exit status 128 + signal.
+int StopSignal();
 
 }  // namespace dmrhost
