@@ -6,6 +6,9 @@
 // writes only its own registers (RX head, TX tail), the RX rings and the fatal-error
 // area, all through host::Modem*, and raises interrupt 0x41 after it stored RX bytes
 // or freed TX space, and again at any pass that finds RX bytes the host has not taken.
+// Freed TX space is reported as soon as its tail is published, before the bytes are
+// handed to the behaviour and its replies stored, so the host's writer can refill the
+// ring while the echo is made.
 //
 // Each channel is served by a thread of its own, so the six channels move bytes in
 // parallel. A notify write of the host (seen through host::SetNotifyHook, which the

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -356,39 +357,51 @@ TEST_F(ModemTest, AnIdleModemMakesNoPassesUntilTheNextNotify) {
     EXPECT_GT(modem->Stats().passes, before);
 }
 
-// Channels are served in parallel: one whose behaviour is busy does not hold up another.
-class HeldSink : public sim::Behaviour {
+// Holds the modem's thread inside OnHostBytes until released, then echoes the bytes
+// if asked to: shows what the modem did before it handed the bytes over.
+class HeldBehaviour : public sim::Behaviour {
 public:
+    explicit HeldBehaviour(bool echo = false) : echo_(echo) {}
     std::string Name() const override { return "held"; }
-    void OnHostBytes(std::span<const uint8_t>, sim::Clock::time_point, sim::Bytes&) override {
+    void OnHostBytes(std::span<const uint8_t> bytes, sim::Clock::time_point, sim::Bytes& out) override {
         std::unique_lock lock(mu);
         inside = true;
         cv.notify_all();
         cv.wait(lock, [&] { return released; });
+        if (echo_) out.insert(out.end(), bytes.begin(), bytes.end());
     }
     bool NeedsTicks() const override { return false; }
+    bool WaitInside() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return inside; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
     std::mutex mu;
     std::condition_variable cv;
     bool inside = false, released = false;  // mu
+
+private:
+    const bool echo_;
 };
 
+// Channels are served in parallel: one whose behaviour is busy does not hold up another.
+
 TEST_F(ModemTest, AChannelBusyInItsBehaviourDoesNotHoldUpAnother) {
-    auto held = std::make_shared<HeldSink>();
+    auto held = std::make_shared<HeldBehaviour>();
     behaviours[2] = held;
     behaviours[3] = std::make_shared<sim::Sink>();
     StartModem({.pollInterval = 60s});
     ASSERT_EQ(host.Write(2, "hold"), 4u);
-    {
-        std::unique_lock lock(held->mu);
-        ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->inside; }));
-    }
+    ASSERT_TRUE(held->WaitInside());
     ASSERT_EQ(host.Write(3, "free"), 4u);  // notify B: channel 3 only
     const bool served = WaitUntil([&] { return Reg(g_RdoChannels[2].dwTxTail) == 4; });
-    {
-        std::lock_guard lock(held->mu);
-        held->released = true;
-    }
-    held->cv.notify_all();
+    held->Release();
     EXPECT_TRUE(served) << "channel 3 waited for channel 2's behaviour";
 }
 
@@ -464,6 +477,43 @@ TEST_F(InterruptTest, RaisedAfterFreeingTxSpace) {
     // The space was freed (tail published) before the interrupt went off.
     EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 10);
     EXPECT_GE(modem->Stats().interruptsRaised, 1u);
+}
+
+// The host's writer hears of the freed room while the echo is still being made, and the
+// echo stored later raises again (latched until the host is done with the first).
+TEST_F(InterruptTest, TxRoomIsRaisedBeforeTheEchoIsMade) {
+    auto held = std::make_shared<HeldBehaviour>(/*echo=*/true);
+    behaviours[2] = held;
+    StartModem({.pollInterval = 60s});
+    const auto& row = g_RdoChannels[1];
+    host::AccessMonitor monitor;
+    ASSERT_EQ(host.Write(2, "0123456789"), 10u);
+    ASSERT_TRUE(held->WaitInside());
+    const DWORD room = WaitForSingleObject(event, 10000);
+    const uint16_t rxHeadThen = Reg(row.dwRxHead);
+    held->Release();
+    ASSERT_EQ(room, WAIT_OBJECT_0) << "no interrupt until the echo was made";
+    EXPECT_EQ(Reg(row.dwTxTail), 10);
+    EXPECT_EQ(rxHeadThen, 0) << "the behaviour had not answered yet";
+    InterruptDone(sim::kModemInterrupt);
+    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0) << "the echo's raise was lost";
+    EXPECT_EQ(Reg(row.dwRxHead), 10);
+    const auto got = host.Read(2);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "0123456789");
+    modem->Stop();
+    // In the modem's own order of accesses: the tail that frees the bytes, then the
+    // echo's bytes, then the head that publishes them.
+    std::optional<uint64_t> tailAt, firstRxAt, headAt;
+    for (const auto& a : monitor.Take()) {
+        if (a.side != host::Side::Modem || !a.store) continue;
+        if (a.offset == row.dwTxTail && a.value == 10) tailAt = a.seq;
+        if (a.width == 8 && a.offset >= row.dwRxRing && a.offset < row.dwRxRing + row.dwRxLen && !firstRxAt)
+            firstRxAt = a.seq;
+        if (a.offset == row.dwRxHead && a.value == 10) headAt = a.seq;
+    }
+    ASSERT_TRUE(tailAt && firstRxAt && headAt);
+    EXPECT_LT(*tailAt, *firstRxAt);
+    EXPECT_LT(*firstRxAt, *headAt);
 }
 
 TEST_F(InterruptTest, RaisedAfterStoringRxBytes) {
