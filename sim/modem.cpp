@@ -281,7 +281,7 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     const size_t room = c.pending.size() < opt_.maxPending ? opt_.maxPending - c.pending.size() : 0;
     c.out.clear();
     c.behaviour->OnTick(now, room, c.out);
-    c.pending.Append(c.out);
+    c.pending.Take(c.out);
     c.rxFullAt = kNoFullRing;
     const bool rxStored = ProduceRxLocked(n, c, now, hostReady);
     if (rxStored) r.moved = true;
@@ -364,7 +364,7 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     Raise(c);
     c.out.clear();
     c.behaviour->OnHostBytes(bytes, now, c.out);
-    c.pending.Append(c.out);
+    c.pending.Take(c.out);
     return true;
 }
 

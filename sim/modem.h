@@ -113,6 +113,18 @@ public:
         }
         bytes_.insert(bytes_.end(), more.begin(), more.end());
     }
+    // Appends `more` and leaves it empty. With nothing waiting the two buffers trade
+    // places instead: the replies of a pass reach the ring with no copy in between, and
+    // both buffers keep their capacity, so the steady state still allocates nothing.
+    void Take(std::vector<uint8_t>& more) {
+        if (empty()) {
+            bytes_.swap(more);
+            head_ = 0;
+        } else {
+            Append(more);
+        }
+        more.clear();
+    }
     void Drop(size_t n) {  // n <= size()
         head_ += n;
         if (head_ == bytes_.size()) {

@@ -98,8 +98,8 @@ TEST_P(LoopbackEveryChannel, CarriesAStreamAcrossManyWraps) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, LoopbackEveryChannel, ::testing::Range(1, 7));
 
-// The reply queue against a plain model: whatever mix of appends and partial takes, it
-// holds the bytes not yet taken, in order, in one block.
+// The reply queue against a plain model: whatever mix of appends (copied or handed
+// over) and partial takes, it holds the bytes not yet taken, in order, in one block.
 TEST(ByteQueue, KeepsTheBytesNotYetTakenInOrder) {
     sim::ByteQueue q;
     std::deque<uint8_t> model;
@@ -110,8 +110,13 @@ TEST(ByteQueue, KeepsTheBytesNotYetTakenInOrder) {
         if (next() % 2 == 0) {
             std::vector<uint8_t> more(next() % 300);
             for (uint8_t& b : more) b = value++;
-            q.Append(more);
             model.insert(model.end(), more.begin(), more.end());
+            if (next() % 2 == 0) {
+                q.Append(more);
+            } else {
+                q.Take(more);
+                ASSERT_TRUE(more.empty()) << "step " << step;
+            }
         } else if (!model.empty()) {
             const size_t n = next() % (model.size() + 1);
             q.Drop(n);
