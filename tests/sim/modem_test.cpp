@@ -7,10 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -289,6 +292,25 @@ TEST_F(ModemTest, RunPassServesOnTheCallersThreadWhenNoThreadRuns) {
     EXPECT_FALSE(modem1->RunPass()) << "refused while the thread runs";
     modem1->Stop();
     EXPECT_TRUE(modem1->RunPass());
+}
+
+// What the OS calls this process's threads now (top -H, perf and gdb show the same).
+std::multiset<std::string> OsThreadNames() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+TEST_F(ModemTest, EachChannelThreadCarriesItsChannelInItsOsName) {
+    StartModem({.pollInterval = 60s});
+    auto countOf = [](int ch) { return OsThreadNames().count("sim ch" + std::to_string(ch)); };
+    for (int ch = 1; ch <= 6; ++ch) EXPECT_TRUE(WaitUntil([&] { return countOf(ch) == 1; })) << "channel " << ch;
+    modem->Stop();
+    for (int ch = 1; ch <= 6; ++ch) EXPECT_EQ(countOf(ch), 0u) << "channel " << ch << " outlived Stop";
 }
 
 TEST_F(ModemTest, UnservedChannelIsLeftAlone) {
