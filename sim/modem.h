@@ -15,8 +15,10 @@
 // modem owns while it runs) wakes those of the channels that register belongs to (A: 1
 // and 2, B: 3, the DPRAM word: 6) that have something to do, and channels 4 and 5
 // (which raise none) when they have; after a pass a thread watches briefly for the next one
-// while bytes flow (the platform's spin policy says how long, five times that after a pass
-// that moved bytes), giving its CPU away now and then, then sleeps. It sleeps
+// while bytes flow (the platform's spin policy says how long, shortened by the channel's
+// governor while watches keep missing), giving its CPU away now and then, then sleeps.
+// Only a thread that just made a pass watches, so only the channels on the turn's
+// path spin, and an idle one costs nothing. It sleeps
 // without a timeout when nothing it serves depends on time; it polls at pollInterval
 // while something does (a behaviour that wants ticks, replies waiting, a drain rate,
 // a burst, a channel that raises no notification) and backs off to once a second
@@ -59,9 +61,9 @@ constexpr int kChannels = static_cast<int>(RDO_CHANNELS);
 struct ModemOptions {
     std::chrono::microseconds pollInterval{2000};
     // After a pass, how long the thread watches for the host's next notify write before
-    // it sleeps (0: sleeps at once; five times as long after a pass that moved bytes);
-    // unset: what the platform's spin policy gives (host::ModemPollSpin, none on one
-    // usable CPU). Bounded, so an idle modem stops using the CPU.
+    // it sleeps (0: sleeps at once); unset: what the platform's spin policy gives
+    // (host::ModemPollSpin, none on one usable CPU). Bounded, so an idle modem stops
+    // using the CPU. docs/performance.md has what shorter watches cost.
     std::optional<std::chrono::nanoseconds> spin{};
     DWORD interruptId = kModemInterrupt;
     // Firmware sends nothing to a host that is not up (DPRAM_HOST_READY 0).
