@@ -4,9 +4,11 @@
 #include <bit>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "dpram/ring.h"
 #include "host/board.h"
+#include "host/kernel.h"
 #include "host/spin.h"
 #include "host/trace.h"
 
@@ -197,7 +199,10 @@ void Modem::Loop(int n) {
     // do: from the poll interval, doubled per idle pass, up to once a second.
     const nanoseconds slowest = std::max<nanoseconds>(opt_.pollInterval, seconds(1));
     nanoseconds idleWait = opt_.pollInterval;
+    // The role for the trace (the bench sums the simulator's threads), the channel for
+    // the OS (top -H, perf, gdb).
     host::NameThread("simulator");
+    host::NameCurrentThread(("sim ch" + std::to_string(n + 1)).c_str());
     for (;;) {
         c.wakePending.store(false, std::memory_order_release);
         PassResult r;
@@ -271,17 +276,20 @@ Modem::PassResult Modem::PassLocked(int n, Channel& c) {
     if (!c.behaviour) return r;
     const Clock::time_point now = Clock::now();
     const bool hostReady = Reg(DPRAM_HOST_READY) != 0 || !opt_.waitForHostReady;
-    if (DrainTxLocked(n, c, now)) r.moved = true;
+    const bool txFreed = DrainTxLocked(n, c, now);
+    if (txFreed) r.moved = true;
     const size_t room = c.pending.size() < opt_.maxPending ? opt_.maxPending - c.pending.size() : 0;
     c.out.clear();
     c.behaviour->OnTick(now, room, c.out);
-    c.pending.Append(c.out);
+    c.pending.Take(c.out);
     c.rxFullAt = kNoFullRing;
-    if (ProduceRxLocked(n, c, now, hostReady)) r.moved = true;
+    const bool rxStored = ProduceRxLocked(n, c, now, hostReady);
+    if (rxStored) r.moved = true;
     // The line stays asserted while the RX ring holds bytes the host has not taken: a
     // host that missed the first raise (not bound yet, or restarted) still hears of
     // them at the next pass, and a pass that moved nothing costs a raise, not a stall.
-    if (r.moved || (hostReady && !c.stallRx && Reg(g_RdoChannels[n].dwRxTail) != c.rxHead)) Raise(c);
+    // The raise for freed TX room came after any such bytes were stored, so it covers them.
+    if (rxStored || (!txFreed && hostReady && !c.stallRx && Reg(g_RdoChannels[n].dwRxTail) != c.rxHead)) Raise(c);
     // Without a notification from the host for this channel, or with something that
     // waits for time to pass, the thread must come back by itself.
     r.timed = g_RdoChannels[n].dwNotify == RDO_NOTIFY_NONE || c.behaviour->NeedsTicks() || !c.pending.empty() ||
@@ -351,9 +359,12 @@ bool Modem::DrainTxLocked(int n, Channel& c, Clock::time_point now) {
     c.txTaken += take;
     // Release: the bytes are taken before the host may store over them.
     if (!c.faultTxTail) SetReg(row.dwTxTail, tail);
+    // The room is reported before the replies are made and stored, as firmware frees
+    // the ring as it takes the bytes: the host's writer refills while the echo comes.
+    Raise(c);
     c.out.clear();
     c.behaviour->OnHostBytes(bytes, now, c.out);
-    c.pending.Append(c.out);
+    c.pending.Take(c.out);
     return true;
 }
 

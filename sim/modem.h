@@ -6,14 +6,19 @@
 // writes only its own registers (RX head, TX tail), the RX rings and the fatal-error
 // area, all through host::Modem*, and raises interrupt 0x41 after it stored RX bytes
 // or freed TX space, and again at any pass that finds RX bytes the host has not taken.
+// Freed TX space is reported as soon as its tail is published, before the bytes are
+// handed to the behaviour and its replies stored, so the host's writer can refill the
+// ring while the echo is made.
 //
 // Each channel is served by a thread of its own, so the six channels move bytes in
 // parallel. A notify write of the host (seen through host::SetNotifyHook, which the
 // modem owns while it runs) wakes those of the channels that register belongs to (A: 1
 // and 2, B: 3, the DPRAM word: 6) that have something to do, and channels 4 and 5
 // (which raise none) when they have; after a pass a thread watches briefly for the next one
-// while bytes flow (the platform's spin policy says how long, five times that after a pass
-// that moved bytes), giving its CPU away now and then, then sleeps. It sleeps
+// while bytes flow (the platform's spin policy says how long, shortened by the channel's
+// governor while watches keep missing), giving its CPU away now and then, then sleeps.
+// Only a thread that just made a pass watches, so only the channels on the turn's
+// path spin, and an idle one costs nothing. It sleeps
 // without a timeout when nothing it serves depends on time; it polls at pollInterval
 // while something does (a behaviour that wants ticks, replies waiting, a drain rate,
 // a burst, a channel that raises no notification) and backs off to once a second
@@ -56,9 +61,9 @@ constexpr int kChannels = static_cast<int>(RDO_CHANNELS);
 struct ModemOptions {
     std::chrono::microseconds pollInterval{2000};
     // After a pass, how long the thread watches for the host's next notify write before
-    // it sleeps (0: sleeps at once; five times as long after a pass that moved bytes);
-    // unset: what the platform's spin policy gives (host::ModemPollSpin, none on one
-    // usable CPU). Bounded, so an idle modem stops using the CPU.
+    // it sleeps (0: sleeps at once); unset: what the platform's spin policy gives
+    // (host::ModemPollSpin, none on one usable CPU). Bounded, so an idle modem stops
+    // using the CPU. docs/performance.md has what shorter watches cost.
     std::optional<std::chrono::nanoseconds> spin{};
     DWORD interruptId = kModemInterrupt;
     // Firmware sends nothing to a host that is not up (DPRAM_HOST_READY 0).
@@ -109,6 +114,18 @@ public:
             head_ = 0;
         }
         bytes_.insert(bytes_.end(), more.begin(), more.end());
+    }
+    // Appends `more` and leaves it empty. With nothing waiting the two buffers trade
+    // places instead: the replies of a pass reach the ring with no copy in between, and
+    // both buffers keep their capacity, so the steady state still allocates nothing.
+    void Take(std::vector<uint8_t>& more) {
+        if (empty()) {
+            bytes_.swap(more);
+            head_ = 0;
+        } else {
+            Append(more);
+        }
+        more.clear();
     }
     void Drop(size_t n) {  // n <= size()
         head_ += n;

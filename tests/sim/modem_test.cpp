@@ -7,9 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -97,8 +101,8 @@ TEST_P(LoopbackEveryChannel, CarriesAStreamAcrossManyWraps) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, LoopbackEveryChannel, ::testing::Range(1, 7));
 
-// The reply queue against a plain model: whatever mix of appends and partial takes, it
-// holds the bytes not yet taken, in order, in one block.
+// The reply queue against a plain model: whatever mix of appends (copied or handed
+// over) and partial takes, it holds the bytes not yet taken, in order, in one block.
 TEST(ByteQueue, KeepsTheBytesNotYetTakenInOrder) {
     sim::ByteQueue q;
     std::deque<uint8_t> model;
@@ -109,8 +113,13 @@ TEST(ByteQueue, KeepsTheBytesNotYetTakenInOrder) {
         if (next() % 2 == 0) {
             std::vector<uint8_t> more(next() % 300);
             for (uint8_t& b : more) b = value++;
-            q.Append(more);
             model.insert(model.end(), more.begin(), more.end());
+            if (next() % 2 == 0) {
+                q.Append(more);
+            } else {
+                q.Take(more);
+                ASSERT_TRUE(more.empty()) << "step " << step;
+            }
         } else if (!model.empty()) {
             const size_t n = next() % (model.size() + 1);
             q.Drop(n);
@@ -285,6 +294,25 @@ TEST_F(ModemTest, RunPassServesOnTheCallersThreadWhenNoThreadRuns) {
     EXPECT_TRUE(modem1->RunPass());
 }
 
+// What the OS calls this process's threads now (top -H, perf and gdb show the same).
+std::multiset<std::string> OsThreadNames() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.insert(name);
+    }
+    return names;
+}
+
+TEST_F(ModemTest, EachChannelThreadCarriesItsChannelInItsOsName) {
+    StartModem({.pollInterval = 60s});
+    auto countOf = [](int ch) { return OsThreadNames().count("sim ch" + std::to_string(ch)); };
+    for (int ch = 1; ch <= 6; ++ch) EXPECT_TRUE(WaitUntil([&] { return countOf(ch) == 1; })) << "channel " << ch;
+    modem->Stop();
+    for (int ch = 1; ch <= 6; ++ch) EXPECT_EQ(countOf(ch), 0u) << "channel " << ch << " outlived Stop";
+}
+
 TEST_F(ModemTest, UnservedChannelIsLeftAlone) {
     behaviours[1] = std::make_shared<sim::Loopback>();
     StartModem({.pollInterval = 1ms});
@@ -356,39 +384,51 @@ TEST_F(ModemTest, AnIdleModemMakesNoPassesUntilTheNextNotify) {
     EXPECT_GT(modem->Stats().passes, before);
 }
 
-// Channels are served in parallel: one whose behaviour is busy does not hold up another.
-class HeldSink : public sim::Behaviour {
+// Holds the modem's thread inside OnHostBytes until released, then echoes the bytes
+// if asked to: shows what the modem did before it handed the bytes over.
+class HeldBehaviour : public sim::Behaviour {
 public:
+    explicit HeldBehaviour(bool echo = false) : echo_(echo) {}
     std::string Name() const override { return "held"; }
-    void OnHostBytes(std::span<const uint8_t>, sim::Clock::time_point, sim::Bytes&) override {
+    void OnHostBytes(std::span<const uint8_t> bytes, sim::Clock::time_point, sim::Bytes& out) override {
         std::unique_lock lock(mu);
         inside = true;
         cv.notify_all();
         cv.wait(lock, [&] { return released; });
+        if (echo_) out.insert(out.end(), bytes.begin(), bytes.end());
     }
     bool NeedsTicks() const override { return false; }
+    bool WaitInside() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return inside; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
     std::mutex mu;
     std::condition_variable cv;
     bool inside = false, released = false;  // mu
+
+private:
+    const bool echo_;
 };
 
+// Channels are served in parallel: one whose behaviour is busy does not hold up another.
+
 TEST_F(ModemTest, AChannelBusyInItsBehaviourDoesNotHoldUpAnother) {
-    auto held = std::make_shared<HeldSink>();
+    auto held = std::make_shared<HeldBehaviour>();
     behaviours[2] = held;
     behaviours[3] = std::make_shared<sim::Sink>();
     StartModem({.pollInterval = 60s});
     ASSERT_EQ(host.Write(2, "hold"), 4u);
-    {
-        std::unique_lock lock(held->mu);
-        ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->inside; }));
-    }
+    ASSERT_TRUE(held->WaitInside());
     ASSERT_EQ(host.Write(3, "free"), 4u);  // notify B: channel 3 only
     const bool served = WaitUntil([&] { return Reg(g_RdoChannels[2].dwTxTail) == 4; });
-    {
-        std::lock_guard lock(held->mu);
-        held->released = true;
-    }
-    held->cv.notify_all();
+    held->Release();
     EXPECT_TRUE(served) << "channel 3 waited for channel 2's behaviour";
 }
 
@@ -464,6 +504,43 @@ TEST_F(InterruptTest, RaisedAfterFreeingTxSpace) {
     // The space was freed (tail published) before the interrupt went off.
     EXPECT_EQ(Reg(g_RdoChannels[1].dwTxTail), 10);
     EXPECT_GE(modem->Stats().interruptsRaised, 1u);
+}
+
+// The host's writer hears of the freed room while the echo is still being made, and the
+// echo stored later raises again (latched until the host is done with the first).
+TEST_F(InterruptTest, TxRoomIsRaisedBeforeTheEchoIsMade) {
+    auto held = std::make_shared<HeldBehaviour>(/*echo=*/true);
+    behaviours[2] = held;
+    StartModem({.pollInterval = 60s});
+    const auto& row = g_RdoChannels[1];
+    host::AccessMonitor monitor;
+    ASSERT_EQ(host.Write(2, "0123456789"), 10u);
+    ASSERT_TRUE(held->WaitInside());
+    const DWORD room = WaitForSingleObject(event, 10000);
+    const uint16_t rxHeadThen = Reg(row.dwRxHead);
+    held->Release();
+    ASSERT_EQ(room, WAIT_OBJECT_0) << "no interrupt until the echo was made";
+    EXPECT_EQ(Reg(row.dwTxTail), 10);
+    EXPECT_EQ(rxHeadThen, 0) << "the behaviour had not answered yet";
+    InterruptDone(sim::kModemInterrupt);
+    ASSERT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0) << "the echo's raise was lost";
+    EXPECT_EQ(Reg(row.dwRxHead), 10);
+    const auto got = host.Read(2);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "0123456789");
+    modem->Stop();
+    // In the modem's own order of accesses: the tail that frees the bytes, then the
+    // echo's bytes, then the head that publishes them.
+    std::optional<uint64_t> tailAt, firstRxAt, headAt;
+    for (const auto& a : monitor.Take()) {
+        if (a.side != host::Side::Modem || !a.store) continue;
+        if (a.offset == row.dwTxTail && a.value == 10) tailAt = a.seq;
+        if (a.width == 8 && a.offset >= row.dwRxRing && a.offset < row.dwRxRing + row.dwRxLen && !firstRxAt)
+            firstRxAt = a.seq;
+        if (a.offset == row.dwRxHead && a.value == 10) headAt = a.seq;
+    }
+    ASSERT_TRUE(tailAt && firstRxAt && headAt);
+    EXPECT_LT(*tailAt, *firstRxAt);
+    EXPECT_LT(*firstRxAt, *headAt);
 }
 
 TEST_F(InterruptTest, RaisedAfterStoringRxBytes) {
