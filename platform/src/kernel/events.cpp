@@ -105,21 +105,8 @@ void Waitable::UnlinkLocked(Waiter* w) {
     }
 }
 
-namespace {
-
-// Polls the flag until it is set or the time is up; true when it was set.
-bool SpinUntilReleased(const std::atomic<bool>& released, std::chrono::steady_clock::time_point until) {
-    for (unsigned i = 0;; ++i) {
-        if (released.load(std::memory_order_acquire)) return true;
-        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
-        if (!SpinTurn()) return released.load(std::memory_order_acquire);
-    }
-}
-
-}  // namespace
-
 DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
-    std::unique_lock<std::mutex> lock(m);
+    std::unique_lock<WordLock> lock(m);
     if (signalled_) {
         if (!manualReset_) signalled_ = false;
         return WAIT_OBJECT_0;
@@ -141,7 +128,7 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     return result;
 }
 
-DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds, const WaitCounters& counts,
+DWORD Waitable::WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds, const WaitCounters& counts,
                            std::chrono::nanoseconds spin, bool* slept) {
     Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
     if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
@@ -160,7 +147,7 @@ DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD millisecond
     if (spin.count() > 0) {
         auto until = start + spin;
         if (timed && deadline < until) until = deadline;
-        if (SpinUntilReleased(self.released, until)) return WAIT_OBJECT_0;
+        if (SpinUntil(until, [&] { return self.released.load(std::memory_order_acquire); })) return WAIT_OBJECT_0;
     }
     if (!timed || std::chrono::steady_clock::now() < deadline) {
         if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
@@ -178,7 +165,7 @@ DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD millisecond
 void Waitable::Set() {
     uint64_t wake = 0;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<WordLock> lock(m);
         if (manualReset_) {
             signalled_ = true;
             ReleaseAllLocked(&wake);
@@ -192,7 +179,7 @@ void Waitable::Set() {
 void Waitable::Pulse() {
     uint64_t wake = 0;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<WordLock> lock(m);
         if (manualReset_) {
             ReleaseAllLocked(&wake);
         } else {
@@ -204,17 +191,17 @@ void Waitable::Pulse() {
 }
 
 void Waitable::Reset() {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<WordLock> lock(m);
     signalled_ = false;
 }
 
 bool Waitable::IsSignalled() {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<WordLock> lock(m);
     return signalled_;
 }
 
 int Waitable::WaiterCount() {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<WordLock> lock(m);
     int n = 0;
     for (Waiter* p = head_; p != nullptr; p = p->next) ++n;
     return n;

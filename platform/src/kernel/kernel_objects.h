@@ -1,7 +1,7 @@
 // Kernel objects of the host platform that threads wait on (events and threads), and
 // the tallies behind the census. Shared by the kernel room and the rooms above it.
 //
-// Concurrency: every Waitable guards its state with its own mutex `m`; the census
+// Concurrency: every Waitable guards its state with its own lock `m` (word_lock.h); the census
 // tallies are atomics. Lock order: interrupt table -> waitable; handle table and
 // waitables never nest.
 #pragma once
@@ -16,6 +16,7 @@
 #include "host/spin.h"
 #include "kernel/handles.h"
 #include "kernel/spin_policy.h"
+#include "kernel/word_lock.h"
 
 namespace host::detail {
 
@@ -71,7 +72,7 @@ private:
     // Caller holds m (in lock), nothing was signalled, the wait may block: queues, spins
     // up to `spin`, then sleeps until released or the time is up (*slept set then, when
     // not null).
-    DWORD WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds, const WaitCounters& counts,
+    DWORD WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds, const WaitCounters& counts,
                      std::chrono::nanoseconds spin, bool* slept);
     // Caller holds m. Releases the oldest waiter and adds its parking slot to *wake
     // (woken once m is dropped); false when none waits.
@@ -79,7 +80,7 @@ private:
     void ReleaseAllLocked(uint64_t* wake);
     void UnlinkLocked(Waiter* w);
 
-    std::mutex m;
+    WordLock m;
     // Whether the last wait that had to wait was a hand-over (kHandOver); any waiter
     // reads and writes it (a hint: a lost update only costs one spin or one sleep).
     std::atomic<bool> lastWaitShort_{true};
