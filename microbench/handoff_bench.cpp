@@ -44,7 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int g_rounds = 15;  // blocks per side of a row
+int g_rounds = 15;        // blocks per side of a row
 cpu_set_t g_processCpus;  // the set this program started with, before any pinning
 
 double Median(std::vector<double> v) {

@@ -113,27 +113,27 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
     }
     if (milliseconds == 0) return WAIT_TIMEOUT;
     const std::chrono::nanoseconds spinLimit = WaitSpinLimit();
+    Outcome outcome;
     if (spinLimit.count() == 0 || SpinFixedByEnvironment())
-        return WaitQueued(lock, milliseconds, counts, spinLimit, nullptr);
+        return WaitQueued(lock, milliseconds, counts, spinLimit, &outcome);
     // Adaptive: spin only when the last wait here was a hand-over (it ended within
     // kHandOver), not a thread left waiting for something nobody was about to do.
-    const auto start = std::chrono::steady_clock::now();
     const std::chrono::nanoseconds spin = lastWaitShort_.load(std::memory_order_relaxed) && SpinAllowedNow()
                                               ? governor_.Next(spinLimit)
                                               : std::chrono::nanoseconds(0);
-    bool slept = false;
-    const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &slept);
-    if (spin.count() > 0 && (slept || result == WAIT_OBJECT_0)) governor_.Record(!slept);
-    lastWaitShort_.store(std::chrono::steady_clock::now() - start <= kHandOver, std::memory_order_relaxed);
+    const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &outcome);
+    const bool caughtSpinning = result == WAIT_OBJECT_0 && !outcome.slept;
+    if (spin.count() > 0 && (outcome.slept || caughtSpinning)) governor_.Record(caughtSpinning);
+    // Caught within a spin no longer than kHandOver: a hand-over without asking the clock.
+    const bool handOver =
+        (caughtSpinning && spin <= kHandOver) || std::chrono::steady_clock::now() - outcome.queued <= kHandOver;
+    if (lastWaitShort_.load(std::memory_order_relaxed) != handOver)
+        lastWaitShort_.store(handOver, std::memory_order_relaxed);
     return result;
 }
 
 DWORD Waitable::WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds, const WaitCounters& counts,
-                           std::chrono::nanoseconds spin, bool* slept) {
-    Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
-    if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(milliseconds);  // unused for INFINITE
+                           std::chrono::nanoseconds spin, Outcome* outcome) {
     Waiter self;
     (tail_ ? tail_->next : head_) = &self;
     tail_ = &self;
@@ -141,6 +141,10 @@ DWORD Waitable::WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds,
     // Queued, so a set or pulse from now on releases this waiter; the lock is not needed
     // again unless the wait times out (to leave the queue).
     lock.unlock();
+    Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
+    if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
+    const auto start = outcome->queued = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(milliseconds);  // unused for INFINITE
     const bool timed = milliseconds != INFINITE;
     // Spin for the release a little first. Bounded, so a thread that waits for long
     // still sleeps soon and an idle system stays idle.
@@ -152,7 +156,7 @@ DWORD Waitable::WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds,
     if (!timed || std::chrono::steady_clock::now() < deadline) {
         if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
         host::trace::Instant("sleep");
-        if (slept != nullptr) *slept = true;
+        outcome->slept = true;
         if (ParkUntilReleased(self.released, &self, timed, deadline)) return WAIT_OBJECT_0;
     }
     // Timed out; a release may still come in before the node leaves the queue.

@@ -69,26 +69,33 @@ private:
         std::atomic<bool> released{false};
         Waiter* next = nullptr;  // guarded by m
     };
+    // How a queued wait went: whether it slept after its spin, and when it was queued.
+    struct Outcome {
+        bool slept = false;
+        std::chrono::steady_clock::time_point queued;
+    };
     // Caller holds m (in lock), nothing was signalled, the wait may block: queues, spins
-    // up to `spin`, then sleeps until released or the time is up (*slept set then, when
-    // not null).
+    // up to `spin`, then sleeps until released or the time is up.
     DWORD WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds, const WaitCounters& counts,
-                     std::chrono::nanoseconds spin, bool* slept);
+                     std::chrono::nanoseconds spin, Outcome* outcome);
     // Caller holds m. Releases the oldest waiter and adds its parking slot to *wake
     // (woken once m is dropped); false when none waits.
     bool ReleaseOneLocked(uint64_t* wake);
     void ReleaseAllLocked(uint64_t* wake);
     void UnlinkLocked(Waiter* w);
 
-    WordLock m;
-    // Whether the last wait that had to wait was a hand-over (kHandOver); any waiter
-    // reads and writes it (a hint: a lost update only costs one spin or one sleep).
-    std::atomic<bool> lastWaitShort_{true};
-    host::SpinGovernor governor_;  // shortens the spins here while they keep missing
+    // A set and its waiter's wake-up move the line of the queue and its lock between
+    // their CPUs and no other: the hints below, written by waiters only, and the
+    // reference counts before the object sit on lines of their own.
+    alignas(64) WordLock m;
     const bool manualReset_;
     bool signalled_;          // guarded by m
     Waiter* head_ = nullptr;  // guarded by m: oldest waiter first
     Waiter* tail_ = nullptr;  // guarded by m
+    // Whether the last wait that had to wait was a hand-over (kHandOver); any waiter
+    // reads and writes it (a hint: a lost update only costs one spin or one sleep).
+    alignas(64) std::atomic<bool> lastWaitShort_{true};
+    host::SpinGovernor governor_;  // shortens the spins here while they keep missing
 };
 
 inline constexpr ObjectType kEventType{};

@@ -252,7 +252,8 @@ std::chrono::nanoseconds SpinGovernor::Next(std::chrono::nanoseconds full) {
 void SpinGovernor::Record(bool caught) {
     detail::NoteSpin(caught);
     if (caught) {
-        misses_.store(0, std::memory_order_relaxed);
+        // Stored only on a change: spins that keep catching write nothing here.
+        if (misses_.load(std::memory_order_relaxed) != 0) misses_.store(0, std::memory_order_relaxed);
     } else if (misses_.load(std::memory_order_relaxed) < kMissesBeforeShortSpins) {
         misses_.fetch_add(1, std::memory_order_relaxed);
     }
