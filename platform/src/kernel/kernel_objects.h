@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "host/spin.h"
 #include "kernel/handles.h"
@@ -142,5 +143,22 @@ void UnregisterThread(const ThreadObject& t);
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE h);
 
 constexpr uintptr_t kCurrentThreadPseudoHandle = 0x41;
+
+// Whom the calling thread works for right now ("DMR1" inside that device's entry
+// points; null elsewhere), so the threads a driver starts there carry its name in the
+// OS. The device manager sets it around every entry-point call, innermost call winning.
+class CallerScope {
+public:
+    explicit CallerScope(const char* caller);
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+private:
+    const char* outer_;
+};
+// The OS name of a thread that `routine` runs, started on behalf of `caller` (null for
+// none): "DMR1 dispatch" for DispatchMain started inside DMR1:'s entry points.
+std::string ThreadNameFor(const char* caller, LPTHREAD_START_ROUTINE routine);
 
 }  // namespace host::detail
