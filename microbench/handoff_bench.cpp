@@ -333,9 +333,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // The policy reads the process's CPU set once: before any thread here pins itself.
     sched_getaffinity(0, sizeof g_processCpus, &g_processCpus);
-    host::UsableCpus();
     host::RegistryReset();
     if (sleeping) {
         Print(HandOffRows(true));

@@ -6,8 +6,8 @@
 
 namespace host::detail {
 
-// CPUs this process may really run on: its affinity mask, cut by a cgroup CPU quota
-// (cpu.max) when there is one. Read once.
+// CPUs this process may really run on: its threads' affinity masks together (not only
+// the first caller's), cut by a cgroup CPU quota (cpu.max) when there is one. Read once.
 unsigned UsableCpus();
 
 // True when DMR_WAIT_SPIN_US fixes every spin (0 turns spinning off everywhere).
