@@ -134,6 +134,9 @@ DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
 
 DWORD Waitable::WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds, const WaitCounters& counts,
                            std::chrono::nanoseconds spin, Outcome* outcome) {
+    // Counted before it is queued, so a waiter that shows among WaitersOn is counted too.
+    Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
+    if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
     Waiter self;
     (tail_ ? tail_->next : head_) = &self;
     tail_ = &self;
@@ -141,8 +144,6 @@ DWORD Waitable::WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds,
     // Queued, so a set or pulse from now on releases this waiter; the lock is not needed
     // again unless the wait times out (to leave the queue).
     lock.unlock();
-    Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
-    if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
     const auto start = outcome->queued = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(milliseconds);  // unused for INFINITE
     const bool timed = milliseconds != INFINITE;
