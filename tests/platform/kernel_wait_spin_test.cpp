@@ -245,7 +245,9 @@ TEST(KernelSpinPolicy, AWaitAfterALongOneSleepsWithoutSpinning) {
     unsetenv("DMR_WAIT_SPIN_US");
     if (host::UsableCpus() < 2) GTEST_SKIP() << "no spin on one CPU anyway";
     Handle ev(NewEvent());
-    Waiter first(ev.get(), 30);
+    // Long enough that its spin ends before the timeout even when one of the spin's
+    // yields (two CPUs) gives the CPU away for a whole time slice of a loaded machine.
+    Waiter first(ev.get(), 300);
     first.Join();
     ASSERT_EQ(first.result.load(), (DWORD)WAIT_TIMEOUT);
     ASSERT_EQ(first.sleeps, 1u) << "it outlasted its spin";
