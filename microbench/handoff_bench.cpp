@@ -334,6 +334,10 @@ int main(int argc, char** argv) {
         }
     }
     sched_getaffinity(0, sizeof g_processCpus, &g_processCpus);
+    // The policy counts the CPUs of the process's threads once, at its first question:
+    // asked here, before the two threads pin themselves, it sees the whole set (asked by
+    // two threads pinned to a CPU each it would see two, where spins yield).
+    host::UsableCpus();
     host::RegistryReset();
     if (sleeping) {
         Print(HandOffRows(true));
