@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/src/kernel/handles.h"
+#include "platform/src/kernel/kernel_objects.h"
 #include "tests/platform/kernel_util.h"
 
 using ktest::Handle;
@@ -358,5 +359,59 @@ TEST(KernelThreads, NameCurrentThreadIsWhatTheOsShowsCutTo15Characters) {
         });
         t.join();
         EXPECT_EQ(c.shown, seen);
+    }
+}
+
+// Routines whose names the OS name of their threads is made from; exported (the test
+// program exports its symbols, as a module's host does), except the one in the unnamed
+// namespace.
+struct SeenName {
+    HANDLE done = nullptr;
+    std::string name;  // written by the thread before it sets done
+};
+DWORD ReportOsName(LPVOID p) {
+    auto* seen = static_cast<SeenName*>(p);
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    seen->name = buf;
+    SetEvent(seen->done);
+    return 0;
+}
+DWORD WINAPI FakIdleThread(LPVOID p) { return ReportOsName(p); }
+DWORD WINAPI PumpMain(LPVOID p) { return ReportOsName(p); }
+DWORD WINAPI AnExtremelyLongRoutineNameProc(LPVOID p) { return ReportOsName(p); }
+namespace {
+DWORD WINAPI HiddenRoutine(LPVOID p) { return ReportOsName(p); }
+}  // namespace
+
+TEST(KernelThreads, CreatedThreadsAreNamedInTheOsForTheirDeviceAndRoutine) {
+    struct Case {
+        const char* caller;  // the device whose entry point creates the thread; null: none
+        LPTHREAD_START_ROUTINE routine;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"DMR1", PumpMain, "DMR1 pump"},
+        {"FAK1", FakIdleThread, "FAK1 idle"},  // the device's own prefix is not said twice
+        {"DMR1", FakIdleThread, "DMR1 fakIdle"},
+        {nullptr, PumpMain, "pump"},
+        {"FAK1", HiddenRoutine, "FAK1 thread"},                      // no symbol to name it by
+        {"FAK1", AnExtremelyLongRoutineNameProc, "FAK1 anExtremel"}  // cut to the 15 characters the OS keeps,
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        SeenName seen;
+        Handle done(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        seen.done = done.get();
+        HANDLE t = nullptr;
+        {
+            host::detail::CallerScope scope(c.caller);
+            t = CreateThread(nullptr, 0, c.routine, &seen, 0, nullptr);
+        }
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(WaitForSingleObject(done.get(), 10000), WAIT_OBJECT_0);
+        EXPECT_EQ(seen.name, c.shown);
+        EXPECT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+        CloseHandle(t);
     }
 }

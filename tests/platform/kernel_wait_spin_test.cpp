@@ -183,6 +183,29 @@ TEST(KernelSpinPolicy, OneUsableCpuMeansNoSpinAnywhere) {
     EXPECT_EQ(host::ModemPollSpin().count(), 0) << "a spinner would hold the only CPU";
 }
 
+TEST(KernelSpinPolicy, AThreadPinnedToOneCpuDoesNotMakeTheProcessOneCpu) {
+    unsetenv("DMR_WAIT_SPIN_US");
+    if (CpuQuotaSet()) GTEST_SKIP() << "a CPU quota may cut the count below the mask";
+    cpu_set_t process;
+    ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+    if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "one CPU is all there is";
+    unsigned seen = 0;
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (!CPU_ISSET(c, &process)) continue;
+            CPU_SET(c, &one);
+            break;
+        }
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+        seen = host::UsableCpus();  // the first question of the process comes from here
+    });
+    pinned.join();
+    EXPECT_EQ(seen, static_cast<unsigned>(CPU_COUNT(&process)));
+    EXPECT_GT(host::ModemPollSpin().count(), 0) << "its threads have CPUs to spin on";
+}
+
 // The affinity mask decides, not the machine: on one usable CPU the thread a spinner
 // waits for cannot run meanwhile, so nothing spins; from two up the modem polls
 // briefly (on two, yielding its CPU each turn).
@@ -222,7 +245,9 @@ TEST(KernelSpinPolicy, AWaitAfterALongOneSleepsWithoutSpinning) {
     unsetenv("DMR_WAIT_SPIN_US");
     if (host::UsableCpus() < 2) GTEST_SKIP() << "no spin on one CPU anyway";
     Handle ev(NewEvent());
-    Waiter first(ev.get(), 30);
+    // Long enough that its spin ends before the timeout even when one of the spin's
+    // yields (two CPUs) gives the CPU away for a whole time slice of a loaded machine.
+    Waiter first(ev.get(), 300);
     first.Join();
     ASSERT_EQ(first.result.load(), (DWORD)WAIT_TIMEOUT);
     ASSERT_EQ(first.sleeps, 1u) << "it outlasted its spin";

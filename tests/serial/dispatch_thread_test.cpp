@@ -1,8 +1,11 @@
 // The dispatch thread itself: what wakes it, how it is stopped (waiting, serving, hung),
 // and the stop's release of the interrupt.
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
+#include "host/trace.h"
+#include "serial/dmr_threads.h"
 #include "tests/serial/port_fixture.h"
 
 namespace sp {
@@ -171,6 +174,23 @@ TEST_F(PortPassiveRig, StopWithoutAThreadOnlyReleasesTheInterrupt) {
     EXPECT_EQ(Thread(), nullptr);
     EXPECT_FALSE(PortHas(port, PORT_EXIT_THREAD));
     EXPECT_EQ(link.Calls().size(), 0u);
+}
+
+TEST_F(PortLiveRig, TheThreadIsNamedAfterItsPortInTheOs) {
+    rig::File f = OpenFile();  // the first open through DMR1: starts the thread
+    ASSERT_TRUE(f.valid());
+    const std::vector<DWORD> ids = host::ThreadsRunning(DispatchMain);
+    ASSERT_EQ(ids.size(), 1u);
+    // The thread names itself first thing, before it makes its OS id known.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int tid = 0;
+    while ((tid = host::OsThreadOfCe(ids[0])) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_NE(tid, 0);
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "DMR1 dispatch");
 }
 
 TEST_F(PortPassiveRig, NoBindFlagsNoThreadEver) {

@@ -11,7 +11,8 @@
 
 namespace host {
 
-// CPUs this process may run on (affinity mask, cut by a cgroup CPU quota); read once.
+// CPUs this process may run on (its threads' affinity masks together, cut by a cgroup
+// CPU quota); read once.
 unsigned UsableCpus();
 // How long the modem simulator may watch its rings after a pass before it sleeps: the
 // platform's one spin policy decides (none on one usable CPU; DMR_WAIT_SPIN_US

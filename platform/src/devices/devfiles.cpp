@@ -66,7 +66,11 @@ BOOL CloseFileObject(const std::shared_ptr<FileObject>& file) {
         file->gate.fetch_or(FileObject::kClosing, std::memory_order_acq_rel);
         ++dev.callsInside;
     }
-    BOOL ok = dev.ep.Close ? dev.ep.Close(file->openContext) : TRUE;
+    BOOL ok = TRUE;
+    if (dev.ep.Close) {
+        CallerScope caller(dev.tag.c_str());
+        ok = dev.ep.Close(file->openContext);
+    }
     {
         std::lock_guard<std::mutex> lock(DevLock());
         file->state = FileObject::State::Closed;
@@ -99,12 +103,7 @@ namespace {
 // so a call moves no reference count and takes no lock.
 class FileCall {
 public:
-    explicit FileCall(HANDLE h) {
-        HandleBorrow obj(h);
-        if (!obj.get() || obj.get()->type != &kFileType) return;
-        auto* file = static_cast<FileObject*>(obj.get());
-        if (file->EnterCall()) file_ = file;
-    }
+    explicit FileCall(HANDLE h) : file_(Enter(h)), caller_(file_ ? file_->device->tag.c_str() : nullptr) {}
     ~FileCall() {
         if (file_) file_->LeaveCall();
     }
@@ -120,7 +119,15 @@ public:
     DWORD_PTR Context() const { return file_->openContext; }
 
 private:
-    FileObject* file_ = nullptr;
+    static FileObject* Enter(HANDLE h) {
+        HandleBorrow obj(h);
+        if (!obj.get() || obj.get()->type != &kFileType) return nullptr;
+        auto* file = static_cast<FileObject*>(obj.get());
+        return file->EnterCall() ? file : nullptr;
+    }
+
+    FileObject* const file_;
+    CallerScope caller_;  // after file_: named from it
 };
 
 }  // namespace
@@ -178,7 +185,10 @@ DWORD ListOpenAndLeave(Device& dev, const std::shared_ptr<FileObject>& file, DWO
         }
     }
     if (!listed) {
-        if (dev.ep.Close) dev.ep.Close(context);  // still counted inside: no Deinit yet
+        if (dev.ep.Close) {  // still counted inside: no Deinit yet
+            CallerScope caller(dev.tag.c_str());
+            dev.ep.Close(context);
+        }
         LeaveDevice(dev);
         return refusal;
     }
@@ -203,7 +213,11 @@ extern "C" HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     }
 
     SetLastError(ERROR_SUCCESS);
-    DWORD_PTR context = dev->ep.Open(dev->context, dwDesiredAccess, dwShareMode);
+    DWORD_PTR context = 0;
+    {
+        CallerScope caller(dev->tag.c_str());
+        context = dev->ep.Open(dev->context, dwDesiredAccess, dwShareMode);
+    }
     if (context == 0) {
         DWORD error = GetLastError();
         LeaveDevice(*dev);

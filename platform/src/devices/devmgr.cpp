@@ -147,6 +147,7 @@ HANDLE Activate(std::u16string keyPath, LPVOID param, std::string* why) {
         return Fail(ERROR_NOT_SUPPORTED, why, "module \"" + Narrow(*dll) + "\" has no " + Narrow(*prefix) + "_Init");
     }
     dev->name = *prefix + static_cast<char16_t>(u'0' + index) + u":";
+    dev->tag = Narrow(*prefix) + static_cast<char>('0' + index);
     {
         std::lock_guard<std::mutex> lock(DevLock());
         if (!T().reservedNames.insert(RegFold(dev->name)).second) {
@@ -165,7 +166,11 @@ HANDLE Activate(std::u16string keyPath, LPVOID param, std::string* why) {
     RegPutString(HKEY_LOCAL_MACHINE, dev->activeKey, u"Name", dev->name);
 
     SetLastError(ERROR_SUCCESS);
-    DWORD_PTR context = dev->ep.Init(dev->activeKey.c_str(), param);
+    DWORD_PTR context = 0;
+    {
+        CallerScope caller(dev->tag.c_str());
+        context = dev->ep.Init(dev->activeKey.c_str(), param);
+    }
     if (context == 0) {
         DWORD error = GetLastError();
         if (error == ERROR_SUCCESS) error = ERROR_OPEN_FAILED;  // the driver said nothing
@@ -212,7 +217,10 @@ BOOL Deactivate(const std::shared_ptr<Device>& dev) {
             DevChanged().wait(lock);
         }
     }
-    if (dev->ep.Deinit) dev->ep.Deinit(dev->context);
+    if (dev->ep.Deinit) {
+        CallerScope caller(dev->tag.c_str());
+        dev->ep.Deinit(dev->context);
+    }
     RegRemoveKey(HKEY_LOCAL_MACHINE, dev->activeKey);
     {
         std::lock_guard<std::mutex> lock(DevLock());
@@ -328,7 +336,10 @@ void PowerDownAll() {
         devices = EnterAllLocked();
     }
     for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
-        if ((*it)->ep.PowerDown) (*it)->ep.PowerDown((*it)->context);
+        if ((*it)->ep.PowerDown) {
+            CallerScope caller((*it)->tag.c_str());
+            (*it)->ep.PowerDown((*it)->context);
+        }
         LeaveDevice(**it);
     }
 }
@@ -340,7 +351,10 @@ void PowerUpAll() {
         devices = EnterAllLocked();
     }
     for (const auto& d : devices) {
-        if (d->ep.PowerUp) d->ep.PowerUp(d->context);
+        if (d->ep.PowerUp) {
+            CallerScope caller(d->tag.c_str());
+            d->ep.PowerUp(d->context);
+        }
         LeaveDevice(*d);
     }
 }

@@ -23,6 +23,7 @@
 
 #include "host/devices.h"
 #include "kernel/handles.h"
+#include "kernel/kernel_objects.h"
 
 namespace host::detail {
 
@@ -31,6 +32,7 @@ struct FileObject;
 struct Device {
     // Set before the device is published in the table; read-only afterwards.
     std::u16string name;        // "PFXn:"
+    std::string tag;            // "PFXn": whom the threads it starts work for (CallerScope)
     std::u16string builtinKey;  // "Drivers\BuiltIn\..." relative to HKLM
     std::u16string activeKey;   // "Drivers\Active\NN" relative to HKLM
     unsigned activeNumber = 0;

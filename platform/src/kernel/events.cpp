@@ -105,48 +105,38 @@ void Waitable::UnlinkLocked(Waiter* w) {
     }
 }
 
-namespace {
-
-// Polls the flag until it is set or the time is up; true when it was set.
-bool SpinUntilReleased(const std::atomic<bool>& released, std::chrono::steady_clock::time_point until) {
-    for (unsigned i = 0;; ++i) {
-        if (released.load(std::memory_order_acquire)) return true;
-        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
-        if (!SpinTurn()) return released.load(std::memory_order_acquire);
-    }
-}
-
-}  // namespace
-
 DWORD Waitable::Wait(DWORD milliseconds, const WaitCounters& counts) {
-    std::unique_lock<std::mutex> lock(m);
+    std::unique_lock<WordLock> lock(m);
     if (signalled_) {
         if (!manualReset_) signalled_ = false;
         return WAIT_OBJECT_0;
     }
     if (milliseconds == 0) return WAIT_TIMEOUT;
     const std::chrono::nanoseconds spinLimit = WaitSpinLimit();
+    Outcome outcome;
     if (spinLimit.count() == 0 || SpinFixedByEnvironment())
-        return WaitQueued(lock, milliseconds, counts, spinLimit, nullptr);
+        return WaitQueued(lock, milliseconds, counts, spinLimit, &outcome);
     // Adaptive: spin only when the last wait here was a hand-over (it ended within
     // kHandOver), not a thread left waiting for something nobody was about to do.
-    const auto start = std::chrono::steady_clock::now();
     const std::chrono::nanoseconds spin = lastWaitShort_.load(std::memory_order_relaxed) && SpinAllowedNow()
                                               ? governor_.Next(spinLimit)
                                               : std::chrono::nanoseconds(0);
-    bool slept = false;
-    const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &slept);
-    if (spin.count() > 0 && (slept || result == WAIT_OBJECT_0)) governor_.Record(!slept);
-    lastWaitShort_.store(std::chrono::steady_clock::now() - start <= kHandOver, std::memory_order_relaxed);
+    const DWORD result = WaitQueued(lock, milliseconds, counts, spin, &outcome);
+    const bool caughtSpinning = result == WAIT_OBJECT_0 && !outcome.slept;
+    if (spin.count() > 0 && (outcome.slept || caughtSpinning)) governor_.Record(caughtSpinning);
+    // Caught within a spin no longer than kHandOver: a hand-over without asking the clock.
+    const bool handOver =
+        (caughtSpinning && spin <= kHandOver) || std::chrono::steady_clock::now() - outcome.queued <= kHandOver;
+    if (lastWaitShort_.load(std::memory_order_relaxed) != handOver)
+        lastWaitShort_.store(handOver, std::memory_order_relaxed);
     return result;
 }
 
-DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds, const WaitCounters& counts,
-                           std::chrono::nanoseconds spin, bool* slept) {
+DWORD Waitable::WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds, const WaitCounters& counts,
+                           std::chrono::nanoseconds spin, Outcome* outcome) {
+    // Counted before it is queued, so a waiter that shows among WaitersOn is counted too.
     Tallies().blockingWaits.fetch_add(1, std::memory_order_relaxed);
     if (counts.blocking != nullptr) counts.blocking->fetch_add(1, std::memory_order_relaxed);
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::milliseconds(milliseconds);  // unused for INFINITE
     Waiter self;
     (tail_ ? tail_->next : head_) = &self;
     tail_ = &self;
@@ -154,18 +144,20 @@ DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD millisecond
     // Queued, so a set or pulse from now on releases this waiter; the lock is not needed
     // again unless the wait times out (to leave the queue).
     lock.unlock();
+    const auto start = outcome->queued = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(milliseconds);  // unused for INFINITE
     const bool timed = milliseconds != INFINITE;
     // Spin for the release a little first. Bounded, so a thread that waits for long
     // still sleeps soon and an idle system stays idle.
     if (spin.count() > 0) {
         auto until = start + spin;
         if (timed && deadline < until) until = deadline;
-        if (SpinUntilReleased(self.released, until)) return WAIT_OBJECT_0;
+        if (SpinUntil(until, [&] { return self.released.load(std::memory_order_acquire); })) return WAIT_OBJECT_0;
     }
     if (!timed || std::chrono::steady_clock::now() < deadline) {
         if (counts.sleeps != nullptr) counts.sleeps->fetch_add(1, std::memory_order_relaxed);
         host::trace::Instant("sleep");
-        if (slept != nullptr) *slept = true;
+        outcome->slept = true;
         if (ParkUntilReleased(self.released, &self, timed, deadline)) return WAIT_OBJECT_0;
     }
     // Timed out; a release may still come in before the node leaves the queue.
@@ -178,7 +170,7 @@ DWORD Waitable::WaitQueued(std::unique_lock<std::mutex>& lock, DWORD millisecond
 void Waitable::Set() {
     uint64_t wake = 0;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<WordLock> lock(m);
         if (manualReset_) {
             signalled_ = true;
             ReleaseAllLocked(&wake);
@@ -192,7 +184,7 @@ void Waitable::Set() {
 void Waitable::Pulse() {
     uint64_t wake = 0;
     {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<WordLock> lock(m);
         if (manualReset_) {
             ReleaseAllLocked(&wake);
         } else {
@@ -204,17 +196,17 @@ void Waitable::Pulse() {
 }
 
 void Waitable::Reset() {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<WordLock> lock(m);
     signalled_ = false;
 }
 
 bool Waitable::IsSignalled() {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<WordLock> lock(m);
     return signalled_;
 }
 
 int Waitable::WaiterCount() {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<WordLock> lock(m);
     int n = 0;
     for (Waiter* p = head_; p != nullptr; p = p->next) ++n;
     return n;

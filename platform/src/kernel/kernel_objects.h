@@ -1,7 +1,7 @@
 // Kernel objects of the host platform that threads wait on (events and threads), and
 // the tallies behind the census. Shared by the kernel room and the rooms above it.
 //
-// Concurrency: every Waitable guards its state with its own mutex `m`; the census
+// Concurrency: every Waitable guards its state with its own lock `m` (word_lock.h); the census
 // tallies are atomics. Lock order: interrupt table -> waitable; handle table and
 // waitables never nest.
 #pragma once
@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "host/spin.h"
 #include "kernel/handles.h"
 #include "kernel/spin_policy.h"
+#include "kernel/word_lock.h"
 
 namespace host::detail {
 
@@ -68,26 +70,33 @@ private:
         std::atomic<bool> released{false};
         Waiter* next = nullptr;  // guarded by m
     };
+    // How a queued wait went: whether it slept after its spin, and when it was queued.
+    struct Outcome {
+        bool slept = false;
+        std::chrono::steady_clock::time_point queued;
+    };
     // Caller holds m (in lock), nothing was signalled, the wait may block: queues, spins
-    // up to `spin`, then sleeps until released or the time is up (*slept set then, when
-    // not null).
-    DWORD WaitQueued(std::unique_lock<std::mutex>& lock, DWORD milliseconds, const WaitCounters& counts,
-                     std::chrono::nanoseconds spin, bool* slept);
+    // up to `spin`, then sleeps until released or the time is up.
+    DWORD WaitQueued(std::unique_lock<WordLock>& lock, DWORD milliseconds, const WaitCounters& counts,
+                     std::chrono::nanoseconds spin, Outcome* outcome);
     // Caller holds m. Releases the oldest waiter and adds its parking slot to *wake
     // (woken once m is dropped); false when none waits.
     bool ReleaseOneLocked(uint64_t* wake);
     void ReleaseAllLocked(uint64_t* wake);
     void UnlinkLocked(Waiter* w);
 
-    std::mutex m;
-    // Whether the last wait that had to wait was a hand-over (kHandOver); any waiter
-    // reads and writes it (a hint: a lost update only costs one spin or one sleep).
-    std::atomic<bool> lastWaitShort_{true};
-    host::SpinGovernor governor_;  // shortens the spins here while they keep missing
+    // A set and its waiter's wake-up move the line of the queue and its lock between
+    // their CPUs and no other: the hints below, written by waiters only, and the
+    // reference counts before the object sit on lines of their own.
+    alignas(64) WordLock m;
     const bool manualReset_;
     bool signalled_;          // guarded by m
     Waiter* head_ = nullptr;  // guarded by m: oldest waiter first
     Waiter* tail_ = nullptr;  // guarded by m
+    // Whether the last wait that had to wait was a hand-over (kHandOver); any waiter
+    // reads and writes it (a hint: a lost update only costs one spin or one sleep).
+    alignas(64) std::atomic<bool> lastWaitShort_{true};
+    host::SpinGovernor governor_;  // shortens the spins here while they keep missing
 };
 
 inline constexpr ObjectType kEventType{};
@@ -134,5 +143,22 @@ void UnregisterThread(const ThreadObject& t);
 std::shared_ptr<ThreadObject> ResolveThread(HANDLE h);
 
 constexpr uintptr_t kCurrentThreadPseudoHandle = 0x41;
+
+// Whom the calling thread works for right now ("DMR1" inside that device's entry
+// points; null elsewhere), so the threads a driver starts there carry its name in the
+// OS. The device manager sets it around every entry-point call, innermost call winning.
+class CallerScope {
+public:
+    explicit CallerScope(const char* caller);
+    ~CallerScope();
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+private:
+    const char* outer_;
+};
+// The OS name of a thread that `routine` runs, started on behalf of `caller` (null for
+// none): "DMR1 dispatch" for DispatchMain started inside DMR1:'s entry points.
+std::string ThreadNameFor(const char* caller, LPTHREAD_START_ROUTINE routine);
 
 }  // namespace host::detail

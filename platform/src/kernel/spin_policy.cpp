@@ -53,6 +53,7 @@
 //     use it to force a spin or a sleep).
 #include "kernel/spin_policy.h"
 
+#include <dirent.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -77,11 +78,23 @@ constexpr std::chrono::milliseconds kShutFirst{20};
 constexpr std::chrono::milliseconds kShutLongest{1000};
 constexpr uint32_t kMissesBeforeSpinsOff = 4;
 
+// The CPUs of every thread of the process together, not only the caller's: a thread
+// pinned to one CPU (a measurement pins threads by role) that asks first must not make
+// the whole process look like one CPU, where nothing would ever spin.
 unsigned AffinityCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    const int n = CPU_COUNT(&set);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(tasks)) {
+            const int tid = std::atoi(e->d_name);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            if (tid > 0 && sched_getaffinity(tid, sizeof one, &one) == 0) CPU_OR(&all, &all, &one);
+        }
+        closedir(tasks);
+    }
+    if (CPU_COUNT(&all) == 0 && sched_getaffinity(0, sizeof all, &all) != 0) return 1;
+    const int n = CPU_COUNT(&all);
     return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
@@ -252,7 +265,8 @@ std::chrono::nanoseconds SpinGovernor::Next(std::chrono::nanoseconds full) {
 void SpinGovernor::Record(bool caught) {
     detail::NoteSpin(caught);
     if (caught) {
-        misses_.store(0, std::memory_order_relaxed);
+        // Stored only on a change: spins that keep catching write nothing here.
+        if (misses_.load(std::memory_order_relaxed) != 0) misses_.store(0, std::memory_order_relaxed);
     } else if (misses_.load(std::memory_order_relaxed) < kMissesBeforeShortSpins) {
         misses_.fetch_add(1, std::memory_order_relaxed);
     }

@@ -6,8 +6,8 @@
 
 namespace host::detail {
 
-// CPUs this process may really run on: its affinity mask, cut by a cgroup CPU quota
-// (cpu.max) when there is one. Read once.
+// CPUs this process may really run on: its threads' affinity masks together (not only
+// the first caller's), cut by a cgroup CPU quota (cpu.max) when there is one. Read once.
 unsigned UsableCpus();
 
 // True when DMR_WAIT_SPIN_US fixes every spin (0 turns spinning off everywhere).
@@ -39,6 +39,23 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Spins in the policy's turns until ready() (true) or the time is up (false). Asks the
+// clock only every 16th turn: a turn is far shorter than a clock read.
+template <typename Ready>
+bool SpinUntil(std::chrono::steady_clock::time_point until, Ready&& ready) {
+    for (unsigned i = 0;; ++i) {
+        if (ready()) return true;
+        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
+        if (!SpinTurn()) return ready();
+    }
+}
+// The same for up to `limit`, when a spin may start now at all.
+template <typename Ready>
+bool SpinUntil(std::chrono::nanoseconds limit, Ready&& ready) {
+    if (limit.count() <= 0 || !SpinAllowedNow()) return false;
+    return SpinUntil(std::chrono::steady_clock::now() + limit, ready);
 }
 
 }  // namespace host::detail

@@ -60,16 +60,10 @@ public:
 
 private:
     void SpinThenLock() {
-        const std::chrono::nanoseconds limit = host::detail::LockSpinLimit();
-        if (limit.count() > 0 && host::detail::SpinAllowedNow()) {
-            const auto until = std::chrono::steady_clock::now() + limit;
-            for (unsigned i = 1;; ++i) {
-                if (!host::detail::SpinTurn()) break;
-                // Looks before it tries, so spinners do not bounce the lock's line.
-                if (owner_.load(std::memory_order_relaxed) == 0 && lock_.try_lock()) return;
-                if ((i & 15) == 0 && std::chrono::steady_clock::now() >= until) break;
-            }
-        }
+        // Looks before it tries, so spinners do not bounce the lock's line.
+        if (host::detail::SpinUntil(host::detail::LockSpinLimit(),
+                                    [this] { return owner_.load(std::memory_order_relaxed) == 0 && lock_.try_lock(); }))
+            return;
         lock_.lock();
     }
 

@@ -3,8 +3,13 @@
 // CREATE_SUSPENDED, catches ExitThread's unwind and signals the handle at the end.
 // Priorities are recorded on the 0-255 scale (lower runs first) and read back; the
 // host scheduler is not asked to honour them.
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -44,7 +49,11 @@ struct ExitThreadUnwind {
     DWORD code;
 };
 
-void RunThread(std::shared_ptr<ThreadObject> t, LPTHREAD_START_ROUTINE routine, LPVOID param, DWORD process) {
+thread_local const char* t_caller = nullptr;
+
+void RunThread(std::shared_ptr<ThreadObject> t, LPTHREAD_START_ROUTINE routine, LPVOID param, DWORD process,
+               const std::string& name) {
+    host::NameCurrentThread(name.c_str());
     host::SetCurrentProcess(process);
     AdoptCurrentThread(t);
     host::NoteCeThread(t->id);
@@ -64,7 +73,57 @@ void RunThread(std::shared_ptr<ThreadObject> t, LPTHREAD_START_ROUTINE routine, 
     t->Set();  // last: whoever waited on the handle sees the census already updated
 }
 
+bool StartsWithFolded(const std::string& s, const char* prefix) {
+    size_t i = 0;
+    for (; prefix[i] != '\0'; ++i)
+        if (i >= s.size() ||
+            std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return i > 0;
+}
+
+// A thread's role from its routine's name: "DispatchMain" -> "dispatch", and
+// "RdoIdleThread" -> "idle" when the caller is "RDO1" (its prefix says nothing twice).
+std::string RoleOf(const char* caller, LPTHREAD_START_ROUTINE routine) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(routine), &info) == 0 || info.dli_sname == nullptr ||
+        info.dli_saddr != reinterpret_cast<void*>(routine))
+        return "thread";
+    std::string role = info.dli_sname;
+    // A C++ routine's symbol is mangled: "_Z12DispatchMainPv" -> "DispatchMain".
+    int status = -1;
+    if (char* plain = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status); plain != nullptr) {
+        role = plain;
+        std::free(plain);
+        role.resize(std::min(role.size(), role.find('(')));
+        if (const size_t scope = role.rfind("::"); scope != std::string::npos) role.erase(0, scope + 2);
+    }
+    if (role.empty()) return "thread";
+    if (caller != nullptr) {
+        std::string letters(caller);
+        while (!letters.empty() && std::isdigit(static_cast<unsigned char>(letters.back()))) letters.pop_back();
+        if (StartsWithFolded(role, letters.c_str()) && role.size() > letters.size()) role.erase(0, letters.size());
+    }
+    for (const char* suffix : {"Main", "Thread", "Proc"}) {
+        const size_t n = std::char_traits<char>::length(suffix);
+        if (role.size() > n && role.compare(role.size() - n, n, suffix) == 0) {
+            role.resize(role.size() - n);
+            break;
+        }
+    }
+    role[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(role[0])));
+    return role;
+}
+
 }  // namespace
+
+CallerScope::CallerScope(const char* caller) : outer_(t_caller) { t_caller = caller; }
+CallerScope::~CallerScope() { t_caller = outer_; }
+
+std::string ThreadNameFor(const char* caller, LPTHREAD_START_ROUTINE routine) {
+    const std::string role = RoleOf(caller, routine);
+    return caller != nullptr ? std::string(caller) + " " + role : role;
+}
 
 DWORD NewThreadId() { return g_nextThreadId.fetch_add(1); }
 
@@ -185,7 +244,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpsa, DWORD cbStack, LPTHREAD_START_RO
         // The id is stored before the thread can run, so a routine that reads it back
         // through its creator sees it.
         if (lpIDThread != nullptr) *lpIDThread = t->id;
-        std::thread(RunThread, t, lpStartAddr, lpvThreadParam, host::CurrentProcess()).detach();
+        std::thread(RunThread, t, lpStartAddr, lpvThreadParam, host::CurrentProcess(),
+                    ThreadNameFor(t_caller, lpStartAddr))
+            .detach();
         SetLastError(ERROR_SUCCESS);
         return h;
     } catch (...) {
