@@ -10,6 +10,7 @@
 // from whichever thread does the work, one at a time. --cpus pins the process before
 // the first thread starts, so every thread inherits the CPU set.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,7 @@ struct Plan {
     uint64_t rounds = 0, mib = 0, channelMs = 0, cpus = 0;
     int farCpu = -1;                  // --far-cpu; -1: the far side shares the host's CPUs
     int childFarCpu = -1;             // the far side's CPU in the few-CPU children
+    std::vector<int> allowed;         // the CPUs this process was started with
     bool children = false;            // the few-CPU rows from child processes
     size_t onCpus = 0;                // CPUs this process may use
     std::vector<std::string> passOn;  // options the child processes get too
@@ -287,6 +289,7 @@ void PlanFewCpus(const Options& o, const Results& r, const std::vector<int>& all
     plan->onCpus = r.machine.benchCpus.size();
     // The children's far side: this run's, else the last CPU, the host's being the first.
     plan->childFarCpu = plan->farCpu >= 0 ? plan->farCpu : allowed.back();
+    plan->allowed = allowed;
     for (const char* name : {"rounds", "mib", "channel-ms", "registry"})
         if (o.Has(name)) plan->passOn.insert(plan->passOn.end(), {std::string("--") + name, o.Get(name)});
     for (unsigned n : kFewCpus) plan->childRuns += plan->children && n < plan->onCpus;
@@ -411,6 +414,12 @@ int MeasureInSession(Session& session, const Plan& plan, std::optional<Progress>
 
 // After the session closed: the few-CPU rows, some from child processes of their own.
 void FewCpuRows(const Plan& plan, const std::string& debugLog, Progress& progress, Results& r) {
+    // The children choose their CPUs, the far side's among them, from all this process
+    // was started with; only this thread is left to inherit the set from.
+    cpu_set_t started;
+    CPU_ZERO(&started);
+    for (int c : plan.allowed) CPU_SET(c, &started);
+    sched_setaffinity(0, sizeof started, &started);
     for (unsigned n : kFewCpus) {
         if (n == plan.onCpus) {
             r.fewCpus.push_back(FromThisRun(r, n));
@@ -432,15 +441,18 @@ void FewCpuRows(const Plan& plan, const std::string& debugLog, Progress& progres
     }
 }
 
+bool ReportPathFails(const std::string& path) {
+    std::fprintf(stderr, "dmrhost bench: cannot write the report page to '%s': give a path in a folder you can write\n",
+                 path.c_str());
+    return false;
+}
+
 // The report page; false (and why on standard error) when it cannot be written.
 bool WriteReportPage(const std::string& path, const Results& r) {
     std::ofstream out(path, std::ios::trunc);
     out << ReportPage(r);
     out.close();
-    if (out) return true;
-    std::fprintf(stderr, "dmrhost bench: cannot write the report page to '%s': give a path in a folder you can write\n",
-                 path.c_str());
-    return false;
+    return out ? true : ReportPathFails(path);
 }
 
 // The figures on standard output, what went wrong on standard error; the exit code.
@@ -480,6 +492,9 @@ int Run(int argc, char** argv) {
     Results r;
     Plan plan;
     if (auto rc = ReadSizes(o, r, &plan)) return *rc;
+    // A page that cannot be written fails before the run and not after it.
+    if (o.Has("report") && !std::ofstream(o.Get("report"), std::ios::app) && !ReportPathFails(o.Get("report")))
+        return kExitFailure;
     TraceRecording trace;
     std::string debugLog;
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {

@@ -54,7 +54,6 @@ double CpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.cpuSeconds / s.MiB() 
 double HostCpuPerMiB(const Stream& s) { return s.MiB() > 0 ? s.HostCpuSeconds() / s.MiB() : 0; }
 double SecondsPerMiB(double seconds, const Stream& s) { return s.MiB() > 0 ? seconds / s.MiB() : 0; }
 
-
 namespace {
 
 // "<= 1.0", "<= 0.15": at least one decimal, as many as the limit has.
@@ -83,6 +82,8 @@ double TurnFloorUs(const Results& r) { return 3 * r.floor.atomicUs + r.hops.Work
 
 namespace {
 
+std::string NotRun(const std::string& why) { return why.rfind("not ", 0) == 0 ? why : "not run: " + why; }
+
 std::optional<double> IfMeasured(bool measured, double v) { return measured ? std::optional<double>(v) : std::nullopt; }
 
 const StreamPair* StreamOf(const Results& r, uint64_t writeSize) {
@@ -93,12 +94,12 @@ const StreamPair* StreamOf(const Results& r, uint64_t writeSize) {
 
 // The hand-off floor and the turn against it.
 void FloorGoals(const Results& r, std::vector<Goal>& g) {
-    const std::string noFloor = "not run: " + r.floor.note;
+    const std::string noFloor = NotRun(r.floor.note);
     g.push_back(AtMost("event hand-off / bare atomic hand-off", 2.0,
                        IfMeasured(r.floor.measured, Ratio(r.floor.eventUs, r.floor.atomicUs)), noFloor));
     const bool turn = r.floor.measured && r.hops.measured && TurnUs(r) > 0;
     g.push_back(AtMost("turn / floor (three hand-offs + work)", 1.5, IfMeasured(turn, Ratio(TurnUs(r), TurnFloorUs(r))),
-                       !r.floor.measured ? noFloor : "not run: " + r.hops.note));
+                       !r.floor.measured ? noFloor : NotRun(r.hops.note)));
 }
 
 // Ours against the pty at the sizes that carry the goal, on all the host's CPUs.
@@ -155,7 +156,7 @@ std::vector<Goal> Goals(const Results& r) {
     const bool net = r.net.serve.ran && r.net.ser2net.ran;
     g.push_back(AtLeast("serve / fair ser2net, same client", 5.0,
                         IfMeasured(net, Ratio(r.net.serve.stream.MBps(), r.net.ser2net.stream.MBps())),
-                        "not run: " + (r.net.serve.ran ? r.net.ser2net.note : r.net.serve.note)));
+                        NotRun(r.net.serve.ran ? r.net.ser2net.note : r.net.serve.note)));
     SteadyGoals(r, g);
     return g;
 }

@@ -84,8 +84,8 @@ Hop HandOff(const std::string& name, const std::vector<Event>& sources, const st
     for (const Event& t : targets) {
         const double from = targetIsWait ? t.ts : previousEnd, at = targetIsWait ? t.ts + t.dur : t.ts;
         previousEnd = t.ts + t.dur;
-        auto s = std::upper_bound(sources.begin(), sources.end(), from,
-                                  [](double v, const Event& e) { return v < e.ts; });
+        auto s =
+            std::upper_bound(sources.begin(), sources.end(), from, [](double v, const Event& e) { return v < e.ts; });
         if (s == sources.end() || s->ts > at) continue;  // not woken by this source
         sum += at - s->ts;
         ++n;

@@ -24,8 +24,8 @@ struct Hops {
     bool measured = false;
     std::string note;  // why not
     uint64_t bytes = 0;
-    double turns = 0;          // bytes / kTxRing
-    std::vector<Hop> hops;     // in the order a turn goes through them
+    double turns = 0;       // bytes / kTxRing
+    std::vector<Hop> hops;  // in the order a turn goes through them
     double WorkUsPerTurn() const;
 };
 

@@ -91,7 +91,8 @@ void Turn(std::ostringstream& o, const Results& r) {
         floor.points.emplace_back(static_cast<double>(labels.size() - 1), r.floor.atomicUs);
     }
     o << BarChart("microseconds per turn", labels, {perTurn, floor});
-    o << "<p>Turn at 4096 B writes without the timeline: " << Fixed(TurnUs(r), 3) << " us; floor (three bare hand-offs + "
+    o << "<p>Turn at 4096 B writes without the timeline: " << Fixed(TurnUs(r), 3)
+      << " us; floor (three bare hand-offs + "
       << "work): " << Fixed(TurnFloorUs(r), 3) << " us.</p>\n";
 }
 
@@ -99,9 +100,16 @@ void GoalTable(std::ostringstream& o, const Results& r) {
     Section(o, "goals", "Goals", "Where this run stands against the project's goals.");
     o << "<table>\n<tr><th>goal</th><th>target</th><th>now</th><th></th></tr>\n";
     for (const Goal& g : Goals(r))
-        o << "<tr class=\"" << (!g.value ? "notrun" : g.met ? "met" : "missed") << "\"><td>" << XmlText(g.name)
-          << "</td><td>" << XmlText(g.target) << "</td><td>" << (g.value ? Fixed(*g.value) : "-") << "</td><td>"
-          << XmlText(!g.value ? g.note : g.met ? "met" : "not met") << "</td></tr>\n";
+        o << "<tr class=\""
+          << (!g.value ? "notrun"
+              : g.met  ? "met"
+                       : "missed")
+          << "\"><td>" << XmlText(g.name) << "</td><td>" << XmlText(g.target) << "</td><td>"
+          << (g.value ? Fixed(*g.value) : "-") << "</td><td>"
+          << XmlText(!g.value ? g.note
+                     : g.met  ? "met"
+                              : "not met")
+          << "</td></tr>\n";
     o << "</table>\n";
 }
 
@@ -109,15 +117,16 @@ void GoalTable(std::ostringstream& o, const Results& r) {
 
 std::string ReportPage(const Results& r) {
     std::ostringstream o;
-    o << "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n"
+    o << "<!DOCTYPE html>\n<html xmlns=\"http://www.w3.org/1999/xhtml\" lang=\"en\">\n<head>\n<meta "
+         "charset=\"utf-8\"/>\n"
          "<title>dmrhost bench</title>\n<style>\nbody { font-family: sans-serif; max-width: 60em; margin: 1em auto; }\n"
          "td, th { padding: 2px 8px; text-align: left; }\ntr.missed td { color: #b00; }\n"
-         "tr.notrun td { color: #888; }\n</style>\n</head>\n<body>\n<h1>dmrhost bench" << (r.quick ? " --quick" : "")
-      << "</h1>\n<p>" << XmlText(r.machine.model) << ", " << r.machine.cpus << " CPUs, " << XmlText(r.machine.kernel)
-      << (r.machine.virtualised ? " (virtual machine)" : "") << "; the bench on CPUs "
+         "tr.notrun td { color: #888; }\n</style>\n</head>\n<body>\n<h1>dmrhost bench"
+      << (r.quick ? " --quick" : "") << "</h1>\n<p>" << XmlText(r.machine.model) << ", " << r.machine.cpus << " CPUs, "
+      << XmlText(r.machine.kernel) << (r.machine.virtualised ? " (virtual machine)" : "") << "; the bench on CPUs "
       << XmlText(CpuListText(r.machine.benchCpus))
-      << (r.farCpu >= 0 ? ", the far side on CPU " + std::to_string(r.farCpu) : std::string())
-      << "; load average " << Fixed(r.loadAverage, 1) << ".</p>\n";
+      << (r.farCpu >= 0 ? ", the far side on CPU " + std::to_string(r.farCpu) : std::string()) << "; load average "
+      << Fixed(r.loadAverage, 1) << ".</p>\n";
     Throughput(o, r);
     RoundTrips(o, r);
     ThreadCpu(o, r);

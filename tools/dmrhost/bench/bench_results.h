@@ -65,10 +65,10 @@ struct Results {
     // share, taken off each stream's figure.
     double kernelBackgroundPerSecond = 0;
     std::vector<FewCpus> fewCpus;
-    bool traced = false;  // --trace: the timeline's cost is in the figures
-    int farCpu = -1;      // --far-cpu: the far side's own CPU; -1: it shares the host's
-    Floor floor;          // the machine's hand-offs, this run
-    Hops hops;            // a turn, hop by hop, from a timeline of its own
+    bool traced = false;     // --trace: the timeline's cost is in the figures
+    int farCpu = -1;         // --far-cpu: the far side's own CPU; -1: it shares the host's
+    Floor floor;             // the machine's hand-offs, this run
+    Hops hops;               // a turn, hop by hop, from a timeline of its own
     double loadAverage = 0;  // the higher of the start's and the end's 1-minute figures
     // Every byte that came back was right, and every byte came back except where the
     // port may drop them by design (see Stream::overrunPossible).

@@ -33,11 +33,20 @@ std::string XmlText(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -108,8 +117,8 @@ std::string BarChart(const std::string& unit, const std::vector<std::string>& la
       << "\" font-family=\"sans-serif\" font-size=\"11\">\n";
     for (size_t g = 0; g < labels.size(); ++g) {
         const double y = kTop + group * static_cast<double>(g);
-        o << "<text x=\"" << kLabel - 6 << "\" y=\"" << y + group / 2 << "\" text-anchor=\"end\">"
-          << XmlText(labels[g]) << "</text>\n";
+        o << "<text x=\"" << kLabel - 6 << "\" y=\"" << y + group / 2 << "\" text-anchor=\"end\">" << XmlText(labels[g])
+          << "</text>\n";
         for (size_t i = 0; i < series.size(); ++i) {
             double v = 0;
             for (auto [x, val] : series[i].points)

@@ -129,7 +129,8 @@ void GoalRows(std::ostream& o, const Results& r) {
         }
         auto at = std::find(hints.begin(), hints.end(), g.note);
         if (at == hints.end()) at = hints.insert(hints.end(), g.note);
-        Row(o, "%-48s %8s %8s  [%zu]", g.name.c_str(), g.target.c_str(), "-", static_cast<size_t>(at - hints.begin()) + 1);
+        Row(o, "%-48s %8s %8s  [%zu]", g.name.c_str(), g.target.c_str(), "-",
+            static_cast<size_t>(at - hints.begin()) + 1);
     }
     Row(o, "%-48s %8s %8s  %s", "ring write raw/ours, chunks >= 255 B", ">= 0.9", "-", "measured by bench_transfers");
     for (size_t i = 0; i < hints.size(); ++i) Row(o, "  [%zu] %s", i + 1, hints[i].c_str());
@@ -142,8 +143,9 @@ void FloorRows(std::ostream& o, const Results& r) {
         Row(o, "%-34s not measured: %s", "hand-off floor", f.note.c_str());
         return;
     }
-    Row(o, "%-34s %9s %12s", ("hand-off floor, CPUs " + std::to_string(f.cpuA) + " and " + std::to_string(f.cpuB)).c_str(),
-        "one way", "x atomic");
+    Row(o, "%-34s %9s %12s",
+        ("hand-off floor, CPUs " + std::to_string(f.cpuA) + " and " + std::to_string(f.cpuB)).c_str(), "one way",
+        "x atomic");
     Row(o, "  %-32s %6.3f us %12.2f", "bare atomic (spinning load)", f.atomicUs, 1.0);
     Row(o, "  %-32s %6.3f us %12.2f", "futex wake-up (sleeping)", f.futexUs, Ratio(f.futexUs, f.atomicUs));
     Row(o, "  %-32s %6.3f us %12.2f", "SetEvent -> WaitForSingleObject", f.eventUs, Ratio(f.eventUs, f.atomicUs));
@@ -350,8 +352,9 @@ void FloorJson(std::ostream& o, const Results& r) {
       << ", \"work_us_per_turn\": " << Num(r.hops.WorkUsPerTurn()) << ", \"hops\": [";
     for (size_t i = 0; i < r.hops.hops.size(); ++i) {
         const Hop& h = r.hops.hops[i];
-        o << (i ? ", " : "") << "{\"name\": " << JsonString(h.name) << ", \"hand_off\": " << (h.handOff ? "true" : "false")
-          << ", \"mean_us\": " << Num(h.meanUs) << ", \"per_turn\": " << Num(h.perTurn) << "}";
+        o << (i ? ", " : "") << "{\"name\": " << JsonString(h.name)
+          << ", \"hand_off\": " << (h.handOff ? "true" : "false") << ", \"mean_us\": " << Num(h.meanUs)
+          << ", \"per_turn\": " << Num(h.perTurn) << "}";
     }
     o << "]},\n";
 }
