@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "bench/bench_cpu.h"
+#include "bench/bench_fewcpus.h"
+#include "bench/bench_progress.h"
 #include "bench/bench_results.h"
 #include "core/command.h"
 #include "core/common_options.h"
@@ -108,147 +111,6 @@ const char kDescription[] =
     "when a byte came back wrong or did not come back, and with --check when a goal\n"
     "was missed.";
 
-// ---------------------------------------------------------------- progress
-// Silent for the first second; then one line per step, redrawn in place on a terminal.
-class Progress {
-public:
-    explicit Progress(int steps) : steps_(steps), start_(Clock::now()), tty_(isatty(2) != 0) {}
-    ~Progress() { Clear(); }
-    void Step(const std::string& what) {
-        ++step_;
-        what_ = what;
-        Show(-1);
-    }
-    ProgressFn Fn() {
-        return [this](uint64_t done, uint64_t total) {
-            Show(total ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total)) : -1);
-        };
-    }
-    void Clear() {
-        if (drawn_ && tty_) std::fprintf(stderr, "\r\033[K");
-        drawn_ = false;
-    }
-
-private:
-    void Show(int percent) {
-        const Clock::time_point now = Clock::now();
-        if (now - start_ < std::chrono::seconds(1)) return;
-        if (!tty_) {
-            // One line per step for a log, without the percentages.
-            if (printedStep_ != step_) std::fprintf(stderr, "bench: [%d/%d] %s\n", step_, steps_, what_.c_str());
-            printedStep_ = step_;
-            return;
-        }
-        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count();
-        if (percent >= 0 && ms - lastMs_ < 200) return;
-        lastMs_ = ms;
-        std::fprintf(stderr, "\r\033[Kbench: [%d/%d] %s", step_, steps_, what_.c_str());
-        if (percent >= 0) std::fprintf(stderr, " %3d%%", percent);
-        std::fflush(stderr);
-        drawn_ = true;
-    }
-
-    const int steps_;
-    const Clock::time_point start_;
-    const bool tty_;
-    int step_ = 0, printedStep_ = 0;
-    std::string what_;
-    long long lastMs_ = -1000;  // when the line was last drawn, in ms from the start
-    bool drawn_ = false;
-};
-
-// ---------------------------------------------------------------- few CPUs
-// Every number that follows "key": in our own JSON, in order (lists are skipped).
-std::vector<double> NumbersAfter(const std::string& text, const std::string& key) {
-    std::vector<double> out;
-    const std::string k = "\"" + key + "\": ";
-    for (size_t at = text.find(k); at != std::string::npos; at = text.find(k, at + 1)) {
-        const char* p = text.c_str() + at + k.size();
-        char* end = nullptr;
-        const double v = std::strtod(p, &end);
-        if (end != p) out.push_back(v);
-    }
-    return out;
-}
-
-// The figures of this run as a few-CPU row.
-FewCpus FromThisRun(const Results& r, unsigned cpus) {
-    FewCpus f;
-    f.cpus = cpus;
-    f.farCpu = r.farCpu;
-    f.measured = true;
-    f.source = "this run";
-    f.cpusSeen = static_cast<unsigned>(r.machine.benchCpus.size());
-    f.roundTrip = Ratio(r.rtOurs.medianUs, r.rtPty.medianUs);
-    for (const auto& s : r.streams) {
-        f.mbps.push_back(Ratio(s.ours.MBps(), s.pty.MBps()));
-        f.hostCpu.push_back(Ratio(HostCpuPerMiB(s.ours), HostCpuPerMiB(s.pty)));
-    }
-    return f;
-}
-
-// "dmrhost bench --quick --cpus N --json" in a child process, and its ratios. Its
-// progress goes to our standard error.
-FewCpus RunOnFewCpus(unsigned cpus, int farCpu, const std::vector<std::string>& passOn, const std::string& debugLog) {
-    FewCpus f;
-    f.cpus = cpus;
-    f.farCpu = farCpu;
-    f.source = "child process";
-    std::vector<std::string> args = {"dmrhost", "bench", "--quick", "--json", "--cpus", std::to_string(cpus)};
-    if (farCpu >= 0) args.insert(args.end(), {"--far-cpu", std::to_string(farCpu)});
-    args.insert(args.end(), passOn.begin(), passOn.end());
-    // Its own debug log, so this run's is not overwritten.
-    args.insert(args.end(), {"--debug-log",
-                             debugLog.rfind("/dev/", 0) == 0 ? debugLog : debugLog + ".cpus" + std::to_string(cpus)});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        f.note = "cannot start a child process";
-        return f;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    if (spawned == 0) {
-        char buf[4096];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-            if (n > 0)
-                text.append(buf, static_cast<size_t>(n));
-            else if (errno != EINTR)
-                break;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid) {
-        f.note = "cannot start a child process";
-        return f;
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    const std::vector<double> seen = NumbersAfter(text, "bench_cpus"), rt = NumbersAfter(text, "ratio_median"),
-                              mb = NumbersAfter(text, "ratio_mb_per_s"),
-                              cpu = NumbersAfter(text, "ratio_host_cpu_per_mib");
-    if ((code != kExitOk && code != kExitFailure) || seen.empty() || rt.empty() || mb.size() < std::size(kWriteSizes) ||
-        cpu.size() < std::size(kWriteSizes)) {
-        f.note = "the child process failed (exit " + std::to_string(code) + ")";
-        return f;
-    }
-    f.measured = true;
-    f.verified = code == kExitOk;  // 1: a byte came back wrong or not at all
-    f.cpusSeen = static_cast<unsigned>(seen[0]);
-    f.roundTrip = rt[0];
-    f.mbps.assign(mb.begin(), mb.begin() + std::size(kWriteSizes));
-    f.hostCpu.assign(cpu.begin(), cpu.begin() + std::size(kWriteSizes));
-    return f;
-}
-
 // ---------------------------------------------------------------- the run
 // What the command line asks for.
 struct Plan {
@@ -321,8 +183,8 @@ Hops TracedTurn(Loop& port, bool userTrace) {
         h.note = "not with --trace (the hop pass records a timeline of its own)";
         return h;
     }
-    char path[] = "/tmp/dmrhost-bench-turn-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "dmrhost-bench-turn-XXXXXX").string();
+    const int fd = mkstemp(path.data());
     if (fd < 0) {
         h.note = "no temporary file for the timeline";
         return h;
@@ -338,7 +200,7 @@ Hops TracedTurn(Loop& port, bool userTrace) {
         h.note = "the traced stream lost bytes";
     else
         h = ReadHops(path, kTracedBytes);
-    unlink(path);
+    unlink(path.c_str());
     return h;
 }
 
