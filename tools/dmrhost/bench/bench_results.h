@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "bench/bench_floor.h"
 #include "bench/bench_hops.h"
 #include "bench/bench_serve.h"
