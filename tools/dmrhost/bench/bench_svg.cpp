@@ -13,7 +13,7 @@ constexpr double kW = 640, kH = 320, kLeft = 70, kRight = 170, kTop = 16, kBotto
 
 std::string Fmt(double v) {
     char b[32];
-    std::snprintf(b, sizeof b, "%.4g", v);
+    std::snprintf(b, sizeof b, std::fabs(v) >= 1000 ? "%.0f" : "%.4g", v);
     return b;
 }
 
