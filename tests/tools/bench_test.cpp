@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -303,26 +306,54 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     EXPECT_EQ(unmeasured, cpus == 2 ? 4 : 8) << "only the few-CPU rows not run";
 }
 
+// The last CPU this process may use: the far side's in the runs below.
+int LastAllowedCpu() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    int last = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) last = c;
+    return last;
+}
+
 // ---------------------------------------------------------------- few CPUs, timeline
 // On 2 CPUs with the 1-CPU row from a child process, small sizes, and a timeline: the
 // row of this run and the child's both report the CPUs they ran on, and the timeline
 // holds each side's threads.
 TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs 2 CPUs";
+    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs 3 CPUs: 2 for the host, 1 for the far side";
     proc::ScratchDir dir;
-    const proc::Result r =
-        proc::Run({"bench", "--quick", "--json", "--cpus", "2", "--few-cpus", "--rounds", "300", "--mib", "1",
-                   "--channel-ms", "50", "--trace", dir.File("t.json"), "--trace-events", "4096"},
-                  dir.path(), {}, std::chrono::seconds(110));
+    const int far = LastAllowedCpu();
+    const proc::Result r = proc::Run(
+        {"bench", "--quick", "--json", "--cpus", "2", "--far-cpu", std::to_string(far), "--few-cpus", "--rounds", "300",
+         "--mib", "1", "--channel-ms", "50", "--trace", dir.File("t.json"), "--trace-events", "4096"},
+        dir.path(), {}, std::chrono::seconds(110));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Json j;
     JsonParser parser(r.out);
     ASSERT_TRUE(parser.Parse(&j)) << r.out;
     EXPECT_EQ(j["machine"]["bench_cpus"].Number(), 2);
+    for (const Json& c : *j["machine"]["bench_cpu_list"].Array()) EXPECT_NE(c.Number(), far) << "the far side's own";
+    EXPECT_EQ(j["far_cpu"].Number(), far);
     EXPECT_TRUE(j["traced"].Bool());
     CheckFewCpus(j, {{1, "child process"}, {2, "this run"}});
+    for (const Json& f : *j["few_cpus"].Array()) EXPECT_EQ(f["far_cpu"].Number(), far) << "the child keeps it too";
     CheckGoals(j);
-    for (const Json& g : *j["goals"].Array()) EXPECT_TRUE(g["value"].IsNumber()) << g["name"].String();
+    // Measured, all but two that this kind of run leaves out and says why: the network
+    // rows in a pinned run, the hop pass beside the user's own timeline.
+    const std::map<std::string, std::string> leftOut = {{"serve / fair ser2net, same client", "--cpus"},
+                                                        {"turn / floor (three hand-offs + work)", "--trace"}};
+    for (const Json& g : *j["goals"].Array()) {
+        const auto it = leftOut.find(g["name"].String());
+        if (it == leftOut.end()) {
+            EXPECT_TRUE(g["value"].IsNumber()) << g["name"].String();
+            continue;
+        }
+        EXPECT_FALSE(g["value"].IsNumber()) << g["name"].String();
+        EXPECT_NE(g["note"].String().find(it->second), std::string::npos) << g["note"].String();
+    }
+    EXPECT_TRUE(j["floor"]["measured"].Bool()) << "two host CPUs: the floor is measured on them";
     const auto logs = dir.DefaultLogs();
     EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.ends_with(".log.cpus1"); }))
         << "the child kept its own log, beside this run's";
@@ -347,6 +378,95 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
     EXPECT_GE(main, 4096u) << "the main thread did far more than 4096 calls";
 }
 
+// ---------------------------------------------------------------- --check and --report
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Why the page is not well-formed XML (every element closed, in order, attributes
+// quoted, no stray '<' or '&'), or "" when it is.
+std::string NotWellFormed(const std::string& page) {
+    static const std::regex tag(
+        R"(<(/?)([a-zA-Z][a-zA-Z0-9]*)((?:\s+[a-zA-Z:-]+="[^"<&]*")*)\s*(/?)>|<!DOCTYPE html>)");
+    static const std::regex entity(R"(&(lt|gt|amp|quot);)");
+    std::vector<std::string> open;
+    size_t at = 0;
+    for (std::sregex_iterator it(page.begin(), page.end(), tag), end; it != end; ++it) {
+        const std::string between = page.substr(at, static_cast<size_t>(it->position()) - at);
+        if (between.find('<') != std::string::npos) return "a stray '<' before byte " + std::to_string(it->position());
+        if (std::regex_replace(between, entity, "").find('&') != std::string::npos)
+            return "a bare '&' before byte " + std::to_string(it->position());
+        at = static_cast<size_t>(it->position() + it->length());
+        const std::smatch& m = *it;
+        if (m[2].length() == 0 || m[4] == "/") continue;  // the doctype, or <x/>
+        if (m[1] == "/") {
+            if (open.empty() || open.back() != m[2]) return "</" + m[2].str() + "> closes nothing open";
+            open.pop_back();
+        } else if (m[2] != "meta") {
+            open.push_back(m[2]);
+        }
+    }
+    if (page.find('<', at) != std::string::npos) return "a stray '<' at the end";
+    return open.empty() ? "" : "<" + open.back() + "> is never closed";
+}
+
+// A quick run with --check and --report: its exit code says whether a goal was missed,
+// the summary names each goal missed and gives each "not run" hint once, and the page
+// is well-formed, self-contained, and has a picture in each of its sections.
+TEST(BenchCheck, ExitCodeSummaryAndReportPageAgreeWithTheGoals) {
+    proc::ScratchDir dir;
+    const proc::Result r = proc::Run({"bench", "--quick", "--json", "--check", "--report", dir.File("page.html"),
+                                      "--rounds", "300", "--mib", "1", "--channel-ms", "50"},
+                                     dir.path(), {}, std::chrono::seconds(200));
+    Json j;
+    JsonParser parser(r.out);
+    ASSERT_TRUE(parser.Parse(&j)) << r.out << r.err;
+    ASSERT_TRUE(j["verified"]["ok"].Bool()) << "the exit code below is about the goals alone";
+    std::vector<std::string> missed, notes;
+    for (const Json& g : *j["goals"].Array()) {
+        if (g["value"].IsNumber() && !g["met"].Bool()) missed.push_back(g["name"].String());
+        if (!g["value"].IsNumber()) notes.push_back(g["note"].String());
+    }
+    EXPECT_EQ(r.exitCode, missed.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err.find("summary:") != std::string::npos, !missed.empty() || !notes.empty()) << r.err;
+    for (const auto& name : missed) EXPECT_NE(r.err.find("missed: " + name + ":"), std::string::npos) << name;
+    for (const auto& note : notes) {
+        const size_t first = r.err.find(note);
+        EXPECT_NE(first, std::string::npos) << note;
+        EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said once: " << note;
+    }
+    if (!missed.empty()) {
+        EXPECT_NE(r.err.find("load average"), std::string::npos) << "what about the machine";
+    }
+
+    const std::string page = ReadFile(dir.File("page.html"));
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(NotWellFormed(page), "");
+    for (const char* banned : {"<script", "src=", "href=", "@import", "url("})
+        EXPECT_EQ(page.find(banned), std::string::npos) << "self-contained: " << banned;
+    const char* sections[] = {"throughput", "round-trip", "thread-cpu", "turn", "goals"};
+    size_t from = 0;
+    for (const char* id : sections) {
+        const size_t at = page.find(std::string("<h2 id=\"") + id + "\">", from);
+        ASSERT_NE(at, std::string::npos) << id << ", in order";
+        from = at + 1;
+    }
+    // A picture in each section but the goal table, which lists every goal.
+    for (size_t i = 0; i + 2 < std::size(sections); ++i) {
+        const size_t start = page.find(std::string("id=\"") + sections[i]);
+        const size_t next = page.find(std::string("id=\"") + sections[i + 1]);
+        EXPECT_NE(page.substr(start, next - start).find("<svg"), std::string::npos) << sections[i];
+    }
+    for (const Json& g : *j["goals"].Array()) {
+        std::string escaped = g["name"].String();
+        for (size_t p = 0; (p = escaped.find('>', p)) != std::string::npos; p += 4) escaped.replace(p, 1, "&gt;");
+        EXPECT_NE(page.find("<td>" + escaped + "</td>"), std::string::npos) << g["name"].String();
+    }
+}
+
 // ---------------------------------------------------------------- the command line
 struct BadArgs {
     std::vector<std::string> args;
@@ -365,6 +485,12 @@ TEST(BenchArguments, BadArgumentsAreRefusedWithAClearMessage) {
         {{"bench", "--cpus", "4000"}, "--cpus 4000: this process may run on"},
         {{"bench", "--trace", "t.json", "--trace-events", "5"}, "--trace-events"},
         {{"bench", "--trace", "/nonexistent-dir/t.json"}, "cannot write the trace to '/nonexistent-dir/t.json'", 1},
+        {{"bench", "--far-cpu", "5000"}, "--far-cpu"},
+        {{"bench", "--far-cpu", "1023"}, "--far-cpu 1023: this process may run on"},
+        {{"bench", "--report", "p.html", "--trace", "t.json"}, "--report records a timeline of its own"},
+        {{"bench", "--report", "/nonexistent-dir/p.html"},
+         "cannot write the report page to '/nonexistent-dir/p.html'",
+         1},
     };
     proc::ScratchDir dir;
     for (const auto& c : cases) {
@@ -380,8 +506,9 @@ TEST(BenchArguments, HelpNamesEveryOptionAndRunsNothing) {
     proc::ScratchDir dir;
     proc::Result r = proc::Run({"bench", "--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* o : {"--quick", "--json", "--rounds", "--mib", "--channel-ms", "--cpus N", "--few-cpus",
-                          "--trace FILE", "--trace-events N", "--registry", "--debug-log"})
+    for (const char* o :
+         {"--quick", "--json", "--rounds", "--mib", "--channel-ms", "--cpus N", "--few-cpus", "--trace FILE",
+          "--trace-events N", "--registry", "--debug-log", "--far-cpu N", "--check", "--report FILE", "Perfetto"})
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     proc::Result list = proc::Run({"--help"}, dir.path());
     EXPECT_NE(list.out.find("bench"), std::string::npos) << "registered in the command table";

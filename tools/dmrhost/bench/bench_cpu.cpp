@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/kernel.h"
 #include "host/trace.h"
 
 namespace dmrhost::bench {
@@ -53,21 +54,63 @@ std::string CpuListText(const std::vector<int>& cpus) {
     return out;
 }
 
-bool PinToFirstCpus(unsigned n, std::string* error) {
-    const std::vector<int> allowed = AllowedCpus();
-    if (n == 0 || n > allowed.size()) {
-        *error = "--cpus " + std::to_string(n) + ": this process may run on " + std::to_string(allowed.size()) +
-                 " CPU" + (allowed.size() == 1 ? "" : "s") + " (" + CpuListText(allowed) + ")";
+bool PinHostCpus(unsigned n, int farCpu, std::string* error) {
+    const std::vector<int> all = AllowedCpus();
+    if (farCpu >= 0 && std::find(all.begin(), all.end(), farCpu) == all.end()) {
+        *error = "--far-cpu " + std::to_string(farCpu) + ": this process may run on " + CpuListText(all);
         return false;
     }
+    std::vector<int> allowed;
+    for (int c : all)
+        if (c != farCpu) allowed.push_back(c);
+    if (allowed.empty()) {
+        *error = "--far-cpu " + std::to_string(farCpu) + ": no CPU is left for the host (this process may run on " +
+                 CpuListText(all) + ")";
+        return false;
+    }
+    if (n > allowed.size()) {
+        *error = "--cpus " + std::to_string(n) + ": this process may run on " + std::to_string(allowed.size()) +
+                 " CPU" + (allowed.size() == 1 ? "" : "s") + " (" + CpuListText(allowed) + ")" +
+                 (farCpu >= 0 ? " besides the far side's" : "");
+        return false;
+    }
+    if (n == 0 && farCpu < 0) return true;
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (unsigned i = 0; i < n; ++i) CPU_SET(allowed[i], &set);
+    for (size_t i = 0; i < (n ? n : allowed.size()); ++i) CPU_SET(allowed[i], &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0) {
         *error = "--cpus " + std::to_string(n) + ": the kernel refused the CPU set";
         return false;
     }
     return true;
+}
+
+void PinThreads(const std::vector<int>& tids, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    for (int tid : tids) sched_setaffinity(tid, sizeof set, &set);  // a thread that ended has nothing to pin
+}
+
+std::vector<int> SimulatorThreads() {
+    std::vector<int> tids = host::ThreadsNamed("simulator");
+    // Threads the simulator names in the OS itself ("sim ch1".."sim ch6").
+    if (DIR* task = opendir("/proc/self/task")) {
+        while (dirent* d = readdir(task)) {
+            if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+            const int tid = std::atoi(d->d_name);
+            if (FirstLine(std::string("/proc/self/task/") + d->d_name + "/comm").rfind("sim ", 0) == 0 &&
+                std::find(tids.begin(), tids.end(), tid) == tids.end())
+                tids.push_back(tid);
+        }
+        closedir(task);
+    }
+    return tids;
+}
+
+void NameRole(const char* role) {
+    host::NameThread(role);
+    host::NameCurrentThread(role);
 }
 
 double ProcessCpuSeconds() { return Seconds(CLOCK_PROCESS_CPUTIME_ID); }

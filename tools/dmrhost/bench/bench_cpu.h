@@ -16,8 +16,15 @@ std::vector<int> AllowedCpus();
 // "0-3,8" for a person.
 std::string CpuListText(const std::vector<int>& cpus);
 // Pins the calling thread, and so every thread it starts afterwards, to the first n
-// allowed CPUs. False with *error when fewer than n are allowed (or the call fails).
-bool PinToFirstCpus(unsigned n, std::string* error);
+// allowed CPUs other than farCpu (n 0: all of them; farCpu -1: none kept apart). False
+// with *error when fewer are allowed, farCpu is not allowed, or the call fails.
+bool PinHostCpus(unsigned n, int farCpu, std::string* error);
+// Moves these threads of the process to one CPU.
+void PinThreads(const std::vector<int>& tids, int cpu);
+// The simulated modem's threads: named "simulator" for the timeline, or "sim ..." in the OS.
+std::vector<int> SimulatorThreads();
+// Names the calling thread for the timeline and in the OS (top -H, perf, gdb).
+void NameRole(const char* role);
 
 double ProcessCpuSeconds();
 double CallingThreadCpuSeconds();

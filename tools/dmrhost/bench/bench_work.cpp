@@ -98,6 +98,7 @@ public:
             return false;
         }
         echo_ = std::thread([this] { Echo(); });
+        echoTid_.wait(0);  // known before anything pins or counts it
         return true;
     }
 
@@ -140,8 +141,9 @@ private:
     }
 
     void Echo() {
-        host::NameThread("echo");
+        NameRole("echo");
         echoTid_.store(host::OsThreadId());
+        echoTid_.notify_all();
         std::vector<uint8_t> buf(kReaderBuffer);
         while (!stop_.load(std::memory_order_relaxed)) {
             pollfd pf{slave_, POLLIN, 0};
@@ -164,7 +166,7 @@ class PortLoop : public Loop {
 public:
     bool Open(std::string* error) { return port_.Open(115200, 1000, error); }
     std::string Name() const override { return "DMR1:"; }
-    std::vector<int> FarSideThreads() const override { return host::ThreadsNamed("simulator"); }
+    std::vector<int> FarSideThreads() const override { return SimulatorThreads(); }
     bool WriteAll(const uint8_t* p, size_t n, const std::atomic<bool>& stop) override {
         return port_.WriteAll(p, static_cast<DWORD>(n), stop);
     }
@@ -190,7 +192,7 @@ constexpr uint64_t kStopped = ~uint64_t{0};
 // The writer thread of a pass: never more than kInFlight ahead of what came back.
 void WriteWindowed(Loop& loop, const std::vector<uint8_t>& pattern, uint64_t writeSize, uint64_t bytes,
                    const std::atomic<bool>& stop, std::atomic<uint64_t>& received, Pass& pass, bool& writeFailed) {
-    host::NameThread("writer");
+    NameRole("writer");
     const double cpu0 = CallingThreadCpuSeconds();
     const DWORD self = GetCurrentThreadId();  // makes the thread known to the platform
     const uint64_t waits0 = host::BlockingWaitsOfThread(self);
@@ -198,7 +200,7 @@ void WriteWindowed(Loop& loop, const std::vector<uint8_t>& pattern, uint64_t wri
     const uint64_t switches0 = ThreadVoluntarySwitches();
     for (uint64_t pos = 0; pos < bytes && !stop.load(std::memory_order_relaxed);) {
         const uint64_t n = std::min(writeSize, bytes - pos);
-        const uint64_t allowed = std::max(kInFlight, n);
+        const uint64_t allowed = std::max(loop.InFlight(), n);
         for (uint64_t back = received.load(); back != kStopped && pos - back + n > allowed; back = received.load())
             received.wait(back);
         if (!loop.WriteAll(pattern.data() + pos % 251, n, stop)) {
@@ -272,6 +274,8 @@ Pass RunStream(Loop& loop, uint64_t writeSize, uint64_t bytes, const ProgressFn&
 
 }  // namespace
 
+uint64_t Loop::InFlight() const { return kInFlight; }
+
 std::unique_ptr<Loop> OpenPtyLoop(std::string* error) {
     auto loop = std::make_unique<PtyLoop>();
     if (!loop->Open(error)) return nullptr;
@@ -324,6 +328,7 @@ RoundTrip MeasureRoundTrip(Loop& loop, uint64_t rounds, uint32_t dispatchThread,
         std::sort(us.begin(), us.end());
         rt.medianUs = us[us.size() / 2];
         rt.p99Us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+        for (size_t p = 0; p <= 100; ++p) rt.percentilesUs.push_back(us[std::min(us.size() - 1, us.size() * p / 100)]);
     }
     return rt;
 }
@@ -488,6 +493,7 @@ bool MeasureChannels(const std::vector<int>& channels, std::chrono::milliseconds
     Clock::time_point start, writeUntil;
     for (auto& w : workers) {
         threads.emplace_back([&, pw = &w] {
+            NameRole(("channel " + std::to_string(pw->channel)).c_str());
             const DWORD chunk = txLen[pw->channel - 1] - 1;  // a whole ring
             PumpChannel(*pw, chunk, pattern, go, writeUntil);
         });

@@ -33,6 +33,8 @@ public:
     // Bytes the receiving side has thrown away so far because its buffer was full (a
     // pseudo-terminal throws none away: it holds its writer back instead).
     virtual uint64_t Discarded() { return 0; }
+    // The writer keeps at most this many bytes in flight (a larger write waits for all).
+    virtual uint64_t InFlight() const;
 };
 
 // A pseudo-terminal pair in raw mode whose slave echoes everything back.
@@ -47,6 +49,7 @@ struct RoundTrip {
     uint64_t rounds = 0;
     uint64_t mismatches = 0;  // bytes that came back different, or did not come back
     double medianUs = 0, p99Us = 0;
+    std::vector<double> percentilesUs;  // the distribution: percentiles 0 (fastest) to 100 (slowest)
     // Through DMR1: only (sleepsCounted): the measured rounds' waits of the reader (the
     // calling thread) and of the port's dispatch thread that went to sleep. Near 0 while
     // the hand-overs are caught spinning, near 1 each once every hop sleeps.
