@@ -175,9 +175,8 @@ bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hel
         return false;
     }
     if (hello->version != region::kVersion) {
-        *error = "the host speaks board protocol version " + std::to_string(hello->version) +
-                 ", this modem version " + std::to_string(region::kVersion) +
-                 ": run a dmrhost modem of the same build as the host";
+        *error = "the host speaks board protocol version " + std::to_string(hello->version) + ", this modem " +
+                 std::to_string(region::kVersion) + ": run a modem of the same build as the host";
         return false;
     }
     if (got != 3) {
