@@ -148,8 +148,15 @@ TEST(BoardHello, AnotherVersionIsRefusedWithAMessageBothSidesSee) {
     std::thread fakeHost([&] {
         int s = accept(listener, nullptr, nullptr);
         if (s < 0) return;
-        region::Hello hello{region::kHelloMagic, region::kVersion + 1, sizeof(region::Hello), 0, 1, 0, 1,
-                            static_cast<uint32_t>(getpid()), 3};
+        region::Hello hello{region::kHelloMagic,
+                            region::kVersion + 1,
+                            sizeof(region::Hello),
+                            0,
+                            1,
+                            0,
+                            1,
+                            static_cast<uint32_t>(getpid()),
+                            3};
         int fds[3] = {eventfd(0, 0), eventfd(0, 0), eventfd(0, 0)};
         char control[CMSG_SPACE(sizeof fds)] = {};
         iovec iov{&hello, sizeof hello};

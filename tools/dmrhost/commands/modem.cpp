@@ -56,7 +56,8 @@ bool ParseKnob(const std::string& text, size_t numbers, ModemProcessConfig::Knob
 std::optional<int> ReadKnobs(const Options& o, ModemProcessConfig* cfg) {
     ModemProcessConfig::Knob k{};
     if (o.Has("drain-rate")) {
-        if (!ParseKnob(o.Get("drain-rate"), 1, &k)) return UsageError(kName, "--drain-rate wants CH:BPS, CH from 1 to 6");
+        if (!ParseKnob(o.Get("drain-rate"), 1, &k))
+            return UsageError(kName, "--drain-rate wants CH:BPS, CH from 1 to 6");
         cfg->drain.push_back(k);
     }
     if (o.Has("burst")) {

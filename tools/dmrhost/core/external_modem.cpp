@@ -23,8 +23,8 @@ host::BoardDescription ModuleBoard() {
     b.notifyB = MODEM_NOTIFY_B;
     b.dpramNotify = DPRAM_NOTIFY;
     for (const RDO_CHANNEL_INFO& c : g_RdoChannels)
-        b.channels.push_back({c.dwRxRing, c.dwRxLen, c.dwTxRing, c.dwTxLen, c.dwRxHead, c.dwRxTail, c.dwTxHead,
-                              c.dwTxTail, c.dwNotify});
+        b.channels.push_back(
+            {c.dwRxRing, c.dwRxLen, c.dwTxRing, c.dwTxLen, c.dwRxHead, c.dwRxTail, c.dwTxHead, c.dwTxTail, c.dwNotify});
     return b;
 }
 
