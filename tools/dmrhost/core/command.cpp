@@ -317,6 +317,7 @@ void Session::Close() {
     booted_ = false;
     if (modem_) modem_->Stop();
     modem_.reset();
+    if (board_) ReportBoardStats(*board_);
     board_.reset();  // the modem process sees the hang-up and ends
 }
 

@@ -113,6 +113,16 @@ bool WaitForFirstModem(host::BoardHost& board, std::string* error) {
     return true;
 }
 
+void ReportBoardStats(const host::BoardHost& board) {
+    const host::DoorbellStats s = board.Stats();
+    std::fprintf(stderr,
+                 "dmrhost: board doorbells: notify %llu posts, %llu rings; interrupt %llu posts, %llu rings; "
+                 "%llu modem(s) attached, %llu ended\n",
+                 static_cast<unsigned long long>(s.notifyPosts), static_cast<unsigned long long>(s.notifyRings),
+                 static_cast<unsigned long long>(s.interruptPosts), static_cast<unsigned long long>(s.interruptRings),
+                 static_cast<unsigned long long>(s.attaches), static_cast<unsigned long long>(s.detaches));
+}
+
 int RunModemProcess(const ModemProcessConfig& cfg) {
     std::string error;
     auto link = host::BoardModem::Attach(cfg.socketPath, sim::kBoardWindows, &error);

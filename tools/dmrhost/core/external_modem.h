@@ -28,6 +28,9 @@ std::unique_ptr<host::BoardHost> OpenSharedBoard(const SessionConfig& cfg, std::
 // Waits for the first modem to attach (a stop signal ends the wait: false with *error).
 bool WaitForFirstModem(host::BoardHost& board, std::string* error);
 
+// One line on standard error with the doorbells' counts, at the end of a session.
+void ReportBoardStats(const host::BoardHost& board);
+
 // What `dmrhost modem` runs.
 struct ModemProcessConfig {
     std::string socketPath;
