@@ -130,6 +130,7 @@ TEST_F(ExternalModem, AKilledModemIsReportedAndANewOneCarriesTheStreamOn) {
         host->WaitErrLine("modem process " + std::to_string(first->pid()) + " ended (signal 9)", 30s);
     const auto seen = Clock::now();
     ASSERT_FALSE(said.empty()) << host->Finish(SIGKILL, 1s).err;
+    EXPECT_NE(said.find("bytes wait in the TX rings"), std::string::npos) << "what was kept is said: " << said;
     EXPECT_LT(seen - killed, 10s) << "the death is seen on the socket at once";
     std::printf("modem death reported after %.1f ms\n",
                 std::chrono::duration<double, std::milli>(seen - killed).count());

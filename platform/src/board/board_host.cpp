@@ -110,6 +110,8 @@ public:
     // A record from the connected modem; false when the connection is over.
     bool OnRecord(const region::Control& c);
     void Drop(bool wasAttached, uint32_t pid);
+    // Bytes the host stored in the TX rings that no modem has taken yet.
+    uint64_t TxBytesWaiting();
     void Report(const std::string& s) {
         if (opt.report) opt.report(s);
     }
@@ -273,9 +275,19 @@ void BoardHost::Impl::Drop(bool wasAttached, uint32_t pid) {
     H().detaches.fetch_add(1, std::memory_order_relaxed);
     const std::string how = detail::HowProcessEnded(pid);
     Report("modem process " + std::to_string(pid) + " ended" + (how.empty() ? "" : " " + how) +
-           "; what it held and had not stored in the rings is lost, the rings stay as they are; a new modem may "
-           "attach on " +
+           "; replies it held and had not stored are lost; the rings stay as they are (" +
+           std::to_string(TxBytesWaiting()) + " bytes wait in the TX rings); a new modem may attach on " +
            opt.socketPath);
+}
+
+uint64_t BoardHost::Impl::TxBytesWaiting() {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < H().channelCount; ++i) {
+        const region::ChannelRow& row = H().channels[i];
+        const uint32_t head = ModemRead16(Window::Dpram, row.txHead), tail = ModemRead16(Window::Dpram, row.txTail);
+        if (head < row.txLen && tail < row.txLen) sum += (head + row.txLen - tail) % row.txLen;
+    }
+    return sum;
 }
 
 // ---------------------------------------------------------------- BoardHost
