@@ -54,10 +54,17 @@ struct WindowInfo {
     uint32_t bus;
     size_t size;
 };
+// A shared file the windows are mapped from instead of anonymous memory (a board that
+// another process sees too): its descriptor and each window's file offset.
+struct SharedFile {
+    int fd = -1;
+    uint32_t offset[2] = {};
+};
 struct Board {
     std::mutex attachLock;
     std::atomic<bool> attached{false};
     WindowInfo windows[2] = {};  // DPRAM, control; written once under attachLock
+    SharedFile shared;           // written once under attachLock, before the mapping
 };
 Board& TheBoard() {
     static Board* b = new Board;  // never destroyed: threads may outlive main
@@ -75,16 +82,17 @@ const WindowInfo& Info(Window w) {
     return b.windows[w == Window::Dpram ? 0 : 1];
 }
 
-uintptr_t MapOne(const WindowInfo& w) {
+uintptr_t MapOne(const WindowInfo& w, int fd, uint32_t fileOffset) {
     void* want = reinterpret_cast<void*>(static_cast<uintptr_t>(w.bus));
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    const int flags = fd >= 0 ? MAP_SHARED : MAP_PRIVATE | MAP_ANONYMOUS;
+    const off_t at = fd >= 0 ? static_cast<off_t>(fileOffset) : 0;
 #ifdef MAP_FIXED_NOREPLACE
-    void* p = mmap(want, w.size, PROT_READ | PROT_WRITE, flags | MAP_FIXED_NOREPLACE, -1, 0);
+    void* p = mmap(want, w.size, PROT_READ | PROT_WRITE, flags | MAP_FIXED_NOREPLACE, fd, at);
     if (p != MAP_FAILED) return reinterpret_cast<uintptr_t>(p);  // maybe not where asked
 #endif
     // The fixed address is taken (a sanitizer's shadow gap, for instance): anywhere will do,
     // the accessors translate.
-    void* q = mmap(nullptr, w.size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    void* q = mmap(nullptr, w.size, PROT_READ | PROT_WRITE, flags, fd, at);
     if (q == MAP_FAILED) {
         std::fprintf(stderr, "hardware windows: cannot map %zu bytes for bus address 0x%08X\n", w.size, w.bus);
         std::abort();
@@ -109,11 +117,15 @@ void OpenFastPath();
 
 // The first call maps the windows; a process has one board, so a later call must name
 // the same windows.
-void AttachWindows(const WindowLayout& layout) {
+void AttachWindows(const WindowLayout& layout, const SharedFile& shared = {}) {
     const WindowInfo want[2] = {{layout.dpramBus, layout.dpramSize}, {layout.ctrlBus, layout.ctrlSize}};
     Board& b = TheBoard();
     std::lock_guard<std::mutex> lock(b.attachLock);
     if (b.attached.load(std::memory_order_relaxed)) {
+        if (shared.fd >= 0) {
+            std::fprintf(stderr, "hardware windows: already attached; a shared board must be the first one\n");
+            std::abort();
+        }
         for (int i = 0; i < 2; ++i) {
             if (want[i].bus != b.windows[i].bus || want[i].size != b.windows[i].size) {
                 std::fprintf(stderr,
@@ -141,8 +153,9 @@ void AttachWindows(const WindowLayout& layout) {
     }
     b.windows[0] = want[0];
     b.windows[1] = want[1];
-    g_hostHwDpramBase = MapOne(want[0]);
-    g_hostHwCtrlBase = MapOne(want[1]);
+    b.shared = shared;
+    g_hostHwDpramBase = MapOne(want[0], shared.fd, shared.offset[0]);
+    g_hostHwCtrlBase = MapOne(want[1], shared.fd, shared.offset[1]);
     g_hostHwDpramBus = want[0].bus;
     __atomic_store_n(&g_hostHwDpramSize, want[0].size, __ATOMIC_RELAXED);
     {
@@ -318,6 +331,14 @@ void WindowsReset(const WindowLayout& layout) {
     ForgetPendingInterrupts();  // a fresh device's lines are not asserted
 }
 
+void WindowsShare(const WindowLayout& layout, int fd, uint32_t dpramOffset, uint32_t ctrlOffset) {
+    SharedFile shared;
+    shared.fd = fd;
+    shared.offset[0] = dpramOffset;
+    shared.offset[1] = ctrlOffset;
+    AttachWindows(layout, shared);
+}
+
 uint8_t ModemRead8(Window w, uint32_t off) {
     CheckModemAccess(w, off, 8);
     return static_cast<uint8_t>(Access1(Side::Modem, w, off, 8, false, 0));
@@ -417,6 +438,8 @@ void AccessMonitor::Clear() {
 }
 
 // ---------------------------------------------------------------- hook
+void CallNotifyHook(Window w, uint32_t offset, uint32_t value) { CallHook(w, offset, value); }
+
 void SetNotifyHook(NotifyHook hook, uint32_t dpramWord) {
     HookState& hs = Hooks();
     std::unique_lock<std::mutex> lock(hs.hookLock);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "board/interrupt_route.h"
 #include "host/board.h"
 #include "host/trace.h"
 #include "kernel/faults.h"
@@ -55,6 +56,7 @@ namespace host {
 
 bool RaiseInterrupt(DWORD idInt) {
     host::trace::Instant("interrupt", idInt);
+    if (auto route = detail::RoutedInterrupts().load(std::memory_order_acquire)) return route(idInt);
     detail::InterruptTable& t = detail::Interrupts();
     detail::SharedGuard lock(t.tableLock);
     auto it = t.bindings.find(idInt);
