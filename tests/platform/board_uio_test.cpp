@@ -267,7 +267,7 @@ TEST_F(UioInterrupts, AnInterruptWhileTheModuleServesIsLatchedNotLost) {
     ASSERT_TRUE(dev_.WaitRearms(2));
     // The module has not re-armed its line yet: the second interrupt waits in the latch.
     dev_.Interrupt();
-    ASSERT_TRUE(WaitStats([](const host::UioStats& s) { return s.raises == 2; }));
+    ASSERT_TRUE(dev_.WaitRearms(3));  // the board re-arms after it raised
     EXPECT_EQ(WaitForSingleObject(ev_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     InterruptDone(kSysIntr);
     EXPECT_EQ(WaitForSingleObject(ev_.get(), 10000), WAIT_OBJECT_0);

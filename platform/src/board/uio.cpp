@@ -127,8 +127,8 @@ bool UioBoard::Impl::TakeOne(bool* haveLast, uint32_t* last) {
     if (*haveLast && count - *last > 1) merged.fetch_add(count - *last - 1, std::memory_order_relaxed);
     *haveLast = true;
     *last = count;
+    raises.fetch_add(1, std::memory_order_relaxed);  // first: whoever the raise wakes sees it counted
     RaiseInterrupt(interruptId);
-    raises.fetch_add(1, std::memory_order_relaxed);
     // The line masks and latches what comes while the module serves it, so the card
     // may interrupt again at once.
     if (!Rearm()) {
