@@ -200,9 +200,11 @@ TEST_P(UioRegionRefusal, SaysWhichRegionDoesNotFit) {
 INSTANTIATE_TEST_SUITE_P(
     Uio, UioRegionRefusal,
     ::testing::Values(RegionCase{"OnlyOne", {{0xC0000000u, 0x1000, 0}}, "no region 1 for the control window"},
-                      RegionCase{"DpramTooSmall", {{0xC0000000u, 0x800, 0}, {0xC0100000u, 0x1000, 0}},
+                      RegionCase{"DpramTooSmall",
+                                 {{0xC0000000u, 0x800, 0}, {0xC0100000u, 0x1000, 0}},
                                  "region 0 (DPRAM, 0x800 bytes at 0xC0000000) is smaller"},
-                      RegionCase{"NotPageAligned", {{0xC0000000u, 0x1000, 0}, {0xC0100040u, 0x1000, 0x40}},
+                      RegionCase{"NotPageAligned",
+                                 {{0xC0000000u, 0x1000, 0}, {0xC0100040u, 0x1000, 0x40}},
                                  "region 1 (control) starts 0x40 bytes into its page"}),
     [](const auto& info) { return std::string(info.param.name); });
 

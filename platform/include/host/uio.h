@@ -30,24 +30,23 @@ struct UioMap {
 
 // The regions of device `name` ("uio0") under sysfsRoot ("/sys/class/uio"), in order;
 // false with *error when there are none or a file cannot be read or parsed.
-bool ReadUioMaps(const std::string& sysfsRoot, const std::string& name, std::vector<UioMap>* maps,
-                 std::string* error);
+bool ReadUioMaps(const std::string& sysfsRoot, const std::string& name, std::vector<UioMap>* maps, std::string* error);
 
 // What the interrupt thread saw, for the monitor and the tests.
 struct UioStats {
-    uint64_t reads = 0;    // event counts read
-    uint64_t raises = 0;   // interrupts raised (a new count)
-    uint64_t merged = 0;   // events the kernel counted beyond one per read
-    uint64_t rearms = 0;   // write(1)s done
+    uint64_t reads = 0;   // event counts read
+    uint64_t raises = 0;  // interrupts raised (a new count)
+    uint64_t merged = 0;  // events the kernel counted beyond one per read
+    uint64_t rearms = 0;  // write(1)s done
 };
 
 class UioBoard {
 public:
     struct Options {
-        std::string device;                    // "/dev/uio0"
+        std::string device;  // "/dev/uio0"
         std::string sysfsRoot = "/sys/class/uio";
-        WindowLayout layout{};                 // the windows the module expects
-        uint32_t interruptId = 0;              // the line the module binds
+        WindowLayout layout{};     // the windows the module expects
+        uint32_t interruptId = 0;  // the line the module binds
     };
     // Opens the device, reads its regions, maps the windows from it and starts the
     // interrupt thread. Null with *error.

@@ -58,8 +58,7 @@ std::string CheckRegion(const std::vector<UioMap>& maps, size_t k, uint32_t size
 
 }  // namespace
 
-bool ReadUioMaps(const std::string& sysfsRoot, const std::string& name, std::vector<UioMap>* maps,
-                 std::string* error) {
+bool ReadUioMaps(const std::string& sysfsRoot, const std::string& name, std::vector<UioMap>* maps, std::string* error) {
     maps->clear();
     const std::string base = sysfsRoot + "/" + name + "/maps/map";
     for (size_t k = 0;; ++k) {
@@ -116,7 +115,8 @@ bool UioBoard::Impl::TakeOne(bool* haveLast, uint32_t* last) {
     const ssize_t n = read(irqFd.get(), &count, sizeof count);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n != static_cast<ssize_t>(sizeof count)) {
-        std::fprintf(stderr, "uio: reading the interrupt count of %s failed (%s): its interrupts are lost from now on\n",
+        std::fprintf(stderr,
+                     "uio: reading the interrupt count of %s failed (%s): its interrupts are lost from now on\n",
                      device.c_str(), n < 0 ? std::strerror(errno) : "end of file");
         return false;
     }
