@@ -54,14 +54,14 @@ static_assert(sizeof(ChannelRow) == 36);
 // waiting == 1 (both sides seq_cst), so a stream of stores costs system calls only
 // when the peer really sleeps. The counters are statistics, written by one side each.
 struct alignas(kCacheLine) Doorbell {
-    std::atomic<uint32_t> pending;     // writer: fetch_or of bits; sleeper: exchange(0)
-    std::atomic<uint32_t> otherOffset; // writer: the last kNotifyOther register's offset
-    std::atomic<uint32_t> posts;       // writer: pending sets (notify stores / raises)
-    std::atomic<uint32_t> rings;       // writer: eventfd writes (the peer slept)
+    std::atomic<uint32_t> pending;      // writer: fetch_or of bits; sleeper: exchange(0)
+    std::atomic<uint32_t> otherOffset;  // writer: the last kNotifyOther register's offset
+    std::atomic<uint32_t> posts;        // writer: pending sets (notify stores / raises)
+    std::atomic<uint32_t> rings;        // writer: eventfd writes (the peer slept)
     uint8_t pad0[kCacheLine - 16];
-    std::atomic<uint32_t> waiting;     // sleeper: 1 from "about to sleep" to "awake"
-    std::atomic<uint32_t> sleeps;      // sleeper: times it blocked on the eventfd
-    std::atomic<uint32_t> takes;       // sleeper: non-zero pending words taken
+    std::atomic<uint32_t> waiting;  // sleeper: 1 from "about to sleep" to "awake"
+    std::atomic<uint32_t> sleeps;   // sleeper: times it blocked on the eventfd
+    std::atomic<uint32_t> takes;    // sleeper: non-zero pending words taken
     uint8_t pad1[kCacheLine - 12];
 };
 static_assert(sizeof(Doorbell) == 2 * kCacheLine);
@@ -77,14 +77,14 @@ static_assert(offsetof(Doorbell, takes) == 72);
 // (release) and never change after; a reader checks magic, version and state (acquire)
 // before it trusts any other field.
 struct Header {
-    uint32_t magic;          // kMagic
-    uint16_t version;        // kVersion
-    uint16_t headerSize;     // kHeaderSize
-    uint32_t totalSize;      // header + both windows, page-rounded
-    uint32_t dpramOffset;    // file offset of the DPRAM window (page aligned)
+    uint32_t magic;        // kMagic
+    uint16_t version;      // kVersion
+    uint16_t headerSize;   // kHeaderSize
+    uint32_t totalSize;    // header + both windows, page-rounded
+    uint32_t dpramOffset;  // file offset of the DPRAM window (page aligned)
     uint32_t dpramSize;
-    uint32_t dpramBus;       // its bus address, as the module knows it
-    uint32_t ctrlOffset;     // file offset of the control window (page aligned)
+    uint32_t dpramBus;    // its bus address, as the module knows it
+    uint32_t ctrlOffset;  // file offset of the control window (page aligned)
     uint32_t ctrlSize;
     uint32_t ctrlBus;
     uint32_t interruptId;    // the line the modem raises (the module binds it)
@@ -95,11 +95,11 @@ struct Header {
     uint32_t boardGenLow;        // the board's generation: random at creation, carried
     uint32_t boardGenHigh;       //   in the hello, so a stale file is never taken for this one
     uint32_t hostPid;
-    std::atomic<uint32_t> state;       // State; host only
-    std::atomic<uint32_t> modemPid;    // the attached modem, 0 when none; host writes
+    std::atomic<uint32_t> state;             // State; host only
+    std::atomic<uint32_t> modemPid;          // the attached modem, 0 when none; host writes
     std::atomic<uint32_t> attachGeneration;  // host: +1 at every modem attach
-    std::atomic<uint32_t> attaches;    // host: modems attached so far
-    std::atomic<uint32_t> detaches;    // host: modems seen gone
+    std::atomic<uint32_t> attaches;          // host: modems attached so far
+    std::atomic<uint32_t> detaches;          // host: modems seen gone
     uint8_t pad0[0x80 - 0x58];
     ChannelRow channels[kMaxChannels];  // at 0x80, 288 bytes
     uint8_t pad1[0x200 - 0x80 - sizeof(ChannelRow) * kMaxChannels];
@@ -156,15 +156,15 @@ constexpr uint32_t TotalSize(uint32_t dpramSize, uint32_t ctrlSize) {
 // interrupt eventfd (modem -> host). All fields little-endian.
 inline constexpr uint32_t kHelloMagic = 0x4C454844u;  // "DHEL"
 struct Hello {
-    uint32_t magic;       // kHelloMagic
-    uint16_t version;     // kVersion: a modem of another version refuses the board
-    uint16_t size;        // sizeof(Hello)
-    uint32_t totalSize;   // the board file's size
-    uint32_t boardGenLow; // must equal the header's
+    uint32_t magic;        // kHelloMagic
+    uint16_t version;      // kVersion: a modem of another version refuses the board
+    uint16_t size;         // sizeof(Hello)
+    uint32_t totalSize;    // the board file's size
+    uint32_t boardGenLow;  // must equal the header's
     uint32_t boardGenHigh;
     uint32_t attachGeneration;  // the header's value for this attach
     uint32_t hostPid;
-    uint32_t fdCount;     // 3
+    uint32_t fdCount;  // 3
 };
 static_assert(sizeof(Hello) == 32);
 
@@ -172,12 +172,12 @@ static_assert(sizeof(Hello) == 32);
 // record. The modem sends kReady once it has mapped the board and started; the host
 // asks, the modem answers with the same code and a value.
 enum class ControlCode : uint32_t {
-    Ready = 1,           // modem -> host: value = the modem's pid
-    Refuse = 2,          // modem -> host: the hello was refused (text follows in `text`)
-    ResetChannel = 3,    // host -> modem: channel `arg`; answer: replies dropped
-    QuietChannel = 4,    // host -> modem: channel `arg` answers nothing from now on
-    TxRingEmpty = 5,     // host -> modem: channel `arg`; answer: 1 if the modem took all
-    Idle = 6,            // host -> modem: channel `arg`; answer: 1 if Modem::Idle
+    Ready = 1,         // modem -> host: value = the modem's pid
+    Refuse = 2,        // modem -> host: the hello was refused (text follows in `text`)
+    ResetChannel = 3,  // host -> modem: channel `arg`; answer: replies dropped
+    QuietChannel = 4,  // host -> modem: channel `arg` answers nothing from now on
+    TxRingEmpty = 5,   // host -> modem: channel `arg`; answer: 1 if the modem took all
+    Idle = 6,          // host -> modem: channel `arg`; answer: 1 if Modem::Idle
 };
 struct Control {
     uint32_t code;  // ControlCode

@@ -16,14 +16,14 @@ namespace {
 std::string WhatIsThere(const std::string& path) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     region::Header h;
-    if (!fd.valid() || pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) ||
-        h.magic != region::kMagic)
+    if (!fd.valid() || pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != region::kMagic)
         return "board file '" + path + "' exists and is not a board: choose another --board path";
     const std::string why = CheckHeader(h, ExpectedBoard{});
     if (why.empty())
         return "board file '" + path + "' is in use by dmrhost process " + std::to_string(h.hostPid) +
                ": choose another --board path";
-    return "board file '" + path + "' is left from an earlier run (" + why + "): remove it or choose another --board path";
+    return "board file '" + path + "' is left from an earlier run (" + why +
+           "): remove it or choose another --board path";
 }
 
 void FillHeader(region::Header& h, const BoardDescription& b, uint64_t gen) {
@@ -65,9 +65,10 @@ Fd CreateBoardFile(const std::string& path, const BoardDescription& board, uint6
     Fd fd(path.empty() ? memfd_create("dmrhost-board", MFD_CLOEXEC)
                        : open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) {
-        *error = errno == EEXIST ? WhatIsThere(path)
-                                 : "cannot create the board " + (path.empty() ? std::string("(memfd)") : "file '" + path + "'") +
-                                       ": " + std::strerror(errno);
+        *error = errno == EEXIST
+                     ? WhatIsThere(path)
+                     : "cannot create the board " + (path.empty() ? std::string("(memfd)") : "file '" + path + "'") +
+                           ": " + std::strerror(errno);
         return Fd();
     }
     const uint32_t total = region::TotalSize(board.windows.dpramSize, board.windows.ctrlSize);

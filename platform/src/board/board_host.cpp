@@ -96,11 +96,11 @@ public:
 
     std::mutex mu;
     std::condition_variable cv;
-    int conn = -1;             // mu; the socket thread owns the descriptor
-    uint32_t pendingPid = 0;   // mu: connected, hello sent, not ready yet
-    uint32_t modemPid = 0;     // mu: the attached modem
-    bool attached = false;     // mu
-    uint32_t seq = 0;          // mu
+    int conn = -1;                         // mu; the socket thread owns the descriptor
+    uint32_t pendingPid = 0;               // mu: connected, hello sent, not ready yet
+    uint32_t modemPid = 0;                 // mu: the attached modem
+    bool attached = false;                 // mu
+    uint32_t seq = 0;                      // mu
     std::map<uint32_t, uint32_t> answers;  // mu: seq -> value
 
     region::Header& H() { return *header.get(); }
@@ -317,7 +317,8 @@ std::optional<uint32_t> BoardHost::Ask(ControlCode code, uint32_t arg, std::chro
     if (!impl_->attached || impl_->conn < 0) return std::nullopt;
     const uint32_t seq = ++impl_->seq;
     if (!detail::SendControl(impl_->conn, detail::MakeControl(code, seq, arg, 0))) return std::nullopt;
-    const bool got = impl_->cv.wait_for(lock, within, [&] { return impl_->answers.count(seq) != 0 || !impl_->attached; });
+    const bool got =
+        impl_->cv.wait_for(lock, within, [&] { return impl_->answers.count(seq) != 0 || !impl_->attached; });
     if (!got || impl_->answers.count(seq) == 0) return std::nullopt;
     const uint32_t v = impl_->answers[seq];
     impl_->answers.erase(seq);

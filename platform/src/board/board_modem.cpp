@@ -72,8 +72,8 @@ public:
     ~Impl();
     bool Attach(const std::string& path, const WindowLayout& layout, std::string* error);
     void Refuse(const std::string& why) {
-        detail::SendControl(sock.get(), detail::MakeControl(ControlCode::Refuse, 0, 0,
-                                                            static_cast<uint32_t>(getpid()), why));
+        detail::SendControl(sock.get(),
+                            detail::MakeControl(ControlCode::Refuse, 0, 0, static_cast<uint32_t>(getpid()), why));
     }
     void NotifyLoop();
     void SocketLoop();
@@ -204,8 +204,7 @@ void BoardModem::Serve(ControlFn control) {
     r.bell.store(&m.H().interrupt, std::memory_order_release);
     detail::RoutedInterrupts().store(RouteRaise, std::memory_order_release);
     // Before the socket thread starts: from then on only it writes to the socket.
-    detail::SendControl(m.sock.get(),
-                        detail::MakeControl(ControlCode::Ready, 0, 0, static_cast<uint32_t>(getpid())));
+    detail::SendControl(m.sock.get(), detail::MakeControl(ControlCode::Ready, 0, 0, static_cast<uint32_t>(getpid())));
     m.notifyThread = std::thread([&m] { m.NotifyLoop(); });
     m.socketThread = std::thread([&m] { m.SocketLoop(); });
 }

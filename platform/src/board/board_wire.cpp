@@ -175,9 +175,8 @@ bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hel
         return false;
     }
     if (hello->version != region::kVersion) {
-        *error = "the host speaks board protocol version " + std::to_string(hello->version) +
-                 ", this modem version " + std::to_string(region::kVersion) +
-                 ": run a dmrhost modem of the same build as the host";
+        *error = "the host speaks board protocol version " + std::to_string(hello->version) + ", this modem " +
+                 std::to_string(region::kVersion) + ": run a modem of the same build as the host";
         return false;
     }
     if (got != 3) {
@@ -300,13 +299,15 @@ std::string CheckHeader(const region::Header& h, const ExpectedBoard& want) {
     if (h.version != region::kVersion)
         return "a board of protocol version " + std::to_string(h.version) + ", this program speaks " +
                std::to_string(region::kVersion);
-    if (h.headerSize != region::kHeaderSize) return "a board with a header of " + std::to_string(h.headerSize) + " bytes";
+    if (h.headerSize != region::kHeaderSize)
+        return "a board with a header of " + std::to_string(h.headerSize) + " bytes";
     const uint64_t gen = (uint64_t{h.boardGenHigh} << 32) | h.boardGenLow;
     if (!want.anyGen && gen != want.gen) return "another board than the one announced (generation differs)";
     const auto state = static_cast<region::State>(h.state.load(std::memory_order_acquire));
     if (state == region::State::Closed) return "a board its host closed";
     if (state != region::State::Live) return "a board its host has not finished creating";
-    if (!ProcessAlive(h.hostPid)) return "a stale board: its host, process " + std::to_string(h.hostPid) + ", has ended";
+    if (!ProcessAlive(h.hostPid))
+        return "a stale board: its host, process " + std::to_string(h.hostPid) + ", has ended";
     if (want.fileSize != 0 && h.totalSize != want.fileSize)
         return "a board of " + std::to_string(h.totalSize) + " bytes in a file of " + std::to_string(want.fileSize);
     if (h.dpramOffset % region::kPage != 0 || h.ctrlOffset % region::kPage != 0 ||

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/external_modem.h"
 #include "default_registry.h"
 #include "dpram/rdo_snapshot.h"
 #include "host/debug.h"
@@ -111,6 +112,8 @@ std::vector<OptionSpec> SessionOptionSpecs() {
     return {
         {"registry", "FILE", "device configuration (.reg text) instead of the built-in one"},
         {"debug-log", "FILE", "where the module's debug output goes (default ./dmrhost-debug.log)"},
+        {"listen-modem", "PATH", "with --modem external: the socket a modem attaches on (default one per run)"},
+        {"board", "PATH", "with --modem external: the board as a named file, created anew (default a memfd)"},
         {"help", "", "show this text"},
     };
 }
@@ -152,6 +155,14 @@ bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error)
         *error = "option '--debug-log' needs a file name";
         return false;
     }
+    for (const char* name : {"listen-modem", "board"}) {
+        if (o.Has(name) && o.Get(name).empty()) {
+            *error = std::string("option '--") + name + "' needs a path";
+            return false;
+        }
+    }
+    cfg->listenModem = o.Get("listen-modem");
+    cfg->boardFile = o.Get("board");
     return true;
 }
 
@@ -210,7 +221,7 @@ bool Session::StartModem(std::string* error) {
     for (int ch = 1; ch <= sim::kChannels; ++ch) {
         const std::string& kind = ch == 2 ? cfg_.channel2 : cfg_.otherChannels;
         std::shared_ptr<sim::Behaviour> b;
-        if (!MakeChannelBehaviour(kind, &b)) {
+        if (!MakeChannelBehaviour(kind, cfg_.guard, &b)) {
             *error = "unknown modem behaviour '" + kind + "' (at, loopback, sink, source, none)";
             return false;
         }
@@ -225,8 +236,17 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
     std::string text;
     if (!ReadRegistryText(cfg, &text, error) || !StartDebugLog(cfg, error) || !LoadRegistry(cfg, text, error))
         return false;
-    sim::ResetBoard();
-    if (!StartModem(error)) return false;
+    if (cfg.externalModem) {
+        // The board is shared before the first reset maps it; the modem attaches to a
+        // fresh one, as firmware starts before the module loads.
+        board_ = OpenSharedBoard(cfg, error);
+        if (!board_) return false;
+        sim::ResetBoard();
+        if (!WaitForFirstModem(*board_, error)) return false;
+    } else {
+        sim::ResetBoard();
+        if (!StartModem(error)) return false;
+    }
 
     std::string bootError;
     host::DeviceManagerBoot(&bootError);
@@ -244,17 +264,12 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
     return true;
 }
 
-bool Session::MakeChannelBehaviour(const std::string& kind, std::shared_ptr<sim::Behaviour>* out) const {
-    out->reset();
-    if (kind == "at") {
-        sim::AtResponder::Options ao;
-        ao.guard = cfg_.guard;
-        *out = std::make_shared<sim::AtResponder>(ao);
-    } else if (!kind.empty() && kind != "none") {
-        *out = sim::MakeBehaviour(kind);
-        if (!*out) return false;
+sim::Modem& Session::Modem() {
+    if (!modem_) {
+        std::fprintf(stderr, "dmrhost: this command needs the in-process modem; run it without --modem external\n");
+        std::abort();
     }
-    return true;
+    return *modem_;
 }
 
 bool Session::SerialTxRingEmpty() const {
@@ -265,9 +280,20 @@ bool Session::SerialTxRingEmpty() const {
 }
 
 bool Session::QuietSerialChannel(std::chrono::milliseconds within, const std::function<void()>& poke) {
-    if (!modem_) return false;
-    modem_->ResetChannel(2, std::make_shared<sim::Sink>());
-    auto quiet = [&] { return SerialTxRingEmpty() && modem_->Idle(2); };
+    using host::region::ControlCode;
+    if (board_) {
+        if (!board_->Ask(ControlCode::QuietChannel, 2, within)) return false;
+    } else if (modem_) {
+        modem_->ResetChannel(2, std::make_shared<sim::Sink>());
+    } else {
+        return false;
+    }
+    auto modemIdle = [&] {
+        if (modem_) return modem_->Idle(2);
+        const auto idle = board_->Ask(ControlCode::Idle, 2, within);
+        return idle && *idle != 0;
+    };
+    auto quiet = [&] { return SerialTxRingEmpty() && modemIdle(); };
     // Polled: nothing signals the modem's side of the rings, and this runs only at a
     // session's edges.
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -280,8 +306,9 @@ bool Session::QuietSerialChannel(std::chrono::milliseconds within, const std::fu
 }
 
 uint64_t Session::ResetSerialChannel() {
+    if (board_) return board_->Ask(host::region::ControlCode::ResetChannel, 2, std::chrono::seconds(5)).value_or(0);
     std::shared_ptr<sim::Behaviour> b;
-    if (!modem_ || !MakeChannelBehaviour(cfg_.channel2, &b)) return 0;
+    if (!modem_ || !MakeChannelBehaviour(cfg_.channel2, cfg_.guard, &b)) return 0;
     return modem_->ResetChannel(2, std::move(b));
 }
 
@@ -290,6 +317,8 @@ void Session::Close() {
     booted_ = false;
     if (modem_) modem_->Stop();
     modem_.reset();
+    if (board_) ReportBoardStats(*board_);
+    board_.reset();  // the modem process sees the hang-up and ends
 }
 
 std::string Session::CaptureDebug(const std::function<void()>& fn) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ce/windows.h"
+#include "host/board_link.h"
 #include "sim/modem.h"
 
 namespace dmrhost {
@@ -80,6 +81,9 @@ struct SessionConfig {
     std::string otherChannels = "loopback";      // behaviour on channels 1, 3..6
     std::chrono::milliseconds guard{1000};       // AT responder's "+++" guard time
     bool needSerialPort = true;                  // "DMR1:" must be there
+    bool externalModem = false;                  // --modem external: a modem process attaches
+    std::string listenModem;                     // its socket (empty: a default path)
+    std::string boardFile;                       // a named board file (empty: a memfd)
 };
 
 // Reads the session options out of parsed options; false with *error.
@@ -96,7 +100,12 @@ public:
     // the simulated modem started, then the device manager boots the module.
     bool Open(const SessionConfig& cfg, std::string* error);
     void Close();
-    sim::Modem& Modem() { return *modem_; }
+    // The in-process modem; a command that needs one refuses --modem external, and
+    // reaching it then aborts with a message.
+    sim::Modem& Modem();
+    bool HasLocalModem() const { return modem_ != nullptr; }
+    // The board shared with a modem process (--modem external), else null.
+    host::BoardHost* SharedBoard() { return board_.get(); }
     // Channel 2's modem back to its idle state with a fresh behaviour of the configured
     // kind (command mode for "at"); returns the replies it dropped.
     uint64_t ResetSerialChannel();
@@ -112,12 +121,11 @@ public:
     std::string CaptureDebug(const std::function<void()>& fn);
 
 private:
-    // A behaviour of the kind named (nullptr for "none"), false for an unknown kind.
-    bool MakeChannelBehaviour(const std::string& kind, std::shared_ptr<sim::Behaviour>* out) const;
     // The simulated modem with each channel's behaviour, running.
     bool StartModem(std::string* error);
 
     SessionConfig cfg_;
+    std::unique_ptr<host::BoardHost> board_;
     std::unique_ptr<sim::Modem> modem_;
     bool booted_ = false;
 };

@@ -52,13 +52,19 @@ OptionSpec ModemOptionSpec(const std::string& fallback) {
     std::string help = "what answers on channel 2: " + fallback + " (default)";
     for (const char* kind : kModemKinds)
         if (fallback != kind) help += std::string(", ") + kind;
+    help += ", external (a modem process attaches: dmrhost modem)";
     return {"modem", "KIND", help};
 }
 
 bool ModemFrom(const Options& o, const std::string& fallback, SessionConfig* cfg, std::string* error) {
     cfg->channel2 = o.Get("modem", fallback);
+    cfg->externalModem = cfg->channel2 == "external";
+    if (cfg->externalModem) {
+        cfg->channel2 = fallback;  // what the modem process is asked to restart with
+        return true;
+    }
     if (!sim::MakeBehaviour(cfg->channel2)) {
-        *error = "unknown modem '" + cfg->channel2 + "' (at, loopback, sink, source)";
+        *error = "unknown modem '" + cfg->channel2 + "' (at, loopback, sink, source, external)";
         return false;
     }
     return true;
