@@ -126,16 +126,16 @@ TEST_P(MonitorAttachRefusal, SaysWhyTheFileIsNoBoardToWatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Board, MonitorAttachRefusal,
-    ::testing::Values(
-        Refusal{"BadMagic", [](BoardImage& b) { b.H().magic = 0; }, "is not a board (bad magic)"},
-        Refusal{"OtherVersion", [](BoardImage& b) { b.H().version = 9; }, "protocol version 9"},
-        Refusal{"Closed", [](BoardImage& b) { b.H().state.store(2); }, "a board its host closed"},
-        Refusal{"Stale", [](BoardImage& b) { b.H().hostPid = EndedPid(); }, "a stale board: its host, process"},
-        Refusal{"SizeDiffers", [](BoardImage& b) { b.H().totalSize += 4096; }, "in a file of"},
-        Refusal{"RowOutside", [](BoardImage& b) { b.H().channels[1].txTail = kDpramSize; },
-                "channel 2 names an index register at 0x10000 outside the DPRAM window"},
-        Refusal{"RingOutside", [](BoardImage& b) { b.H().channels[0].rxLen = kDpramSize; },
-                "channel 1 names a ring at 0x100"}),
+    ::testing::Values(Refusal{"BadMagic", [](BoardImage& b) { b.H().magic = 0; }, "is not a board (bad magic)"},
+                      Refusal{"OtherVersion", [](BoardImage& b) { b.H().version = 9; }, "protocol version 9"},
+                      Refusal{"Closed", [](BoardImage& b) { b.H().state.store(2); }, "a board its host closed"},
+                      Refusal{"Stale", [](BoardImage& b) { b.H().hostPid = EndedPid(); },
+                              "a stale board: its host, process"},
+                      Refusal{"SizeDiffers", [](BoardImage& b) { b.H().totalSize += 4096; }, "in a file of"},
+                      Refusal{"RowOutside", [](BoardImage& b) { b.H().channels[1].txTail = kDpramSize; },
+                              "channel 2 names an index register at 0x10000 outside the DPRAM window"},
+                      Refusal{"RingOutside", [](BoardImage& b) { b.H().channels[0].rxLen = kDpramSize; },
+                              "channel 1 names a ring at 0x100"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MonitorAttach, RefusesWhatIsNoBoardFileAndSaysWhatToGive) {

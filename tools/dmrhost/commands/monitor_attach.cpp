@@ -134,8 +134,7 @@ RDO_SNAPSHOT BoardView::Snapshot() const {
 
 void BoardView::HeadLines(std::vector<std::string>& f, double seconds) const {
     const region::Header& h = H();
-    const std::string why =
-        host::CheckHeader(h, host::ExpectedBoard{false, gen_, static_cast<uint32_t>(size_)});
+    const std::string why = host::CheckHeader(h, host::ExpectedBoard{false, gen_, static_cast<uint32_t>(size_)});
     char line[256];
     std::snprintf(line, sizeof line, "dmrhost monitor --attach %s   board %s   host process %u   %s   up %.1f s",
                   path_.c_str(), Hex(gen_).c_str(), h.hostPid, why.empty() ? "live" : why.c_str(), seconds);
@@ -156,8 +155,8 @@ void BoardView::ChannelLines(std::vector<std::string>& f, const RDO_SNAPSHOT& s)
         const RDO_CHANNEL_SNAPSHOT& r = s.aChannel[n];
         const long rx = RxWaiting(r), tx = TxWaiting(r);
         std::snprintf(line, sizeof line, "  %u %-5s   %6u %5u %5ld %s   %6u %5u %4ld %s  %s%s", n + 1,
-                      ChannelLabel(static_cast<int>(n + 1)), r.wRxHead, r.wRxTail, rx, Bar(rx, r.dwRxLen - 1, 16).c_str(),
-                      r.wTxHead, r.wTxTail, tx, Bar(tx, r.dwTxLen - 1, 12).c_str(),
+                      ChannelLabel(static_cast<int>(n + 1)), r.wRxHead, r.wRxTail, rx,
+                      Bar(rx, r.dwRxLen - 1, 16).c_str(), r.wTxHead, r.wTxTail, tx, Bar(tx, r.dwTxLen - 1, 12).c_str(),
                       r.dwNotify < 4 ? kNotify[r.dwNotify] : "?", rx < 0 || tx < 0 ? "  BAD-INDEX" : "");
         f.push_back(line);
     }
@@ -170,7 +169,8 @@ void BoardView::DoorbellLines(std::vector<std::string>& f) const {
         std::snprintf(line, sizeof line, "  %-22s  %7s %7u %7u %8u %7u   %s", name,
                       Hex(d.pending.load(std::memory_order_relaxed)).c_str(), d.posts.load(std::memory_order_relaxed),
                       d.rings.load(std::memory_order_relaxed), d.sleeps.load(std::memory_order_relaxed),
-                      d.takes.load(std::memory_order_relaxed), d.waiting.load(std::memory_order_relaxed) ? "yes" : "no");
+                      d.takes.load(std::memory_order_relaxed),
+                      d.waiting.load(std::memory_order_relaxed) ? "yes" : "no");
         f.push_back(line);
     };
     one("notify (host -> modem)", H().notify);

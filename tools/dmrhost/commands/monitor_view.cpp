@@ -51,5 +51,4 @@ void LiveView(const std::function<std::vector<std::string>()>& frame, millisecon
 #endif
 }
 
-
 }  // namespace dmrhost
