@@ -35,7 +35,9 @@ size_t StreamBytes() {
 class Model {
 public:
     explicit Model(const std::string& sock)
-        : t_([this, sock] { result_ = proc::RunProgram({kPython, kModel, sock}, 600s); }) {}
+        : t_([this, sock] {
+              result_ = proc::RunProgram({kPython, kModel, sock}, 600s);
+          }) {}
     ~Model() {
         if (t_.joinable()) t_.join();
     }
@@ -96,8 +98,8 @@ public:
     bool Hello(region::Control* answer) {
         conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         const int fds[3] = {memfd_create("board", MFD_CLOEXEC), eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
-        region::Hello h{region::kHelloMagic, 2, sizeof(region::Hello), region::kPage, 1, 2, 1,
-                        static_cast<uint32_t>(getpid()), 3};
+        region::Hello h{
+            region::kHelloMagic, 2, sizeof(region::Hello), region::kPage, 1, 2, 1, static_cast<uint32_t>(getpid()), 3};
         iovec iov{&h, sizeof h};
         alignas(cmsghdr) char buf[CMSG_SPACE(sizeof fds)] = {};
         msghdr msg{};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/external_modem.h"
+#include "core/uio_board.h"
 #include "default_registry.h"
 #include "dpram/rdo_snapshot.h"
 #include "host/debug.h"
@@ -114,6 +115,7 @@ std::vector<OptionSpec> SessionOptionSpecs() {
         {"debug-log", "FILE", "where the module's debug output goes (default ./dmrhost-debug.log)"},
         {"listen-modem", "PATH", "with --modem external: the socket a modem attaches on (default one per run)"},
         {"board", "PATH", "with --modem external: the board as a named file, created anew (default a memfd)"},
+        {"uio", "DEVICE", "the board is a real card behind this UIO device (/dev/uioN); untested on hardware"},
         {"help", "", "show this text"},
     };
 }
@@ -155,7 +157,7 @@ bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error)
         *error = "option '--debug-log' needs a file name";
         return false;
     }
-    for (const char* name : {"listen-modem", "board"}) {
+    for (const char* name : {"listen-modem", "board", "uio"}) {
         if (o.Has(name) && o.Get(name).empty()) {
             *error = std::string("option '--") + name + "' needs a path";
             return false;
@@ -163,6 +165,7 @@ bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error)
     }
     cfg->listenModem = o.Get("listen-modem");
     cfg->boardFile = o.Get("board");
+    cfg->uioDevice = o.Get("uio");
     return true;
 }
 
@@ -236,7 +239,10 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
     std::string text;
     if (!ReadRegistryText(cfg, &text, error) || !StartDebugLog(cfg, error) || !LoadRegistry(cfg, text, error))
         return false;
-    if (cfg.externalModem) {
+    if (!cfg.uioDevice.empty()) {
+        uio_ = OpenUioBoard(cfg, error);
+        if (!uio_) return false;
+    } else if (cfg.externalModem) {
         // The board is shared before the first reset maps it; the modem attaches to a
         // fresh one, as firmware starts before the module loads.
         board_ = OpenSharedBoard(cfg, error);
@@ -319,6 +325,7 @@ void Session::Close() {
     modem_.reset();
     if (board_) ReportBoardStats(*board_);
     board_.reset();  // the modem process sees the hang-up and ends
+    uio_.reset();
 }
 
 std::string Session::CaptureDebug(const std::function<void()>& fn) {
