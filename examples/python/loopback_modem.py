@@ -20,16 +20,13 @@ mm = mmap.mmap(board, total)
 w16, w32 = memoryview(mm).cast("H"), memoryview(mm).cast("I")  # single aligned stores
 if struct.unpack_from("<IH", mm) != (0x42524D44, 1) or mm[0x38:0x40] != gen or w32[0x44 // 4] != 1:
     refuse("the board file is not the live board the hello announced")
-base = w32[0x0C // 4]
-rows = [struct.unpack_from("<9I", mm, 0x80 + 36 * i) for i in range(w32[0x34 // 4])]
+base = w32[0x0C // 4]  # rows: rings as file offsets, index registers as w16 slots
+rows = [(base + rx, rxl, base + tx, txl, *((base + r) // 2 for r in regs))
+        for rx, rxl, tx, txl, *regs, _ in (struct.unpack_from("<9I", mm, 0x80 + 36 * i)
+                                             for i in range(w32[0x34 // 4]))]
 quiet = set()
 os.set_blocking(notify_fd, False)
 control(1, value=os.getpid())
-
-def reg(off, value=None):  # a 16-bit index register of the DPRAM window
-    if value is None:
-        return w16[(base + off) // 2]
-    w16[(base + off) // 2] = value
 
 def ring(start, at, n, length):  # n bytes of a ring after index `at`, as two runs
     first = min(n, length - (at + 1) % length)
@@ -37,19 +34,19 @@ def ring(start, at, n, length):  # n bytes of a ring after index `at`, as two ru
 
 def loop_back():
     moved = False
-    for ch, (rx, rxlen, tx, txlen, rxh, rxt, txh, txt, _) in enumerate(rows, 1):
-        head, tail, rhead = reg(txh), reg(txt), reg(rxh)
+    for ch, (rx, rxlen, tx, txlen, rxh, rxt, txh, txt) in enumerate(rows, 1):
+        head, tail, rhead = w16[txh], w16[txt], w16[rxh]
         n = (head - tail) % txlen
         if ch not in quiet:  # as much as the RX ring has room for
-            n = min(n, (reg(rxt) - rhead - 1) % rxlen)
+            n = min(n, (w16[rxt] - rhead - 1) % rxlen)
         if n == 0 or max(head, tail) >= txlen or rhead >= rxlen:
             continue
-        data = b"".join(mm[a:a + k] for a, k in ring(base + tx, tail, n, txlen))
+        data = b"".join(mm[a:a + k] for a, k in ring(tx, tail, n, txlen))
         if ch not in quiet:  # the bytes first, then the index that publishes them
-            (a, k), (b, _) = ring(base + rx, rhead, n, rxlen)
+            (a, k), (b, _) = ring(rx, rhead, n, rxlen)
             mm[a:a + k], mm[b:b + n - k] = data[:k], data[k:]
-            reg(rxh, (rhead + n) % rxlen)
-        reg(txt, (tail + n) % txlen)
+            w16[rxh] = (rhead + n) % rxlen
+        w16[txt] = (tail + n) % txlen
         moved = True
     return moved
 
@@ -59,7 +56,7 @@ def answer():  # a control request; False once the host is gone
         return False
     code, seq, arg, _ = struct.unpack_from("<4I", rec)
     row = rows[arg - 1] if 0 < arg <= len(rows) else None
-    value = {3: 0, 4: 1, 5: int(row is None or reg(row[6]) == reg(row[7])), 6: 1}.get(code, 0)
+    value = {3: 0, 4: 1, 5: int(row is None or w16[row[6]] == w16[row[7]]), 6: 1}.get(code, 0)
     if code in (3, 4):  # reset: loop back again; quiet: take and answer nothing
         (quiet.add if code == 4 else quiet.discard)(arg)
     control(code, seq, arg, value)
