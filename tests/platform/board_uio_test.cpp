@@ -259,8 +259,9 @@ TEST_F(UioInterrupts, EachInterruptRaisesTheLineOnceAndReArmsTheDevice) {
     const host::UioStats st = board_->Stats();
     EXPECT_EQ(st.reads, 3u);
     EXPECT_EQ(st.raises, 3u);
-    EXPECT_EQ(st.rearms, 4u);
     EXPECT_EQ(st.merged, 0u);
+    EXPECT_EQ(dev_.Rearms(), 4) << "one arm at the start, one re-arm per interrupt";
+    EXPECT_TRUE(WaitStats([](const host::UioStats& s) { return s.rearms == 4; }));
 }
 
 TEST_F(UioInterrupts, AnInterruptWhileTheModuleServesIsLatchedNotLost) {
