@@ -217,10 +217,11 @@ TEST(Uio, WindowsAreTheCardsRegionsAtOneMmapOffsetPerRegion) {
     EXPECT_EQ(host::ModemRead16(host::Window::Dpram, 0x10), 0x1234);
     EXPECT_EQ(host::ModemRead16(host::Window::Ctrl, 0x10), 0x5678);
     // A notify register is the card's own: the module's store reaches its memory.
-    auto* notify = reinterpret_cast<volatile USHORT*>(host::WindowBase(host::Window::Ctrl) + 0x40C);
+    // At its bus address, as the module stores (the platform finds where it is mapped).
+    auto* notify = reinterpret_cast<volatile USHORT*>(uintptr_t{kLayout.ctrlBus} + 0x40C);
     WRITE_REGISTER_USHORT(notify, 0x00A5);
     EXPECT_EQ(dev.Peek16(1, 0x40C), 0x00A5);
-    auto* word = reinterpret_cast<volatile USHORT*>(host::WindowBase(host::Window::Dpram) + 0x7FE);
+    auto* word = reinterpret_cast<volatile USHORT*>(uintptr_t{kLayout.dpramBus} + 0x7FE);
     WRITE_REGISTER_USHORT(word, 0xBEEF);
     EXPECT_EQ(dev.Peek16(0, 0x7FE), 0xBEEF);
 }
