@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/board_region.h"
+#include "tests/e2e/pty_fixture.h"
 #include "tests/tools/dmrhost_process.h"
 
 namespace {
@@ -169,6 +170,39 @@ TEST_F(MonitorAttach, AModemSocketIsNotTakenAsTheModem) {
     pollfd p{s, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
     close(s);
+}
+
+// A live run of two other processes: dmrhost with its board in a named file and a
+// modem process attached, the pseudo-terminal's bytes looped back while it watches.
+TEST_F(MonitorAttach, ShowsALiveRunOfOtherProcesses) {
+    const std::string sock = dir.File("m.sock"), link = dir.File("tty");
+    proc::Process host({"pty", "--modem", "external", "--listen-modem", sock, "--board", Board(), "--link", link},
+                       dir.path());
+    ASSERT_FALSE(host.WaitErrLine("waiting for a modem on " + sock, 30s).empty()) << host.Finish(SIGKILL, 1s).err;
+    proc::Process modem({"modem", "--attach", sock, "--serial", "loopback"}, dir.path());
+    ASSERT_FALSE(host.WaitErrLine("modem process " + std::to_string(modem.pid()) + " attached", 30s).empty());
+    ASSERT_FALSE(host.WaitLine("line: 115200 8N1", 30s).empty()) << host.Finish(SIGKILL, 1s).err;
+    const std::string before = Watch(Board()).out;
+    {
+        ptytest::Client client(link);
+        ASSERT_TRUE(client.ok());
+        const std::string sent = ptytest::Pattern(64 << 10, 5);
+        ASSERT_TRUE(client.WriteAll(sent, 60s));
+        ASSERT_EQ(client.ReadN(sent.size(), 60s), sent);
+    }
+    const proc::Result r = Watch(Board());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "host process " + std::to_string(host.pid()) + "   live")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "process " + std::to_string(modem.pid()) + " attached   attach 1")) << r.out;
+    // The stream moved the doorbells' counts on between the two frames.
+    std::smatch a, b;
+    const std::regex posts(R"(notify \(host -> modem\) +0x[0-9a-f]+ +(\d+) )");
+    ASSERT_TRUE(std::regex_search(before, a, posts)) << before;
+    ASSERT_TRUE(std::regex_search(r.out, b, posts)) << r.out;
+    EXPECT_GT(std::stoull(b[1]), std::stoull(a[1])) << before << r.out;
+    EXPECT_EQ(host.Finish(SIGINT, 30s).exitCode, 0);
+    EXPECT_EQ(modem.Finish(0, 10s).exitCode, 0);
+    EXPECT_NE(Watch(Board()).exitCode, 0) << "the board file goes with its run";
 }
 
 }  // namespace
