@@ -72,10 +72,10 @@ while True:
         w32[0x28C // 4] = (w32[0x28C // 4] + 1) & 0xFFFFFFFF
         continue
     idle += 1
-    if idle < 500 and idle % 64:
+    if idle < 20:  # a short watch: a longer one takes the CPU the host needs
         continue
     w32[0x240 // 4] = 1  # waiting; the timeout covers a ring lost to store reordering
-    ready = select.select([sock, notify_fd], [], [], 0.005 if idle >= 500 and w32[0x200 // 4] == 0 else 0)[0]
+    ready = select.select([sock, notify_fd], [], [], 0.005 if w32[0x200 // 4] == 0 else 0)[0]
     w32[0x240 // 4], w32[0x200 // 4] = 0, 0  # awake; every channel is looked at anyway
     if notify_fd in ready:
         os.read(notify_fd, 8)
