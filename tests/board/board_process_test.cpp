@@ -30,8 +30,7 @@ protected:
         sock = dir.File("m.sock");
         link = dir.File("tty");
         host = std::make_unique<proc::Process>(
-            std::vector<std::string>{"pty", "--modem", "external", "--listen-modem", sock, "--link", link},
-            dir.path());
+            std::vector<std::string>{"pty", "--modem", "external", "--listen-modem", sock, "--link", link}, dir.path());
         ASSERT_TRUE(host->started());
         ASSERT_FALSE(host->WaitErrLine("waiting for a modem on " + sock, 30s).empty()) << host->Finish(SIGKILL, 1s).err;
     }
@@ -65,8 +64,7 @@ protected:
 // Writes `data` on its own thread while the caller reads.
 class Writer {
 public:
-    Writer(ptytest::Client& c, const std::string& data)
-        : t_([&c, &data, this] { ok_ = c.WriteAll(data, 300s); }) {}
+    Writer(ptytest::Client& c, const std::string& data) : t_([&c, &data, this] { ok_ = c.WriteAll(data, 300s); }) {}
     ~Writer() {
         if (t_.joinable()) t_.join();
     }
@@ -133,7 +131,8 @@ TEST_F(ExternalModem, AKilledModemIsReportedAndANewOneCarriesTheStreamOn) {
     const auto seen = Clock::now();
     ASSERT_FALSE(said.empty()) << host->Finish(SIGKILL, 1s).err;
     EXPECT_LT(seen - killed, 10s) << "the death is seen on the socket at once";
-    std::printf("modem death reported after %.1f ms\n", std::chrono::duration<double, std::milli>(seen - killed).count());
+    std::printf("modem death reported after %.1f ms\n",
+                std::chrono::duration<double, std::milli>(seen - killed).count());
     first->Finish(0, 5s);
 
     modem = StartModem();

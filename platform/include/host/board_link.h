@@ -91,7 +91,8 @@ public:
     // Answers the host's control requests (on the link's thread).
     using ControlFn = std::function<uint32_t(region::ControlCode code, uint32_t arg)>;
     // Connects, takes the hello, checks it and the header against what this modem
-    // expects (`layout`), and maps the windows. Null with *error (the host is told why).
+    // expects (`layout`), maps the windows and routes this process's interrupt raises
+    // to the host. Null with *error (the host is told why).
     static std::unique_ptr<BoardModem> Attach(const std::string& socketPath, const WindowLayout& layout,
                                               std::string* error);
     ~BoardModem();
@@ -99,8 +100,8 @@ public:
     BoardModem& operator=(const BoardModem&) = delete;
 
     const region::Header& Header() const;
-    // Routes this process's interrupt raises to the host, starts the doorbell thread and
-    // tells the host the modem is ready. Call after the modem took the board over.
+    // Starts the doorbell thread and tells the host the modem is ready. Call after the
+    // modem took the board over.
     void Serve(ControlFn control);
     // Waits until the host is gone (true) or `within` passed (false).
     bool WaitHostGone(std::chrono::milliseconds within);

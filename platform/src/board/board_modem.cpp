@@ -5,8 +5,8 @@
 //
 // Threads: the notify thread sleeps on the notify doorbell and calls the hook; the
 // socket thread answers requests and sees the host go. mu guards hostGone (cv signals
-// it). The interrupt route reads g_route, set by Serve and cleared by the destructor
-// after the threads stopped; the modem that raises is stopped before that.
+// it). The interrupt route (atomics) is set once the windows are mapped and cleared by
+// the destructor after the threads stopped; the modem that raises is stopped before that.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,6 +131,12 @@ bool BoardModem::Impl::Attach(const std::string& path, const WindowLayout& layou
         return false;
     }
     WindowsShare(layout, board.get(), H().dpramOffset, H().ctrlOffset);
+    // From now on: a modem started on these windows raises the host's line from its
+    // first pass.
+    Route& r = TheRoute();
+    r.fd.store(interruptFd.get(), std::memory_order_relaxed);
+    r.bell.store(&H().interrupt, std::memory_order_release);
+    detail::RoutedInterrupts().store(RouteRaise, std::memory_order_release);
     return true;
 }
 
@@ -140,7 +146,7 @@ BoardModem::Impl::~Impl() {
     if (notifyThread.joinable()) notifyThread.join();
     if (socketThread.joinable()) socketThread.join();
     Route& r = TheRoute();
-    if (r.bell.load() == &H().interrupt) {
+    if (header.get() != nullptr && r.bell.load() == &H().interrupt) {
         detail::RoutedInterrupts().store(nullptr, std::memory_order_release);
         r.bell.store(nullptr, std::memory_order_release);
     }
@@ -199,10 +205,6 @@ const region::Header& BoardModem::Header() const { return impl_->H(); }
 void BoardModem::Serve(ControlFn control) {
     Impl& m = *impl_;
     m.control = std::move(control);
-    Route& r = TheRoute();
-    r.fd.store(m.interruptFd.get(), std::memory_order_relaxed);
-    r.bell.store(&m.H().interrupt, std::memory_order_release);
-    detail::RoutedInterrupts().store(RouteRaise, std::memory_order_release);
     // Before the socket thread starts: from then on only it writes to the socket.
     detail::SendControl(m.sock.get(), detail::MakeControl(ControlCode::Ready, 0, 0, static_cast<uint32_t>(getpid())));
     m.notifyThread = std::thread([&m] { m.NotifyLoop(); });

@@ -268,7 +268,7 @@ std::string HowProcessEnded(uint32_t pid) {
     // Our own child: its status is ours to take.
     // Otherwise while it is a zombie. Its descriptors close before it becomes one, so
     // the hang-up may come a moment early: look for a little while.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     do {
         int status = 0;
         if (waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid))
