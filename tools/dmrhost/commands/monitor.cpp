@@ -14,16 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "commands/monitor_view.h"
 #include "core/command.h"
 #include "core/common_options.h"
 #include "core/diag.h"
 #include "core/line_settings.h"
 #include "core/port.h"
 #include "serial/dmr_client.h"
-
-#ifdef DMR_HAVE_NCURSES
-#include <ncurses.h>
-#endif
 
 namespace dmrhost {
 namespace {
@@ -38,6 +35,7 @@ std::vector<OptionSpec> Specs() {
         {"interval-ms", "N", "time between frames (default 500)"},
         {"settle-ms", "N", "with --once: traffic time before the frame (default 300)"},
         {"no-traffic", "", "do not send test traffic through DMR1:"},
+        {"attach", "PATH", "watch the board file of another run (its --board PATH) read-only instead"},
         ModemOptionSpec("loopback"),
     });
 }
@@ -48,19 +46,16 @@ const char kDescription[] =
     "the channel device's counters, and DMR1:'s line settings, timeouts, state bits,\n"
     "queues, byte counts (received, sent, discarded, lost) and traffic. Unless\n"
     "--no-traffic, it sends a known pattern through DMR1: and checks what comes back\n"
-    "(with the loopback modem). 'q' quits.";
+    "(with the loopback modem). 'q' quits.\n"
+    "With --attach PATH it boots nothing: it maps the board file of another dmrhost run\n"
+    "read-only and shows that run's rings, index registers, doorbell counts, attached\n"
+    "modem and fatal-error area as they change, without disturbing it.";
 
 // Test traffic through DMR1: with what came back checked against what went out.
 struct Traffic {
     std::atomic<uint64_t> sent{0}, received{0}, mismatches{0};
 };
 uint8_t Pattern(uint64_t i) { return static_cast<uint8_t>((i * 7 + 1) % 253); }
-
-std::string Bar(long fill, uint32_t capacity, int width) {
-    if (fill < 0) return "[" + std::string(static_cast<size_t>(width), '?') + "]";
-    const int n = capacity ? static_cast<int>((fill * width + capacity - 1) / capacity) : 0;
-    return "[" + std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(width - n), '.') + "]";
-}
 
 // The channels' rings and the notifications that moved them.
 void ChannelLines(std::vector<std::string>& f, const RDO_SNAPSHOT& snap, const sim::ModemStats& st) {
@@ -213,34 +208,14 @@ void StartTraffic(Port& port, Traffic& t, const std::atomic<bool>& stop, bool ch
     });
 }
 
-#ifdef DMR_HAVE_NCURSES
-// Redraws the frame every `interval` until 'q' or a stop signal.
-void LiveView(const std::function<std::vector<std::string>()>& frame, milliseconds interval) {
-    initscr();
-    cbreak();
-    noecho();
-    nodelay(stdscr, TRUE);
-    curs_set(0);
-    while (!StopSignalled()) {
-        erase();
-        int y = 0;
-        for (const auto& l : frame()) mvaddnstr(y++, 0, l.c_str(), COLS - 1);
-        mvaddstr(y + 1, 0, "q quits");
-        refresh();
-        const auto next = Clock::now() + interval;
-        bool quit = false;
-        while (Clock::now() < next && !quit) {
-            int ch = getch();
-            if (ch == 'q' || ch == 'Q')
-                quit = true;
-            else
-                std::this_thread::sleep_for(milliseconds(20));
-        }
-        if (quit) break;
-    }
-    endwin();
-}
+// An exit code when the live view cannot run here.
+std::optional<int> RefuseLiveView(bool once) {
+#ifndef DMR_HAVE_NCURSES
+    if (!once) return Failure(kName, "built without ncurses: only --once is available");
 #endif
+    if (!once && !isatty(1)) return Failure(kName, "the live view needs a terminal; use --once for text");
+    return std::nullopt;
+}
 
 int Run(int argc, char** argv) {
     Options o;
@@ -248,15 +223,19 @@ int Run(int argc, char** argv) {
     uint64_t interval, settle;
     const bool once = o.Has("once");
     const bool traffic = !o.Has("no-traffic");
+    if (o.Has("attach")) {
+        std::string error;
+        if (!o.GetNumber("interval-ms", 500, 20, 60000, &interval, &error)) return UsageError(kName, error);
+        if (auto refused = RefuseLiveView(once)) return *refused;
+        CatchStopSignals({SIGTERM, SIGINT});
+        return RunAttached(kName, o.Get("attach"), once, milliseconds(interval));
+    }
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
         std::string error;
         if (!o.GetNumber("interval-ms", 500, 20, 60000, &interval, &error) ||
             !o.GetNumber("settle-ms", 300, 0, 60000, &settle, &error) || !ModemFrom(o, "loopback", &cfg, &error))
             return UsageError(kName, error);
-#ifndef DMR_HAVE_NCURSES
-        if (!once) return Failure(kName, "built without ncurses: only --once is available");
-#endif
-        if (!once && !isatty(1)) return Failure(kName, "the live view needs a terminal; use --once for text");
+        if (auto refused = RefuseLiveView(once)) return *refused;
         CatchStopSignals({SIGTERM, SIGINT});
         return std::nullopt;
     };
@@ -276,9 +255,7 @@ int Run(int argc, char** argv) {
             std::this_thread::sleep_for(milliseconds(settle));
             for (const auto& l : frame()) std::printf("%s\n", l.c_str());
         } else {
-#ifdef DMR_HAVE_NCURSES
             LiveView(frame, milliseconds(interval));
-#endif
         }
         stop.store(true);
         for (auto& th : threads) th.join();

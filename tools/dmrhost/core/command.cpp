@@ -9,6 +9,7 @@
 
 #include "core/debug_log.h"
 #include "core/external_modem.h"
+#include "core/uio_board.h"
 #include "default_registry.h"
 #include "dpram/rdo_snapshot.h"
 #include "host/debug.h"
@@ -154,6 +155,7 @@ std::vector<OptionSpec> SessionOptionSpecs() {
              ")"},
         {"listen-modem", "PATH", "with --modem external: the socket a modem attaches on (default one per run)"},
         {"board", "PATH", "with --modem external: the board as a named file, created anew (default a memfd)"},
+        {"uio", "DEVICE", "the board is a real card behind this UIO device (/dev/uioN); untested on hardware"},
         {"help", "", "show this text"},
         {"version", "", "print the version and end"},
     };
@@ -199,7 +201,7 @@ bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error)
         *error = "option '--debug-log' needs a file name";
         return false;
     }
-    for (const char* name : {"listen-modem", "board"}) {
+    for (const char* name : {"listen-modem", "board", "uio"}) {
         if (o.Has(name) && o.Get(name).empty()) {
             *error = std::string("option '--") + name + "' needs a path";
             return false;
@@ -207,6 +209,7 @@ bool SessionConfigFrom(const Options& o, SessionConfig* cfg, std::string* error)
     }
     cfg->listenModem = o.Get("listen-modem");
     cfg->boardFile = o.Get("board");
+    cfg->uioDevice = o.Get("uio");
     return true;
 }
 
@@ -273,7 +276,10 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
     if (!ReadRegistryText(cfg, &text, error) || !StartDebugLog(&cfg_.debugLog, cfg_.debugLogChosen, error) ||
         !LoadRegistry(cfg, text, error))
         return false;
-    if (cfg.externalModem) {
+    if (!cfg.uioDevice.empty()) {
+        uio_ = OpenUioBoard(cfg, error);
+        if (!uio_) return false;
+    } else if (cfg.externalModem) {
         // The board is shared before the first reset maps it; the modem attaches to a
         // fresh one, as firmware starts before the module loads.
         board_ = OpenSharedBoard(cfg, error);
@@ -356,6 +362,7 @@ void Session::Close() {
     modem_.reset();
     if (board_) ReportBoardStats(*board_);
     board_.reset();  // the modem process sees the hang-up and ends
+    uio_.reset();
 }
 
 std::string Session::CaptureDebug(const std::function<void()>& fn) {

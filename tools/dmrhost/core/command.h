@@ -15,6 +15,7 @@
 
 #include "ce/windows.h"
 #include "host/board_link.h"
+#include "host/uio.h"
 #include "sim/modem.h"
 
 namespace dmrhost {
@@ -90,6 +91,7 @@ struct SessionConfig {
     bool externalModem = false;              // --modem external: a modem process attaches
     std::string listenModem;                 // its socket (empty: a default path)
     std::string boardFile;                   // a named board file (empty: a memfd)
+    std::string uioDevice;                   // --uio: a real card behind this UIO device
 };
 
 // Reads the session options out of parsed options; false with *error.
@@ -132,6 +134,7 @@ private:
 
     SessionConfig cfg_;
     std::unique_ptr<host::BoardHost> board_;
+    std::unique_ptr<host::UioBoard> uio_;  // --uio: the card is the board and the modem
     std::unique_ptr<sim::Modem> modem_;
     bool booted_ = false;
 };
