@@ -17,6 +17,7 @@
 
 #include "core/command.h"
 #include "core/common_options.h"
+#include "core/line_settings.h"
 #include "core/port.h"
 
 namespace dmrhost {
@@ -242,7 +243,7 @@ int Run(int argc, char** argv) {
     uint64_t baud, timeout, quiet;
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
         std::string error;
-        if (!GuardFrom(o, &cfg, &error) || !o.GetNumber("baud", 115200, 50, 4000000, &baud, &error) ||
+        if (!GuardFrom(o, &cfg, &error) || !o.GetNumber("baud", 115200, kMinBaud, kMaxBaud, &baud, &error) ||
             !o.GetNumber("timeout-ms", 5000, 1, 600000, &timeout, &error) ||
             !o.GetNumber("quiet-ms", 300, 1, 60000, &quiet, &error))
             return UsageError(kName, error);

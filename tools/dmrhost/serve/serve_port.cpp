@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "core/line_settings.h"
 #include "core/port.h"
+#include "host/kernel.h"
 #include "serial/dmr_client.h"
+#include "serve/serve_net.h"
 
 namespace dmrhost::serve {
 namespace {
@@ -29,11 +32,6 @@ constexpr auto kQuietWait = std::chrono::seconds(5);
 // The writer's look at the port's ring when no read came to end its wait.
 constexpr auto kRingRecheck = std::chrono::milliseconds(20);
 
-void Say(const std::string& line) {
-    std::fprintf(stderr, "dmrhost serve: %s\n", line.c_str());
-    std::fflush(stderr);
-}
-
 // Polls `done` until it holds or the deadline passes. Only at a session's edges, where
 // nothing signals what is waited for: the modem's side of the rings.
 bool WaitFor(const std::function<bool()>& done, Clock::duration within) {
@@ -43,6 +41,31 @@ bool WaitFor(const std::function<bool()>& done, Clock::duration within) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// DTR or RTS as a person reads it.
+std::string LineControl(const char* name, DWORD control, DWORD disable, DWORD handshake) {
+    return std::string(name) + (control == disable     ? " off"
+                                : control == handshake ? " under inbound flow control"
+                                                       : " on");
+}
+
+// What a settings change did, in one line; empty when nothing a person can see changed.
+std::string Changed(const DCB& before, const DCB& after) {
+    std::string text;
+    const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (DescribeLine(before) != DescribeLine(after)) add("line: " + DescribeLine(after));
+    for (const auto& [name, b, a, disable, handshake] :
+         {std::tuple{"DTR", DWORD{before.fDtrControl}, DWORD{after.fDtrControl}, DWORD{DTR_CONTROL_DISABLE},
+                     DWORD{DTR_CONTROL_HANDSHAKE}},
+          std::tuple{"RTS", DWORD{before.fRtsControl}, DWORD{after.fRtsControl}, DWORD{RTS_CONTROL_DISABLE},
+                     DWORD{RTS_CONTROL_HANDSHAKE}}})
+        if (b != a) add(LineControl(name, a, disable, handshake));
+    return text;
+}
+
+const char* PurgeText(uint8_t req) {
+    return req == 1 ? "purged what DMR1: received" : req == 2 ? "purged what DMR1: had to send" : "purged both ways";
 }
 
 }  // namespace
@@ -72,9 +95,18 @@ bool PortSession::Open(std::string* error) {
     baseDiscarded_ = seenDiscarded_ = Discarded();
     GetCommModemStatus(h_, &modem_);
     stop_.store(false);
-    reader_ = std::thread([this] { ReadLoop(); });
-    writer_ = std::thread([this] { WriteLoop(); });
-    events_ = std::thread([this] { EventLoop(); });
+    reader_ = std::thread([this] {
+        host::NameCurrentThread("serve-reader");
+        ReadLoop();
+    });
+    writer_ = std::thread([this] {
+        host::NameCurrentThread("serve-writer");
+        WriteLoop();
+    });
+    events_ = std::thread([this] {
+        host::NameCurrentThread("serve-events");
+        EventLoop();
+    });
     return true;
 }
 
@@ -114,13 +146,17 @@ void PortSession::Close(bool finish) {
     for (auto* t : {&reader_, &writer_, &events_})
         if (t->joinable()) t->join();
     lost_ = static_cast<DWORD>(Discarded() - baseDiscarded_);
-    // A modem hangs up when DTR drops; the next session raises it again.
+    // DTR drops as the session ends; the next session raises it again. The link does
+    // not carry DTR to the modem, so the host hangs it up: its channel goes back to
+    // its idle state (the AT modem to command mode) before anyone else connects.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetCommState(h_, &dcb)) {
         dcb.fDtrControl = DTR_CONTROL_DISABLE;
         SetCommState(h_, &dcb);
     }
+    session_.ResetSerialChannel();
+    Say("hung up: channel 2's modem is back in its idle state");
     CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
 }
@@ -208,7 +244,12 @@ void PortSession::Data(const uint8_t* p, size_t n) {
 }
 
 std::optional<uint32_t> PortSession::BaudRate(uint32_t req) {
-    if (req != 0) Apply([&](DCB& d) { d.BaudRate = req; }, "speed " + std::to_string(req));
+    if (req != 0 && (req < kMinBaud || req > kMaxBaud))
+        Log("speed " + std::to_string(req) + " is outside " + std::to_string(kMinBaud) + " to " +
+                std::to_string(kMaxBaud) + "; DMR1: keeps " + std::to_string(State().BaudRate),
+            false);
+    else if (req != 0)
+        Apply([&](DCB& d) { d.BaudRate = req; }, "speed " + std::to_string(req));
     return State().BaudRate;
 }
 
@@ -245,24 +286,26 @@ std::optional<uint8_t> PortSession::StopSize(uint8_t req) {
 std::optional<uint8_t> PortSession::Control(uint8_t req) {
     if (req == 5 || req == 6) {
         DrainToPort();  // the bytes sent before the break go out before it
-        if (EscapeCommFunction(h_, req == 5 ? SETBREAK : CLRBREAK))
-            breakOn_ = req == 5;
-        else
+        const bool on = req == 5;
+        if (EscapeCommFunction(h_, on ? SETBREAK : CLRBREAK)) {
+            if (breakOn_ != on) Log(on ? "break on" : "break off", false);
+            breakOn_ = on;
+        } else
             Log(std::string("DMR1: refused break ") + (req == 5 ? "on" : "off") + " (error " +
                     std::to_string(GetLastError()) + ")",
                 false);
-    } else if (req == 17 || req == 19) {
-        Log("inbound flow control by " + std::string(req == 17 ? "DCD" : "DSR") +
-                " is not offered; DMR1: keeps its own",
+    } else if (req == 17 || req == 19 || req > 19) {
+        // The port has no flow control by DCD or DSR: the answer is what it does use.
+        Log((req > 19 ? "control code " + std::to_string(req) + " does not exist"
+                      : "flow control by " + std::string(req == 17 ? "DCD" : "DSR") + " is not offered") +
+                "; DMR1: keeps " + DescribeLine(State()),
             false);
     } else {
         DCB want = State();
         if (r::ControlToDcb(req, &want))
             Apply([&](DCB& d) { r::ControlToDcb(req, &d); }, "control " + std::to_string(req));
     }
-    auto answer = r::ControlAnswer(req, State(), breakOn_);
-    if (!answer) Log("control code " + std::to_string(req) + " does not exist; ignored", false);
-    return answer;
+    return r::ControlAnswer(req, State(), breakOn_);
 }
 
 std::optional<uint8_t> PortSession::Purge(uint8_t req) {
@@ -278,7 +321,10 @@ std::optional<uint8_t> PortSession::Purge(uint8_t req) {
         }
         cv_.notify_all();
     }
-    if (!PurgeComm(h_, flags)) Log("DMR1: refused the purge (error " + std::to_string(GetLastError()) + ")", false);
+    if (PurgeComm(h_, flags))
+        Log(PurgeText(req), false);
+    else
+        Log("DMR1: refused the purge (error " + std::to_string(GetLastError()) + ")", false);
     return req;
 }
 
@@ -312,7 +358,8 @@ void PortSession::Apply(const std::function<void(DCB&)>& change, const std::stri
         Log("DMR1: refused " + what + " (error " + std::to_string(err) + "); it keeps " + DescribeLine(State()), false);
         return;
     }
-    Log("line: " + DescribeLine(State()), false);
+    const std::string changed = Changed(before, State());
+    if (!changed.empty()) Log(changed, false);
 }
 
 // Waits (bounded) until the writer has handed every queued byte to the port. Not while
