@@ -1,9 +1,8 @@
 #include "serve/serve_refusal.h"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <errno.h>
 
 #include <algorithm>
 #include <cstdio>
