@@ -63,7 +63,8 @@ TEST_F(Serve, AcceptedConnectionsCarryTheKeepaliveAsked) {
         bool probes;
         long maxTicks;  // /proc/net/tcp counts in hundredths of a second
     };
-    for (const Case& c : {Case{{}, true, 3000}, Case{{"--keepalive", "7"}, true, 700}, Case{{"--keepalive", "0"}, false, 0}}) {
+    for (const Case& c :
+         {Case{{}, true, 3000}, Case{{"--keepalive", "7"}, true, 700}, Case{{"--keepalive", "0"}, false, 0}}) {
         SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
         Start("at", c.args);
         Raw client(port);
@@ -230,7 +231,8 @@ TEST_F(Serve, SpeedsAndControlCodesAreAnsweredWithWhatThePortHolds) {
          {"speed 1 is outside 50 to 4000000; DMR1: keeps 9600\n", "line: 4000000 8N1", "line: 50 8N1",
           "speed 49 is outside 50 to 4000000; DMR1: keeps 50\n", "RTS under inbound flow control",
           "DTR under inbound flow control; RTS on", "serve: DTR off\n", "serve: break on\n", "serve: break off\n",
-          "serve: purged what DMR1: received\n", "flow control by DCD is not offered", "control code 20 does not exist"})
+          "serve: purged what DMR1: received\n", "flow control by DCD is not offered",
+          "control code 20 does not exist"})
         EXPECT_NE(done.err.find(want), std::string::npos) << "'" << want << "' missing from:\n" << done.err;
     std::istringstream lines(done.err);
     std::string line, last;
