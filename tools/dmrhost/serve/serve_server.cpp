@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/common_options.h"
-#include "host/kernel.h"
 #include "serve/serve_net.h"
 
 namespace dmrhost::serve {
@@ -46,7 +45,6 @@ bool Server::Init(std::string* error) {
 }
 
 void Server::Run(const sigset_t& waitMask) {
-    host::NameCurrentThread("serve");
     std::string buf(kChunk, '\0');
     std::vector<pollfd> fds;
     while (!StopSignalled()) {
