@@ -71,7 +71,13 @@ TEST_F(Serve, AcceptedConnectionsCarryTheKeepaliveAsked) {
         ASSERT_TRUE(client.ok());
         ASSERT_TRUE(client.Send(kWillComPort));
         ASSERT_TRUE(client.WaitFor(kFirstNotice));
-        const TcpTimer t = ServerSideTimer(port, LocalPort(client.fd()));
+        // While what the server sent waits for its acknowledgement, the socket shows
+        // its retransmit timer (1) instead.
+        TcpTimer t;
+        for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+            t = ServerSideTimer(port, LocalPort(client.fd()));
+            if (t.found && t.kind != 1) break;
+        }
         ASSERT_TRUE(t.found) << "no server side of the connection in /proc/net/tcp";
         if (c.probes) {
             EXPECT_EQ(t.kind, 2) << "no keepalive timer on the accepted socket";
@@ -145,13 +151,17 @@ TEST_F(Serve, RefusedClientsDoNotHoldUpTheOwner) {
     constexpr size_t kRound = 32 * 1024;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // Every other round the owner's bytes are on their way as the refused one
+        // connects, so the owner's socket may hold bytes the server has not read.
+        const std::string mine(kRound, static_cast<char>('a' + round));
+        if (round % 2 == 1) ASSERT_TRUE(owner.Send(mine));
         Raw refused(port);
         ASSERT_TRUE(refused.ok());
         std::atomic<bool> stop{false};
         std::thread talk([&] {
             while (!stop.load() && refused.Send(kNop)) std::this_thread::sleep_for(20ms);
         });
-        ASSERT_TRUE(owner.Send(std::string(kRound, static_cast<char>('a' + round))));
+        if (round % 2 == 0) ASSERT_TRUE(owner.Send(mine));
         const bool echoed = owner.WaitData((round + 1) * kRound, 60s);
         stop.store(true);
         talk.join();
