@@ -35,9 +35,7 @@ std::vector<OptionSpec> Specs() {
         ModemOptionSpec("at"),
         GuardOptionSpec(),
         {"kick", "", "a new client takes the port: the one that has it is told and closed"},
-        {"keepalive", "SECONDS",
-         "probe a quiet client after SECONDS; one that vanished is let go within about twice that "
-         "(default 30; 0: no probes)"},
+        {"keepalive", "SECONDS", "probe a quiet client after SECONDS, let it go unanswered (default 30; 0: off)"},
         {"idle-timeout", "SECONDS", "end a session after SECONDS without a byte either way (default 0: never)"},
         {"verbose", "", "also log the telnet negotiation and ignored commands"},
     });
@@ -57,17 +55,19 @@ const char kDescription[] =
     "so pyserial and terminal programs show it) and closed; with --kick it takes the\n"
     "port instead, and the client that had it is told so and closed. A client that\n"
     "vanishes without closing (its machine or network gone) is found by TCP\n"
-    "keepalive probes and let go. Every session starts from the port's default\n"
-    "settings, DTR rises when it starts and drops when it ends, and the modem is\n"
-    "hung up (the AT modem back in command mode); a new session finds nothing of the\n"
-    "last one on the port. While a\n"
-    "client does not take the port's bytes, its own are not taken either, so an\n"
-    "echoing modem cannot outrun it; bytes the port still throws away for a full\n"
-    "receive buffer are sent as an overrun to a client that asks for line-state\n"
-    "notices and counted in the session's end line. What a client sent before it\n"
-    "closed still goes to the port. Sessions and setting changes are logged on\n"
-    "standard error. The protocol has no authentication: an address other than a\n"
-    "loopback one is served with a warning. Ctrl-C or SIGTERM ends the server.";
+    "keepalive probes and let go.\n"
+    "\n"
+    "Every session starts from the port's default settings. DTR rises when it starts\n"
+    "and drops when it ends, and the server then hangs the modem up (the AT modem\n"
+    "goes back to command mode); a new session finds nothing of the last one on the\n"
+    "port. While a client does not take the port's bytes, its own are not taken\n"
+    "either, so an echoing modem cannot outrun it; bytes the port still throws away\n"
+    "for a full receive buffer are sent as an overrun to a client that asks for\n"
+    "line-state notices and counted in the session's end line. What a client sent\n"
+    "before it closed still goes to the port. Sessions, refusals and every change a\n"
+    "client makes are logged on standard error. The protocol has no authentication:\n"
+    "an address other than a loopback one is served with a warning. Ctrl-C or\n"
+    "SIGTERM ends the server.";
 
 // The stop signals are blocked in every thread (the module's and the modem's are
 // started after this and inherit it) and taken only inside main's poll, so none comes
