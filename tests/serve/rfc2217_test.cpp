@@ -198,9 +198,10 @@ TEST(Rfc2217Commands, EachCommandIsAppliedAndAnsweredWithWhatThePortHolds) {
              Sb(B({105, 9})) + Sb(B({105, 9}))},
             {"RTS on", Sb(B({5, 11})), "control 11", "", Sb(B({105, 11}))},
             {"inbound hardware flow", Sb(B({5, 16})), "control 16", "", Sb(B({105, 16}))},
-            {"inbound DCD flow is not offered: the current setting", Sb(B({5, 17})), "control 17", "",
-             Sb(B({105, 14}))},
-            {"an unknown control code gets no answer", Sb(B({5, 42})), "control 42", "", ""},
+            {"DCD flow is not offered: the outbound setting in force", Sb(B({5, 3})) + Sb(B({5, 17})),
+             "control 3; control 17", "", Sb(B({105, 3})) + Sb(B({105, 3}))},
+            {"an unknown control code: the outbound setting in force", Sb(B({5, 42})), "control 42", "",
+             Sb(B({105, 1}))},
             {"line-state mask 0xFF, doubled in the answer", Sb(B({10, 0xFF, 0xFF})), "", "", Sb(B({110, 0xFF, 0xFF}))},
             {"modem-state mask", Sb(B({11, 0x30})), "", "", Sb(B({111, 0x30}))},
             {"purge both", Sb(B({12, 3})), "purge 3", "", Sb(B({112, 3}))},
@@ -322,7 +323,44 @@ TEST(Rfc2217Translations, SettingsRoundTripThroughTheDcb) {
     EXPECT_EQ(r::ControlAnswer(10, d, false), 11);
     EXPECT_FALSE(r::ControlToDcb(4, &d));
     EXPECT_FALSE(r::ControlToDcb(17, &d));
-    EXPECT_FALSE(r::ControlAnswer(20, d, false));
+}
+
+// SET-CONTROL requests in order on one DCB, each with the answer the port's state then
+// gives: the modes of one direction exclude each other, and every code is answered.
+TEST(Rfc2217Translations, ControlModesAreExclusiveAndEveryCodeIsAnswered) {
+    struct ControlCase {
+        const char* name;
+        std::vector<uint8_t> requests;
+        std::vector<uint8_t> answers;
+    };
+    const ControlCase cases[] = {
+        {"DTR flow after RTS flow ends RTS flow", {16, 18, 13, 10}, {16, 18, 18, 11}},
+        {"RTS flow after DTR flow ends DTR flow", {18, 16, 13, 7}, {18, 16, 16, 8}},
+        {"XON/XOFF in after DTR flow ends DTR flow", {18, 15, 13, 7}, {18, 15, 15, 8}},
+        {"RTS flow after XON/XOFF in ends XON/XOFF", {15, 16, 13}, {15, 16, 16}},
+        {"no inbound flow ends every inbound mode", {16, 14, 13, 18, 14, 13}, {16, 14, 14, 18, 14, 14}},
+        {"outbound modes replace each other", {2, 3, 0, 1, 0}, {2, 3, 3, 1, 1}},
+        {"outbound and inbound modes are independent", {3, 15, 0, 13}, {3, 15, 3, 15}},
+        {"a plain RTS request ends RTS flow", {16, 12, 13, 10}, {16, 12, 14, 12}},
+        {"a plain DTR request ends DTR flow", {18, 9, 13, 7}, {18, 9, 14, 9}},
+        {"DCD and DSR flow are not offered", {2, 17, 19, 0}, {2, 2, 2, 2}},
+        {"codes the protocol does not have", {3, 20, 42, 255}, {3, 3, 3, 3}},
+        {"break requests", {5, 4, 6, 4}, {5, 5, 6, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DCB d{};
+        d.fDtrControl = DTR_CONTROL_ENABLE;
+        d.fRtsControl = RTS_CONTROL_ENABLE;
+        bool breakOn = false;
+        ASSERT_EQ(c.requests.size(), c.answers.size());
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+            const uint8_t req = c.requests[i];
+            r::ControlToDcb(req, &d);
+            if (req == 5 || req == 6) breakOn = req == 5;
+            EXPECT_EQ(int(r::ControlAnswer(req, d, breakOn)), int(c.answers[i])) << "request " << int(req);
+        }
+    }
 }
 
 }  // namespace

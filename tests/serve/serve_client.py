@@ -139,6 +139,7 @@ def case_reconnect():
 def case_second():
     with open_port() as s:
         at_dialogue(s)
+        # A raw connection: the reason comes as telnet data after the option offers.
         other = socket.create_connection(("127.0.0.1", PORT), timeout=10)
         text = b""
         while True:
@@ -147,7 +148,19 @@ def case_second():
                 break
             text += chunk
         other.close()
-        check(text.startswith(b"DMR1: is in use by 127.0.0.1:"), "second client told %r" % text)
+        offers = b"\xff\xfb\x00\xff\xfd\x00\xff\xfb\x03\xff\xfd\x03\xff\xfb\x2c"
+        check(text.startswith(offers), "second client offered the options, got %r" % text)
+        check(text[len(offers):].startswith(b"DMR1: is in use by 127.0.0.1:"), "second client told %r" % text)
+        # pyserial gets as far as reading the reason, then hears of the close.
+        with open_port(timeout=5) as third:
+            told = third.read_until(b"\r\n")
+            check(told.startswith(b"DMR1: is in use by 127.0.0.1:") and told.endswith(b"\r\n"),
+                  "pyserial read %r" % told)
+            try:
+                more = third.read(1)
+                check(more == b"", "nothing after the reason, got %r" % more)
+            except serial.SerialException:
+                pass  # the closed connection
         at_dialogue(s)  # the first is unharmed
 
 

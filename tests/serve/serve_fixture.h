@@ -137,10 +137,10 @@ private:
 
 class Serve : public ::testing::Test {
 protected:
-    void Start(const std::string& modem) {
-        server = std::make_unique<proc::Process>(
-            std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--modem", modem, "--guard-ms", "100"},
-            dir.path());
+    void Start(const std::string& modem, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:0", "--modem", modem, "--guard-ms", "100"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server = std::make_unique<proc::Process>(args, dir.path());
         ASSERT_TRUE(server->started());
         const std::string line = server->WaitLine("listening on 127.0.0.1:", 60s);
         ASSERT_FALSE(line.empty()) << "no address printed";

@@ -20,6 +20,7 @@
 #include "commands/term_screen.h"
 #include "core/command.h"
 #include "core/common_options.h"
+#include "core/line_settings.h"
 #include "core/port.h"
 #include "core/trace_option.h"
 #include "host/kernel.h"

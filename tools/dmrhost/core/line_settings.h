@@ -8,6 +8,10 @@
 
 namespace dmrhost {
 
+// The speeds a client may ask of the port, in every command that sets one.
+constexpr DWORD kMinBaud = 50;
+constexpr DWORD kMaxBaud = 4000000;
+
 // What of a serial line's settings a client can ask for.
 struct LineSettings {
     DWORD baud = 0;  // 0: leave the speed alone (B0 is a hang-up, not a speed)

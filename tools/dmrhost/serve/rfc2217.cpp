@@ -328,69 +328,71 @@ uint8_t StopSizeCode(BYTE dcbStopBits) {
     }
 }
 
+namespace {
+
+// The inbound flow modes are one choice: each ends the others. A line whose handshake
+// ends is left up.
+void InboundFlow(DCB* d, bool xonXoff, bool rts, bool dtr) {
+    d->fInX = xonXoff;
+    if (rts)
+        d->fRtsControl = RTS_CONTROL_HANDSHAKE;
+    else if (d->fRtsControl == RTS_CONTROL_HANDSHAKE)
+        d->fRtsControl = RTS_CONTROL_ENABLE;
+    if (dtr)
+        d->fDtrControl = DTR_CONTROL_HANDSHAKE;
+    else if (d->fDtrControl == DTR_CONTROL_HANDSHAKE)
+        d->fDtrControl = DTR_CONTROL_ENABLE;
+}
+
+void OutboundFlow(DCB* d, bool xonXoff, bool cts) {
+    d->fOutX = xonXoff;
+    d->fOutxCtsFlow = cts;
+    d->fOutxDsrFlow = 0;
+}
+
+bool Inbound(uint8_t request) { return request >= 13 && request <= 18 && request != 17; }
+
+}  // namespace
+
 bool ControlToDcb(uint8_t request, DCB* d) {
     switch (request) {
         case 1:
-            d->fOutX = 0;
-            d->fOutxCtsFlow = 0;
-            d->fOutxDsrFlow = 0;
-            return true;
         case 2:
-            d->fOutX = 1;
-            d->fOutxCtsFlow = 0;
-            d->fOutxDsrFlow = 0;
-            return true;
         case 3:
-            d->fOutX = 0;
-            d->fOutxCtsFlow = 1;
-            d->fOutxDsrFlow = 0;
+            OutboundFlow(d, request == 2, request == 3);
             return true;
+        // A plain DTR or RTS request ends that line's handshake.
         case 8:
-            d->fDtrControl = DTR_CONTROL_ENABLE;
-            return true;
         case 9:
-            d->fDtrControl = DTR_CONTROL_DISABLE;
+            d->fDtrControl = request == 8 ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
             return true;
-        // RTS under handshake is the inbound flow control's; a plain RTS request ends it.
         case 11:
-            d->fRtsControl = RTS_CONTROL_ENABLE;
-            return true;
         case 12:
-            d->fRtsControl = RTS_CONTROL_DISABLE;
+            d->fRtsControl = request == 11 ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
             return true;
         case 14:
-            d->fInX = 0;
-            if (d->fRtsControl == RTS_CONTROL_HANDSHAKE) d->fRtsControl = RTS_CONTROL_ENABLE;
-            if (d->fDtrControl == DTR_CONTROL_HANDSHAKE) d->fDtrControl = DTR_CONTROL_ENABLE;
-            return true;
         case 15:
-            d->fInX = 1;
-            if (d->fRtsControl == RTS_CONTROL_HANDSHAKE) d->fRtsControl = RTS_CONTROL_ENABLE;
-            return true;
         case 16:
-            d->fInX = 0;
-            d->fRtsControl = RTS_CONTROL_HANDSHAKE;
-            return true;
         case 18:
-            d->fInX = 0;
-            d->fDtrControl = DTR_CONTROL_HANDSHAKE;
+            InboundFlow(d, request == 15, request == 16, request == 18);
             return true;
         default:
-            return false;  // queries, break, DCD and DSR inbound flow
+            return false;  // queries, break, DCD and DSR flow, unknown codes
     }
 }
 
-std::optional<uint8_t> ControlAnswer(uint8_t request, const DCB& d, bool breakOn) {
-    if (request <= 3) return d.fOutxCtsFlow ? 3 : d.fOutX ? 2 : 1;
-    if (request <= 6) return breakOn ? 5 : 6;
-    if (request <= 9) return d.fDtrControl == DTR_CONTROL_DISABLE ? 9 : 8;
-    if (request <= 12) return d.fRtsControl == RTS_CONTROL_DISABLE ? 12 : 11;
-    if (request <= 19) {
+uint8_t ControlAnswer(uint8_t request, const DCB& d, bool breakOn) {
+    if (request >= 4 && request <= 6) return breakOn ? 5 : 6;
+    if (request >= 7 && request <= 9) return d.fDtrControl == DTR_CONTROL_DISABLE ? 9 : 8;
+    if (request >= 10 && request <= 12) return d.fRtsControl == RTS_CONTROL_DISABLE ? 12 : 11;
+    if (Inbound(request)) {
         if (d.fRtsControl == RTS_CONTROL_HANDSHAKE) return 16;
         if (d.fDtrControl == DTR_CONTROL_HANDSHAKE) return 18;
         return d.fInX ? 15 : 14;
     }
-    return std::nullopt;
+    // 0 to 3, DCD and DSR flow (17, 19: outbound, or both ways) and codes the protocol
+    // does not have: the outbound flow control in force.
+    return d.fOutxCtsFlow ? 3 : d.fOutX ? 2 : 1;
 }
 
 }  // namespace dmrhost::rfc2217

@@ -130,10 +130,12 @@ std::optional<BYTE> DcbStopBits(uint8_t code);
 uint8_t StopSizeCode(BYTE dcbStopBits);
 
 // SET-CONTROL. Changes *dcb for the requests that live in the DCB (flow control both
-// ways, DTR and RTS); false for queries, break and unknown codes.
+// ways, DTR and RTS); false for queries, break, the flow controls the port does not
+// have (DCD and DSR) and unknown codes. The outbound modes (1 to 3) are one choice, and
+// so are the inbound ones (14, 15, 16, 18).
 bool ControlToDcb(uint8_t request, DCB* dcb);
 // The answer to `request` from the settings the port holds: the state of the group
-// the request belongs to. nullopt for unknown codes.
-std::optional<uint8_t> ControlAnswer(uint8_t request, const DCB& dcb, bool breakOn);
+// the request belongs to; for a code outside every group, the outbound flow control.
+uint8_t ControlAnswer(uint8_t request, const DCB& dcb, bool breakOn);
 
 }  // namespace dmrhost::rfc2217

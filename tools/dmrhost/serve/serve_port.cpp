@@ -8,9 +8,10 @@
 #include <memory>
 #include <utility>
 
-#include "core/line_settings.h"
 #include "core/port.h"
+#include "host/kernel.h"
 #include "serial/dmr_client.h"
+#include "serve/serve_net.h"
 
 namespace dmrhost::serve {
 namespace {
@@ -28,11 +29,6 @@ constexpr auto kLossGap = std::chrono::seconds(1);
 constexpr auto kQuietWait = std::chrono::seconds(5);
 // The writer's look at the port's ring when no read came to end its wait.
 constexpr auto kRingRecheck = std::chrono::milliseconds(20);
-
-void Say(const std::string& line) {
-    std::fprintf(stderr, "dmrhost serve: %s\n", line.c_str());
-    std::fflush(stderr);
-}
 
 // Polls `done` until it holds or the deadline passes. Only at a session's edges, where
 // nothing signals what is waited for: the modem's side of the rings.
@@ -72,9 +68,18 @@ bool PortSession::Open(std::string* error) {
     baseDiscarded_ = seenDiscarded_ = Discarded();
     GetCommModemStatus(h_, &modem_);
     stop_.store(false);
-    reader_ = std::thread([this] { ReadLoop(); });
-    writer_ = std::thread([this] { WriteLoop(); });
-    events_ = std::thread([this] { EventLoop(); });
+    reader_ = std::thread([this] {
+        host::NameCurrentThread("serve-reader");
+        ReadLoop();
+    });
+    writer_ = std::thread([this] {
+        host::NameCurrentThread("serve-writer");
+        WriteLoop();
+    });
+    events_ = std::thread([this] {
+        host::NameCurrentThread("serve-events");
+        EventLoop();
+    });
     return true;
 }
 
@@ -114,13 +119,17 @@ void PortSession::Close(bool finish) {
     for (auto* t : {&reader_, &writer_, &events_})
         if (t->joinable()) t->join();
     lost_ = static_cast<DWORD>(Discarded() - baseDiscarded_);
-    // A modem hangs up when DTR drops; the next session raises it again.
+    // DTR drops as the session ends; the next session raises it again. The link does
+    // not carry DTR to the modem, so the host hangs it up: its channel goes back to
+    // its idle state (the AT modem to command mode) before anyone else connects.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (GetCommState(h_, &dcb)) {
         dcb.fDtrControl = DTR_CONTROL_DISABLE;
         SetCommState(h_, &dcb);
     }
+    session_.ResetSerialChannel();
+    Say("hung up: channel 2's modem is back in its idle state");
     CloseHandle(h_);
     h_ = INVALID_HANDLE_VALUE;
 }
@@ -197,131 +206,6 @@ void PortSession::Changes(const PortNews& news, r::Protocol& proto) {
         if (line) Log("line state " + std::to_string(line), true);
         proto.NotifyLineState(line);
     }
-}
-
-// ---------------------------------------------------------------- the protocol's device
-
-void PortSession::Data(const uint8_t* p, size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    toPort_.append(reinterpret_cast<const char*>(p), n);
-    cv_.notify_all();
-}
-
-std::optional<uint32_t> PortSession::BaudRate(uint32_t req) {
-    if (req != 0) Apply([&](DCB& d) { d.BaudRate = req; }, "speed " + std::to_string(req));
-    return State().BaudRate;
-}
-
-std::optional<uint8_t> PortSession::DataSize(uint8_t req) {
-    if (req >= 5 && req <= 8)
-        Apply([&](DCB& d) { d.ByteSize = req; }, std::to_string(req) + " data bits");
-    else if (req != 0)
-        Log("data size " + std::to_string(req) + " does not exist; DMR1: keeps " + std::to_string(State().ByteSize),
-            false);
-    return State().ByteSize;
-}
-
-std::optional<uint8_t> PortSession::Parity(uint8_t req) {
-    if (auto p = r::DcbParity(req))
-        Apply(
-            [&](DCB& d) {
-                d.Parity = *p;
-                d.fParity = *p != NOPARITY;
-            },
-            "parity " + std::to_string(req));
-    else if (req != 0)
-        Log("parity code " + std::to_string(req) + " does not exist; ignored", false);
-    return r::ParityCode(State().Parity);
-}
-
-std::optional<uint8_t> PortSession::StopSize(uint8_t req) {
-    if (auto s = r::DcbStopBits(req))
-        Apply([&](DCB& d) { d.StopBits = *s; }, "stop size " + std::to_string(req));
-    else if (req != 0)
-        Log("stop size code " + std::to_string(req) + " does not exist; ignored", false);
-    return r::StopSizeCode(State().StopBits);
-}
-
-std::optional<uint8_t> PortSession::Control(uint8_t req) {
-    if (req == 5 || req == 6) {
-        DrainToPort();  // the bytes sent before the break go out before it
-        if (EscapeCommFunction(h_, req == 5 ? SETBREAK : CLRBREAK))
-            breakOn_ = req == 5;
-        else
-            Log(std::string("DMR1: refused break ") + (req == 5 ? "on" : "off") + " (error " +
-                    std::to_string(GetLastError()) + ")",
-                false);
-    } else if (req == 17 || req == 19) {
-        Log("inbound flow control by " + std::string(req == 17 ? "DCD" : "DSR") +
-                " is not offered; DMR1: keeps its own",
-            false);
-    } else {
-        DCB want = State();
-        if (r::ControlToDcb(req, &want))
-            Apply([&](DCB& d) { r::ControlToDcb(req, &d); }, "control " + std::to_string(req));
-    }
-    auto answer = r::ControlAnswer(req, State(), breakOn_);
-    if (!answer) Log("control code " + std::to_string(req) + " does not exist; ignored", false);
-    return answer;
-}
-
-std::optional<uint8_t> PortSession::Purge(uint8_t req) {
-    DWORD flags = 0;
-    if (req & 1) flags |= PURGE_RXCLEAR;
-    if (req & 2) flags |= PURGE_TXCLEAR | PURGE_TXABORT;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (req & 1) fromPort_.clear();
-        if (req & 2) {
-            toPort_.clear();
-            ++txGeneration_;  // the chunk in the writer's hands is dropped too
-        }
-        cv_.notify_all();
-    }
-    if (!PurgeComm(h_, flags)) Log("DMR1: refused the purge (error " + std::to_string(GetLastError()) + ")", false);
-    return req;
-}
-
-uint8_t PortSession::ModemState() {
-    GetCommModemStatus(h_, &modem_);
-    return r::ModemStateByte(modem_, modem_);
-}
-
-void PortSession::Log(const std::string& line, bool verbose) {
-    if (!verbose || verbose_) Say(line);
-}
-
-DCB PortSession::State() {
-    DCB d{};
-    d.DCBlength = sizeof d;
-    GetCommState(h_, &d);
-    return d;
-}
-
-// Changes the port's settings, reports what it then holds, and puts the old ones
-// back when the port refuses (it keeps a refused DCB as its own otherwise).
-void PortSession::Apply(const std::function<void(DCB&)>& change, const std::string& what) {
-    DrainToPort();  // bytes sent before a change travel under the old settings
-    DCB before = State();
-    DCB want = before;
-    change(want);
-    if (std::memcmp(&want, &before, sizeof want) == 0) return;
-    if (!SetCommState(h_, &want)) {
-        const DWORD err = GetLastError();
-        SetCommState(h_, &before);
-        Log("DMR1: refused " + what + " (error " + std::to_string(err) + "); it keeps " + DescribeLine(State()), false);
-        return;
-    }
-    Log("line: " + DescribeLine(State()), false);
-}
-
-// Waits (bounded) until the writer has handed every queued byte to the port. Not while
-// the writer is held for a client that does not read: main, waiting here, is the one
-// that would let it go on.
-void PortSession::DrainToPort() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(2),
-                 [&] { return toPort_.empty() || fromPort_.size() >= kFromPortHigh || stop_.load(); });
 }
 
 // ---------------------------------------------------------------- the threads

@@ -1,5 +1,6 @@
 // The port side of a `dmrhost serve` session: one client's hold on "DMR1:", the threads
-// that move its bytes, and the protocol's Device on top of them.
+// that move its bytes (serve_port.cpp), and the protocol's Device on top of them
+// (serve_port_device.cpp).
 //
 // Threads, for the session in progress:
 //   main    the server's: calls everything public, runs the protocol, applies settings.
