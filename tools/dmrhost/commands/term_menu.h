@@ -13,9 +13,8 @@
 
 namespace dmrhost {
 
-constexpr uint8_t kQuitKey = 0x1D;                  // Ctrl-]
-constexpr uint8_t kMenuKey = 0x14;                  // Ctrl-T
-constexpr DWORD kMinBaud = 50, kMaxBaud = 4000000;  // the speeds term offers
+constexpr uint8_t kQuitKey = 0x1D;  // Ctrl-]
+constexpr uint8_t kMenuKey = 0x14;  // Ctrl-T
 
 class Menu {
 public:
