@@ -34,6 +34,7 @@
 #include "bench/bench_results.h"
 #include "core/command.h"
 #include "core/common_options.h"
+#include "core/session.h"
 #include "core/trace_option.h"
 #include "host/trace.h"
 

@@ -9,6 +9,7 @@
 #include "core/command.h"
 #include "core/common_options.h"
 #include "core/diag.h"
+#include "core/session.h"
 #include "dpram/rdo_client.h"
 
 namespace dmrhost {

@@ -6,6 +6,7 @@
 #include "core/command.h"
 #include "core/common_options.h"
 #include "core/external_modem.h"
+#include "core/session.h"
 
 namespace dmrhost {
 namespace {

@@ -20,6 +20,7 @@
 #include "core/diag.h"
 #include "core/line_settings.h"
 #include "core/port.h"
+#include "core/session.h"
 #include "serial/dmr_client.h"
 
 namespace dmrhost {

@@ -21,6 +21,7 @@
 #include "core/command.h"
 #include "core/common_options.h"
 #include "core/port.h"
+#include "core/session.h"
 #include "core/trace_option.h"
 
 namespace dmrhost {

@@ -31,6 +31,7 @@
 #include "core/command.h"
 #include "core/common_options.h"
 #include "core/port.h"
+#include "core/session.h"
 #include "core/trace_option.h"
 #include "host/kernel.h"
 #include "host/trace.h"

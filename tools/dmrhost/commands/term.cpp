@@ -22,6 +22,7 @@
 #include "core/common_options.h"
 #include "core/line_settings.h"
 #include "core/port.h"
+#include "core/session.h"
 #include "core/trace_option.h"
 #include "host/kernel.h"
 #include "host/trace.h"

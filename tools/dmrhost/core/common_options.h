@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/session.h"
 
 namespace dmrhost {
 

@@ -7,6 +7,7 @@
 
 #include "core/command.h"
 #include "core/common_options.h"
+#include "core/session.h"
 #include "dpram/rdo_layout.h"
 #include "sim/board.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/session.h"
 #include "host/board_link.h"
 #include "sim/modem.h"
 

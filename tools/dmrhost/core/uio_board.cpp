@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/session.h"
 #include "sim/board.h"
 
 namespace dmrhost {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/command.h"
+#include "core/session.h"
 #include "host/uio.h"
 
 namespace dmrhost {

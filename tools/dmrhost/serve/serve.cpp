@@ -16,6 +16,7 @@
 
 #include "core/command.h"
 #include "core/common_options.h"
+#include "core/session.h"
 #include "serve/serve_net.h"
 #include "serve/serve_server.h"
 

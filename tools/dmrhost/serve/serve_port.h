@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "core/command.h"
+#include "core/session.h"
 #include "serve/rfc2217.h"
 
 namespace dmrhost::serve {

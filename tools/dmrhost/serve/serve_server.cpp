@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/common_options.h"
+#include "core/session.h"
 #include "serve/serve_net.h"
 
 namespace dmrhost::serve {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/session.h"
 #include "serve/rfc2217.h"
 #include "serve/serve_port.h"
 #include "serve/serve_refusal.h"
