@@ -35,7 +35,8 @@ std::vector<OptionSpec> Specs() {
         {"interval-ms", "N", "time between frames (default 500)"},
         {"settle-ms", "N", "with --once: traffic time before the frame (default 300)"},
         {"no-traffic", "", "do not send test traffic through DMR1:"},
-        {"attach", "PATH", "watch the board file of another run (its --board PATH) read-only instead"},
+        {"attach", "SOCKET|PATH",
+         "watch another run read-only instead: its modem socket (--listen-modem) or board file (--board PATH)"},
         ModemOptionSpec("loopback"),
     });
 }
@@ -47,9 +48,10 @@ const char kDescription[] =
     "queues, byte counts (received, sent, discarded, lost) and traffic. Unless\n"
     "--no-traffic, it sends a known pattern through DMR1: and checks what comes back\n"
     "(with the loopback modem). 'q' quits.\n"
-    "With --attach PATH it boots nothing: it maps the board file of another dmrhost run\n"
-    "read-only and shows that run's rings, index registers, doorbell counts, attached\n"
-    "modem and fatal-error area as they change, without disturbing it.";
+    "With --attach SOCKET|PATH it boots nothing: it maps the board of another dmrhost\n"
+    "run read-only (handed out beside its modem socket, or its board file) and shows\n"
+    "that run's rings, index registers, doorbell counts, attached modem and fatal-error\n"
+    "area as they change, without disturbing it.";
 
 // Test traffic through DMR1: with what came back checked against what went out.
 struct Traffic {
