@@ -18,10 +18,10 @@ bool Contains(const std::string& s, const std::string& what) { return s.find(wha
 struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* input;       // standard input, then closed (empty: left open)
-    const char* readyLine;   // on standard output once it serves; nullptr: refused
-    bool endsByItself;       // else SIGINT ends it
-    const char* outputHas;   // on standard output at the end (besides readyLine)
+    const char* input;      // standard input, then closed (empty: left open)
+    const char* readyLine;  // on standard output once it serves; nullptr: refused
+    bool endsByItself;      // else SIGINT ends it
+    const char* outputHas;  // on standard output at the end (besides readyLine)
 };
 
 class ExternalOnEveryCommand : public ::testing::TestWithParam<Case> {};
