@@ -231,9 +231,17 @@ void BoardHost::Impl::Accept() {
 }
 
 region::Hello BoardHost::Impl::MakeHello(uint32_t attach, uint32_t fdCount) {
-    return region::Hello{
-        region::kHelloMagic, region::kVersion, sizeof(region::Hello),           H().totalSize, H().boardGenLow,
-        H().boardGenHigh,    attach,           static_cast<uint32_t>(getpid()), fdCount};
+    region::Hello h{};
+    h.magic = region::kHelloMagic;
+    h.version = region::kVersion;
+    h.size = sizeof(region::Hello);
+    h.totalSize = H().totalSize;
+    h.boardGenLow = H().boardGenLow;
+    h.boardGenHigh = H().boardGenHigh;
+    h.attachGeneration = attach;
+    h.hostPid = static_cast<uint32_t>(getpid());
+    h.fdCount = fdCount;
+    return h;
 }
 
 // A descriptor opened O_RDONLY cannot be mapped writable nor written through, so a
