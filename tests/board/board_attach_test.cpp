@@ -1,14 +1,19 @@
 // The host's end of the link with `dmrhost modem` on the far side: the requests a
 // session sends over the socket (serve's and pty's channel resets), one modem at a
 // time, and the report of a modem's death with its signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "host/board_link.h"
 #include "sim/board.h"
 #include "sim/modem.h"
+#include "sim/shared_board.h"
 #include "tests/tools/dmrhost_process.h"
 
 namespace {
@@ -19,12 +24,6 @@ using host::region::ControlCode;
 class HostEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        host::BoardDescription b;
-        b.windows = sim::kBoardWindows;
-        b.interruptId = sim::kModemInterrupt;
-        b.notifyA = MODEM_NOTIFY_A;
-        b.notifyB = MODEM_NOTIFY_B;
-        b.dpramNotify = DPRAM_NOTIFY;
         host::BoardHost::Options o;
         o.socketPath = dir.File("m.sock");
         o.report = [this](const std::string& s) {
@@ -32,7 +31,7 @@ protected:
             said += s + "\n";
         };
         std::string error;
-        board = host::BoardHost::Create(b, o, &error);
+        board = host::BoardHost::Create(sim::ModuleBoard(), o, &error);
         ASSERT_TRUE(board) << error;
         sim::ResetBoard();
     }
@@ -103,6 +102,44 @@ TEST_F(HostEnd, ASecondModemIsTurnedAwayAndAKilledOneIsReportedWithItsSignal) {
     EXPECT_EQ(board->ModemPid(), static_cast<uint32_t>(third->pid())) << "a new modem attaches";
     board.reset();
     EXPECT_EQ(third->Finish(0, 30s).exitCode, 0);
+}
+
+// A watcher on the observer socket gets the board read-only and takes no modem slot:
+// the attached modem goes on answering, and nothing it holds changes.
+TEST_F(HostEnd, AWatcherGetsTheBoardReadOnlyBesideTheModem) {
+    auto m = Modem();
+    ASSERT_TRUE(board->WaitForModem(30s, {})) << m->Finish(SIGKILL, 1s).err;
+    const host::DoorbellStats before = board->Stats();
+    for (int i = 0; i < 3; ++i) {
+        host::region::Hello hello{};
+        std::string error;
+        const int fd = host::ObserveBoard(board->SocketPath(), &hello, &error);
+        ASSERT_GE(fd, 0) << error;
+        EXPECT_EQ((uint64_t{hello.boardGenHigh} << 32) | hello.boardGenLow, board->Generation());
+        EXPECT_EQ(hello.fdCount, 1u);
+        EXPECT_EQ(hello.attachGeneration, 1u) << "a watcher is no attach";
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+        errno = 0;
+        EXPECT_EQ(mmap(nullptr, host::region::kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+        EXPECT_EQ(errno, EACCES) << "a writable mapping of the board";
+        const char byte = 1;
+        EXPECT_LT(pwrite(fd, &byte, 1, 0), 0) << "a store through the descriptor";
+        void* p = mmap(nullptr, host::region::kPage, PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        const auto& h = *static_cast<const host::region::Header*>(p);
+        EXPECT_EQ(host::CheckHeader(h, host::ExpectedBoard{false, board->Generation(), 0}), "");
+        EXPECT_EQ(h.modemPid.load(), static_cast<uint32_t>(m->pid()));
+        munmap(p, host::region::kPage);
+        close(fd);
+    }
+    EXPECT_TRUE(board->ModemAttached());
+    EXPECT_EQ(board->ModemPid(), static_cast<uint32_t>(m->pid()));
+    EXPECT_EQ(board->Ask(ControlCode::Idle, 2, 30s), std::optional<uint32_t>(1)) << "the modem still answers";
+    EXPECT_EQ(board->Stats().attaches, before.attaches);
+    EXPECT_EQ(board->Stats().detaches, before.detaches);
+    EXPECT_EQ(Said().find("refused"), std::string::npos) << Said();
+    board.reset();
+    EXPECT_EQ(m->Finish(0, 30s).exitCode, 0);
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 // `dmrhost modem` attached, a client on the pseudo-terminal streaming through DMR1: and
 // the loopback behaviour, every byte checked; the modem killed mid-stream and replaced;
 // dmrhost killed under a modem.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "tests/e2e/pty_fixture.h"
@@ -34,9 +39,10 @@ protected:
         ASSERT_TRUE(host->started());
         ASSERT_FALSE(host->WaitErrLine("waiting for a modem on " + sock, 30s).empty()) << host->Finish(SIGKILL, 1s).err;
     }
-    std::unique_ptr<proc::Process> StartModem() {
-        auto m = std::make_unique<proc::Process>(
-            std::vector<std::string>{"modem", "--attach", sock, "--serial", "loopback"}, dir.path());
+    std::unique_ptr<proc::Process> StartModem(const std::vector<std::string>& behaviour = {"--serial", "loopback"}) {
+        std::vector<std::string> args = {"modem", "--attach", sock};
+        args.insert(args.end(), behaviour.begin(), behaviour.end());
+        auto m = std::make_unique<proc::Process>(args, dir.path());
         EXPECT_TRUE(m->started());
         EXPECT_FALSE(m->WaitErrLine("attached to dmrhost process", 30s).empty()) << m->Finish(SIGKILL, 1s).err;
         EXPECT_FALSE(host->WaitErrLine("modem process " + std::to_string(m->pid()) + " attached", 30s).empty());
@@ -164,6 +170,44 @@ TEST_F(ExternalModem, AModemEndsSoonAfterItsHostIsKilled) {
                 std::chrono::duration<double, std::milli>(gone - killed).count());
     host->Finish(0, 5s);
     host.reset();
+}
+
+// Writes until the host has taken nothing for two seconds: it waits in a write to DMR1:
+// that the modem takes nothing of.
+void FillUntilTheHostWaits(ptytest::Client& client) {
+    fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    for (;;) {
+        if (::write(client.fd(), chunk.data(), chunk.size()) > 0) continue;
+        ASSERT_EQ(errno, EAGAIN);
+        pollfd p{client.fd(), POLLOUT, 0};
+        if (poll(&p, 1, 2000) == 0) return;
+    }
+}
+
+// Ctrl-C ends pty while a write waits for a modem that takes nothing (a silent one
+// attached, or none since the last one died), and the bytes it held are said lost.
+TEST_F(ExternalModem, CtrlCEndsPtyWhileAWriteWaitsForAModemThatTakesNothing) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "no modem attached" : "a silent modem attached");
+        StartHost();
+        auto m = StartModem({"--serial", "sink", "--stall", "2:tx"});
+        WaitPort();
+        if (killed) {
+            kill(m->pid(), SIGKILL);
+            ASSERT_FALSE(host->WaitErrLine("modem process " + std::to_string(m->pid()) + " ended", 30s).empty());
+        }
+        ptytest::Client client(link);
+        ASSERT_TRUE(client.ok());
+        ASSERT_NO_FATAL_FAILURE(FillUntilTheHostWaits(client));
+        const proc::Result r = host->Finish(SIGINT, 30s);
+        host.reset();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(
+            std::regex_search(r.err, std::regex(R"(took no more: \d+ of the client's last \d+ bytes are lost)")))
+            << r.err;
+        EXPECT_EQ(m->Finish(0, 30s).exitCode, killed ? 128 + SIGKILL : 0) << "a live modem ends with its host";
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "host/board_link.h"
 #include "sim/board.h"
 #include "sim/modem.h"
+#include "sim/shared_board.h"
 #include "tests/tools/dmrhost_process.h"
 
 namespace {
@@ -24,22 +25,12 @@ namespace {
 using host::region::Header;
 namespace region = host::region;
 
-host::BoardDescription Board() {
-    host::BoardDescription b;
-    b.windows = sim::kBoardWindows;
-    b.interruptId = sim::kModemInterrupt;
-    b.notifyA = MODEM_NOTIFY_A;
-    b.notifyB = MODEM_NOTIFY_B;
-    b.dpramNotify = DPRAM_NOTIFY;
-    return b;
-}
-
 std::unique_ptr<host::BoardHost> NewHost(const std::string& boardPath, const std::string& socketPath,
                                          std::string* error) {
     host::BoardHost::Options o;
     o.boardPath = boardPath;
     o.socketPath = socketPath;
-    return host::BoardHost::Create(Board(), o, error);
+    return host::BoardHost::Create(sim::ModuleBoard(), o, error);
 }
 
 void ReadHeader(const std::string& path, Header* h) {
@@ -158,19 +149,7 @@ TEST(BoardHello, AnotherVersionIsRefusedWithAMessageBothSidesSee) {
                             static_cast<uint32_t>(getpid()),
                             3};
         int fds[3] = {eventfd(0, 0), eventfd(0, 0), eventfd(0, 0)};
-        char control[CMSG_SPACE(sizeof fds)] = {};
-        iovec iov{&hello, sizeof hello};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof fds);
-        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-        sendmsg(s, &msg, MSG_NOSIGNAL);
+        host::SendHello(s, hello, fds, 3);
         region::Control rec{};
         if (recv(s, &rec, sizeof rec, MSG_WAITALL) == static_cast<ssize_t>(sizeof rec) &&
             rec.code == static_cast<uint32_t>(region::ControlCode::Refuse))

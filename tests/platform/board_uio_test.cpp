@@ -249,32 +249,55 @@ protected:
     std::unique_ptr<host::UioBoard> board_;
 };
 
-TEST_F(UioInterrupts, EachInterruptRaisesTheLineOnceAndReArmsTheDevice) {
+TEST_F(UioInterrupts, EachInterruptRaisesTheLineOnceAndTheModulesServiceReArmsTheDevice) {
     for (int i = 1; i <= 3; ++i) {
         dev_.Interrupt();
         ASSERT_EQ(WaitForSingleObject(ev_.get(), 10000), WAIT_OBJECT_0) << "interrupt " << i;
+        InterruptDone(kSysIntr);
         // Without the re-arm the stand-in would hold the next interrupt back forever.
         ASSERT_TRUE(dev_.WaitRearms(1 + i)) << "interrupt " << i;
-        InterruptDone(kSysIntr);
     }
     const host::UioStats st = board_->Stats();
     EXPECT_EQ(st.reads, 3u);
     EXPECT_EQ(st.raises, 3u);
     EXPECT_EQ(st.merged, 0u);
-    EXPECT_EQ(dev_.Rearms(), 4) << "one arm at the start, one re-arm per interrupt";
-    EXPECT_TRUE(WaitStats([](const host::UioStats& s) { return s.rearms == 4; }));
+    EXPECT_EQ(st.rearms, 4u) << "one arm at the start, one re-arm per service";
+    EXPECT_EQ(dev_.Rearms(), 4);
 }
 
-TEST_F(UioInterrupts, AnInterruptWhileTheModuleServesIsLatchedNotLost) {
+// A card that keeps its line asserted until the module served it: no re-arm while the
+// module serves, so the card cannot interrupt again before; its InterruptDone re-arms,
+// and what the card asserted meanwhile comes then.
+TEST_F(UioInterrupts, NoReArmBeforeTheModulesInterruptDone) {
     dev_.Interrupt();
     ASSERT_EQ(WaitForSingleObject(ev_.get(), 10000), WAIT_OBJECT_0);
-    ASSERT_TRUE(dev_.WaitRearms(2));
-    // The module has not re-armed its line yet: the second interrupt waits in the latch.
-    dev_.Interrupt();
-    ASSERT_TRUE(dev_.WaitRearms(3));  // the board re-arms after it raised
-    EXPECT_EQ(WaitForSingleObject(ev_.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // A stale count read after the raise: the board's thread has done all it would do
+    // for that raise once it is counted (it would have re-armed before reading again).
+    dev_.SendCount(1);
+    ASSERT_TRUE(WaitStats([](const host::UioStats& s) { return s.reads == 2; }));
+    EXPECT_EQ(board_->Stats().rearms, 1u) << "re-armed while the module still serves";
+    EXPECT_FALSE(dev_.Armed());
+    dev_.Interrupt();  // still asserted: held back by the disarmed device
     InterruptDone(kSysIntr);
-    EXPECT_EQ(WaitForSingleObject(ev_.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(board_->Stats().rearms, 2u) << "the module's InterruptDone re-arms";
+    ASSERT_EQ(WaitForSingleObject(ev_.get(), 10000), WAIT_OBJECT_0) << "what the card asserted comes";
+    EXPECT_EQ(board_->Stats().raises, 2u);
+}
+
+// An InterruptDone that delivers a raise latched while the module served leaves the line
+// masked: the module serves again before the device is re-armed.
+TEST_F(UioInterrupts, AnInterruptDoneThatDeliversALatchedRaiseDoesNotReArm) {
+    dev_.Interrupt();
+    ASSERT_EQ(WaitForSingleObject(ev_.get(), 10000), WAIT_OBJECT_0);
+    host::RaiseInterrupt(kSysIntr);  // another raise while the module serves: latched
+    InterruptDone(kSysIntr);
+    EXPECT_EQ(board_->Stats().rearms, 1u);
+    ASSERT_EQ(WaitForSingleObject(ev_.get(), 10000), WAIT_OBJECT_0) << "the latched raise is delivered";
+    InterruptDone(kSysIntr);
+    EXPECT_EQ(board_->Stats().rearms, 2u);
+    ASSERT_TRUE(dev_.WaitRearms(2));
+    InterruptDone(kSysIntr);  // nothing raised since: nothing to re-arm
+    EXPECT_EQ(board_->Stats().rearms, 2u);
 }
 
 TEST_F(UioInterrupts, AStaleCountIsNoInterruptAndAJumpIsCounted) {

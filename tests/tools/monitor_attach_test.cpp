@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <regex>
 #include <string>
@@ -165,44 +166,88 @@ TEST_F(MonitorAttach, AModemSocketIsNotTakenAsTheModem) {
     ASSERT_EQ(listen(s, 1), 0);
     const proc::Result r = Watch(path);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, "run the other dmrhost with --board PATH")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "cannot connect to '" + path + ".observe'")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "or give its --board file")) << r.err;
     // Nobody connected: a modem that comes next finds the host's slot free.
     pollfd p{s, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0);
     close(s);
 }
 
-// A live run of two other processes: dmrhost with its board in a named file and a
-// modem process attached, the pseudo-terminal's bytes looped back while it watches.
-TEST_F(MonitorAttach, ShowsALiveRunOfOtherProcesses) {
-    const std::string sock = dir.File("m.sock"), link = dir.File("tty");
-    proc::Process host({"pty", "--modem", "external", "--listen-modem", sock, "--board", Board(), "--link", link},
-                       dir.path());
-    ASSERT_FALSE(host.WaitErrLine("waiting for a modem on " + sock, 30s).empty()) << host.Finish(SIGKILL, 1s).err;
-    proc::Process modem({"modem", "--attach", sock, "--serial", "loopback"}, dir.path());
-    ASSERT_FALSE(host.WaitErrLine("modem process " + std::to_string(modem.pid()) + " attached", 30s).empty());
-    ASSERT_FALSE(host.WaitLine("line: 115200 8N1", 30s).empty()) << host.Finish(SIGKILL, 1s).err;
-    const std::string before = Watch(Board()).out;
-    {
+// A live run of two other processes: dmrhost (its board in a named file, or a memfd
+// it hands out on its observer socket) and a modem process attached, the
+// pseudo-terminal's bytes looped back while it is watched.
+class MonitorAttachLive : public MonitorAttach {
+protected:
+    void Start(std::vector<std::string> boardArgs) {
+        std::vector<std::string> args = {"pty", "--modem", "external", "--listen-modem", sock, "--link", link};
+        args.insert(args.end(), boardArgs.begin(), boardArgs.end());
+        host = std::make_unique<proc::Process>(args, dir.path());
+        ASSERT_FALSE(host->WaitErrLine("waiting for a modem on " + sock, 30s).empty()) << host->Finish(SIGKILL, 1s).err;
+        modem = std::make_unique<proc::Process>(
+            std::vector<std::string>{"modem", "--attach", sock, "--serial", "loopback"}, dir.path());
+        ASSERT_FALSE(host->WaitErrLine("modem process " + std::to_string(modem->pid()) + " attached", 30s).empty());
+        ASSERT_FALSE(host->WaitLine("line: 115200 8N1", 30s).empty()) << host->Finish(SIGKILL, 1s).err;
+    }
+    void Loop(size_t n, int seed) {
         ptytest::Client client(link);
         ASSERT_TRUE(client.ok());
-        const std::string sent = ptytest::Pattern(64 << 10, 5);
+        const std::string sent = ptytest::Pattern(n, seed);
         ASSERT_TRUE(client.WriteAll(sent, 60s));
         ASSERT_EQ(client.ReadN(sent.size(), 60s), sent);
     }
+    // The frame shows this run live with its modem on its first attach.
+    void ExpectLive(const proc::Result& r) {
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "host process " + std::to_string(host->pid()) + "   live")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "process " + std::to_string(modem->pid()) + " attached   attach 1")) << r.out;
+    }
+    static uint64_t NotifyPosts(const std::string& frame) {
+        std::smatch m;
+        const std::regex posts(R"(notify \(host -> modem\) +0x[0-9a-f]+ +(\d+) )");
+        EXPECT_TRUE(std::regex_search(frame, m, posts)) << frame;
+        return m.empty() ? 0 : std::stoull(m[1]);
+    }
+    proc::Result End() {
+        const proc::Result r = host->Finish(SIGINT, 30s);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(modem->Finish(0, 10s).exitCode, 0);
+        return r;
+    }
+    const std::string sock = dir.File("m.sock"), link = dir.File("tty");
+    std::unique_ptr<proc::Process> host, modem;
+};
+
+TEST_F(MonitorAttachLive, ShowsARunWithABoardFile) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--board", Board()}));
+    const std::string before = Watch(Board()).out;
+    ASSERT_NO_FATAL_FAILURE(Loop(64 << 10, 5));
     const proc::Result r = Watch(Board());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "host process " + std::to_string(host.pid()) + "   live")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "process " + std::to_string(modem.pid()) + " attached   attach 1")) << r.out;
+    ExpectLive(r);
     // The stream moved the doorbells' counts on between the two frames.
-    std::smatch a, b;
-    const std::regex posts(R"(notify \(host -> modem\) +0x[0-9a-f]+ +(\d+) )");
-    ASSERT_TRUE(std::regex_search(before, a, posts)) << before;
-    ASSERT_TRUE(std::regex_search(r.out, b, posts)) << r.out;
-    EXPECT_GT(std::stoull(b[1]), std::stoull(a[1])) << before << r.out;
-    EXPECT_EQ(host.Finish(SIGINT, 30s).exitCode, 0);
-    EXPECT_EQ(modem.Finish(0, 10s).exitCode, 0);
+    EXPECT_GT(NotifyPosts(r.out), NotifyPosts(before)) << before << r.out;
+    End();
     EXPECT_NE(Watch(Board()).exitCode, 0) << "the board file goes with its run";
+}
+
+// Through the socket: the board a memfd, handed out read-only beside the modem socket;
+// the watcher takes no modem slot, so the attached modem goes on serving the stream.
+TEST_F(MonitorAttachLive, ShowsARunThroughItsSocketWithoutDisturbingItsModem) {
+    ASSERT_NO_FATAL_FAILURE(Start({}));
+    const proc::Result before = Watch(sock);
+    ExpectLive(before);
+    ASSERT_NO_FATAL_FAILURE(Loop(64 << 10, 6));
+    const proc::Result r = Watch(sock);
+    ExpectLive(r);
+    EXPECT_GT(NotifyPosts(r.out), NotifyPosts(before.out)) << before.out << r.out;
+    ASSERT_NO_FATAL_FAILURE(Loop(16 << 10, 7));
+    const proc::Result ended = End();
+    // One modem attached and nothing else: no watcher was taken for a modem.
+    EXPECT_TRUE(Contains(ended.err, "1 modem(s) attached, 0 ended")) << ended.err;
+    EXPECT_FALSE(Contains(ended.err, "refused")) << ended.err;
+    const proc::Result gone = Watch(sock);
+    EXPECT_NE(gone.exitCode, 0);
+    EXPECT_TRUE(Contains(gone.err, "cannot open")) << gone.err << " (the socket goes with its run)";
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ bool RaiseInterrupt(DWORD idInt);
 bool InterruptBound(DWORD idInt);
 // Drops the raises pending on unbound ids (a fresh board: WindowsReset does it too).
 void ForgetPendingInterrupts();
+// Called on the thread of each InterruptDone of `idInt` that unmasks the line (one that
+// delivers a latched raise instead leaves it masked and calls nothing): the module has
+// served what it was raised for, so a source that holds its line asserted until then
+// may be re-armed. Set before or after the binding; an empty function removes it, and
+// the removal returns only after a call in flight has ended. Keep it short: it runs
+// inside InterruptDone and must not call the interrupt functions.
+void SetInterruptDoneHook(DWORD idInt, std::function<void()> onDone);
 
 // ---------------------------------------------------------------- hardware windows
 enum class Window : uint8_t { Dpram, Ctrl };

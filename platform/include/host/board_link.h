@@ -43,6 +43,17 @@ struct ExpectedBoard {
 std::string CheckHeader(const region::Header& h, const ExpectedBoard& want);
 bool ProcessAlive(uint32_t pid);
 
+// Sends the hello with `count` descriptors (1..kMaxHelloFds); false on a failed send.
+// The host's own sender, also for a stand-in host of another kind.
+inline constexpr int kMaxHelloFds = 3;
+bool SendHello(int sock, const region::Hello& hello, const int* fds, int count);
+
+// The socket beside a host's modem socket on which it hands out its board read-only.
+std::string ObserverSocketPath(const std::string& modemSocket);
+// A descriptor of the board of the run whose modem socket is `modemSocket`, opened
+// read-only by that host, with its hello; -1 with *error. The caller closes it.
+int ObserveBoard(const std::string& modemSocket, region::Hello* hello, std::string* error);
+
 // Doorbell statistics of either side, for the bench and the monitor.
 struct DoorbellStats {
     uint64_t notifyPosts = 0, notifyRings = 0, notifySleeps = 0;

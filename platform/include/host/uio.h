@@ -1,8 +1,9 @@
 // The board as a real card behind a Linux UIO device (/dev/uioN): the card's memory
 // regions are the windows, its interrupt line comes from read() on the device (a 4-byte
 // event count that blocks until the next interrupt) and is re-armed with write() of a
-// 4-byte 1. The notify registers are the card's own then: there is no notify hook and
-// no doorbell, a notify store reaches the card like any other store.
+// 4-byte 1 once the module's InterruptDone has unmasked the line, so a card that holds
+// its line asserted until the module served it interrupts once per service. The notify registers are the card's own
+// then: there is no notify hook and no doorbell, a notify store reaches the card like any other store.
 //
 // Region 0 is the DPRAM window, region 1 the control window. A region K is mapped at
 // mmap offset K * page size, as the UIO framework wants; its size and in-page offset

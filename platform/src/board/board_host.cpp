@@ -4,12 +4,14 @@
 // Threads and locks:
 //  - the interrupt thread sleeps on the interrupt doorbell and raises the local line;
 //  - the socket thread accepts a modem, sends the hello, reads its records (Ready,
-//    answers) and sees it go; it alone closes the connection;
+//    answers) and sees it go; it alone closes the connection. It also hands watchers
+//    on the observer socket the board reopened read-only, and closes them at once;
 //  - the driver's threads run the notify hook (atomics and an eventfd write only);
 //  - callers of Ask send a request and wait for its answer.
 //  mu guards conn_, modemPid_, attached_, the answers and seq_; cv signals an attach,
 //  a detach and an answer. mu is a leaf: the report callback runs outside it.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,6 +92,7 @@ public:
     Options opt;
     uint64_t gen = 0;
     Fd board, notifyFd, interruptFd, stopFd, listenFd;
+    Fd readOnlyBoard, observeFd;  // for watchers; absent when the board cannot be reopened
     detail::HeaderMap header;
     std::atomic<bool> stop{false};
     std::thread interruptThread, socketThread;
@@ -107,6 +110,9 @@ public:
     void InterruptLoop();
     void SocketLoop();
     void Accept();
+    void AcceptObserver();
+    void OpenObserverSocket();
+    region::Hello MakeHello(uint32_t attach, uint32_t fdCount);
     // A record from the connected modem; false when the connection is over.
     bool OnRecord(const region::Control& c);
     void Drop(bool wasAttached, uint32_t pid);
@@ -133,6 +139,7 @@ bool BoardHost::Impl::Open(const BoardDescription& b, Options options, std::stri
     if (opt.socketPath.empty()) opt.socketPath = DefaultSocketPath();
     listenFd = Listen(opt.socketPath, error);
     if (!listenFd.valid()) return false;
+    OpenObserverSocket();
     WindowsShare(b.windows, board.get(), H().dpramOffset, H().ctrlOffset);
     const uint32_t a = b.notifyA, bb = b.notifyB;
     region::Doorbell* bell = &H().notify;
@@ -164,6 +171,7 @@ BoardHost::Impl::~Impl() {
         H().state.store(static_cast<uint32_t>(region::State::Closed), std::memory_order_release);
     }
     if (listenFd.valid()) unlink(opt.socketPath.c_str());
+    if (observeFd.valid()) unlink(ObserverSocketPath(opt.socketPath).c_str());
     if (board.valid() && !opt.boardPath.empty()) unlink(opt.boardPath.c_str());
 }
 
@@ -182,10 +190,12 @@ void BoardHost::Impl::SocketLoop() {
             std::lock_guard lock(mu);
             c = conn;
         }
-        pollfd p[3] = {{stopFd.get(), POLLIN, 0}, {listenFd.get(), POLLIN, 0}, {c, POLLIN, 0}};
-        if (poll(p, c >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) break;
+        // A negative fd (no observer socket) is skipped by poll.
+        pollfd p[4] = {
+            {stopFd.get(), POLLIN, 0}, {listenFd.get(), POLLIN, 0}, {observeFd.get(), POLLIN, 0}, {c, POLLIN, 0}};
+        if (poll(p, c >= 0 ? 4 : 3, -1) < 0 && errno != EINTR) break;
         if (stop.load(std::memory_order_acquire)) break;
-        if (c >= 0 && p[2].revents != 0) {
+        if (c >= 0 && p[3].revents != 0) {
             region::Control rec;
             const int r = detail::ReceiveControl(c, &rec);
             if (r != 1 || !OnRecord(rec)) {
@@ -197,6 +207,7 @@ void BoardHost::Impl::SocketLoop() {
             }
         }
         if (p[1].revents != 0) Accept();
+        if (p[2].revents != 0) AcceptObserver();
     }
     std::lock_guard lock(mu);
     if (conn >= 0) close(conn);
@@ -212,20 +223,46 @@ void BoardHost::Impl::Accept() {
         if (conn >= 0) return;  // one modem at a time: the newcomer sees the hang-up
     }
     const uint32_t attach = H().attachGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
-    region::Hello hello{region::kHelloMagic,
-                        region::kVersion,
-                        sizeof(region::Hello),
-                        H().totalSize,
-                        H().boardGenLow,
-                        H().boardGenHigh,
-                        attach,
-                        static_cast<uint32_t>(getpid()),
-                        3};
     const int fds[3] = {board.get(), notifyFd.get(), interruptFd.get()};
-    if (!detail::SendHello(s.get(), hello, fds)) return;
+    if (!SendHello(s.get(), MakeHello(attach, 3), fds, 3)) return;
     std::lock_guard lock(mu);
     conn = s.Release();
     pendingPid = pid;
+}
+
+region::Hello BoardHost::Impl::MakeHello(uint32_t attach, uint32_t fdCount) {
+    region::Hello h{};
+    h.magic = region::kHelloMagic;
+    h.version = region::kVersion;
+    h.size = sizeof(region::Hello);
+    h.totalSize = H().totalSize;
+    h.boardGenLow = H().boardGenLow;
+    h.boardGenHigh = H().boardGenHigh;
+    h.attachGeneration = attach;
+    h.hostPid = static_cast<uint32_t>(getpid());
+    h.fdCount = fdCount;
+    return h;
+}
+
+// A descriptor opened O_RDONLY cannot be mapped writable nor written through, so a
+// watcher cannot disturb the run even by mistake. Without /proc there is none to give:
+// the run goes on without watchers.
+void BoardHost::Impl::OpenObserverSocket() {
+    readOnlyBoard = Fd(open(("/proc/self/fd/" + std::to_string(board.get())).c_str(), O_RDONLY | O_CLOEXEC));
+    std::string why;
+    if (readOnlyBoard.valid()) observeFd = Listen(ObserverSocketPath(opt.socketPath), &why);
+    if (!observeFd.valid())
+        Report("no observer socket for 'monitor --attach': " +
+               (why.empty() ? std::string("cannot reopen the board read-only: ") + std::strerror(errno) : why));
+}
+
+// A watcher gets the hello and the read-only board, then the connection ends: it holds
+// nothing of the host's and the attached modem sees nothing of it.
+void BoardHost::Impl::AcceptObserver() {
+    Fd s(accept4(observeFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!s.valid()) return;
+    const int fd = readOnlyBoard.get();
+    SendHello(s.get(), MakeHello(H().attachGeneration.load(std::memory_order_relaxed), 1), &fd, 1);
 }
 
 bool BoardHost::Impl::OnRecord(const region::Control& c) {

@@ -48,23 +48,6 @@ bool RouteRaise(DWORD) {
     return true;
 }
 
-Fd Connect(const std::string& path, std::string* error) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        *error = "socket path '" + path + "' is too long";
-        return Fd();
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid() || connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        *error = "cannot connect to '" + path + "': " + std::strerror(errno) +
-                 " (is a dmrhost with --modem external running there?)";
-        return Fd();
-    }
-    return s;
-}
-
 }  // namespace
 
 class BoardModem::Impl {
@@ -91,11 +74,11 @@ public:
 };
 
 bool BoardModem::Impl::Attach(const std::string& path, const WindowLayout& layout, std::string* error) {
-    sock = Connect(path, error);
+    sock = detail::Connect(path, error);
     if (!sock.valid()) return false;
     region::Hello hello;
     Fd fds[3];
-    if (!detail::ReceiveHello(sock.get(), std::chrono::seconds(5), &hello, fds, error)) {
+    if (!detail::ReceiveHello(sock.get(), std::chrono::seconds(5), &hello, fds, 3, error)) {
         Refuse(*error);
         return false;
     }

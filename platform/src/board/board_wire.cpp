@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,26 +107,49 @@ uint32_t DoorbellWaiter::Wait(const std::atomic<bool>& stop) {
     }
 }
 
-bool SendHello(int sock, const region::Hello& hello, const int fds[3]) {
-    char control[CMSG_SPACE(3 * sizeof(int))] = {};
+}  // namespace detail
+
+bool SendHello(int sock, const region::Hello& hello, const int* fds, int count) {
+    if (count < 1 || count > kMaxHelloFds) return false;
+    char control[CMSG_SPACE(kMaxHelloFds * sizeof(int))] = {};
     iovec iov{const_cast<region::Hello*>(&hello), sizeof hello};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(3 * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds, 3 * sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
     ssize_t n;
     while ((n = sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     return n == static_cast<ssize_t>(sizeof hello);
 }
 
-bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hello, Fd fds[3], std::string* error) {
+namespace detail {
+
+Fd Connect(const std::string& path, std::string* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        *error = "socket path '" + path + "' is too long";
+        return Fd();
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid() || connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        *error = "cannot connect to '" + path + "': " + std::strerror(errno) +
+                 " (is a dmrhost with --modem external running there?)";
+        return Fd();
+    }
+    return s;
+}
+
+bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hello, Fd* fds, int count,
+                  std::string* error) {
     pollfd p{sock, POLLIN, 0};
     int r;
     while ((r = poll(&p, 1, static_cast<int>(within.count()))) < 0 && errno == EINTR) {
@@ -134,7 +158,7 @@ bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hel
         *error = "the host sent no hello within " + std::to_string(within.count()) + " ms";
         return false;
     }
-    char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    char control[CMSG_SPACE(kMaxHelloFds * sizeof(int))] = {};
     std::memset(hello, 0, sizeof *hello);
     iovec iov{hello, sizeof *hello};
     msghdr msg{};
@@ -148,14 +172,15 @@ bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hel
     int got = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
+        const size_t carried = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < carried; ++i) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (got < 3)
-                fds[got++] = Fd(fd);
+            if (got < count)
+                fds[got] = Fd(fd);
             else
                 close(fd);
+            ++got;
         }
     }
     if (n == 0) {
@@ -179,8 +204,8 @@ bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hel
                  std::to_string(region::kVersion) + ": run a modem of the same build as the host";
         return false;
     }
-    if (got != 3) {
-        *error = "the host's hello carried " + std::to_string(got) + " descriptors, not 3";
+    if (got != count || hello->fdCount != static_cast<uint32_t>(count)) {
+        *error = "the host's hello carried " + std::to_string(got) + " descriptors, not " + std::to_string(count);
         return false;
     }
     return true;

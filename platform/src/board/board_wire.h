@@ -77,11 +77,14 @@ private:
     SpinGovernor governor_;
 };
 
-// The hello with its three descriptors. Send: false on a failed send. Receive: false
-// with *error (nothing received, no descriptors, a short message); the descriptors
-// received are owned by fds[] either way.
-bool SendHello(int sock, const region::Hello& hello, const int fds[3]);
-bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hello, Fd fds[3], std::string* error);
+// A connected stream socket at path; null Fd with *error naming what to run.
+Fd Connect(const std::string& path, std::string* error);
+
+// The hello with `count` descriptors (3 for a modem, 1 for an observer). False with
+// *error (nothing received, another count, a short message); the descriptors received
+// are owned by fds[] either way.
+bool ReceiveHello(int sock, std::chrono::milliseconds within, region::Hello* hello, Fd* fds, int count,
+                  std::string* error);
 
 // Control records: whole records or nothing. Receive returns 1 for a record, 0 at the
 // peer's end (hang-up), -1 on an error.

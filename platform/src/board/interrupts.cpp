@@ -14,6 +14,9 @@
 // driver re-arms, on every pass) and no lock is held while the event wakes its waiter.
 // A raise on an unbound id records it in `pending` while it still holds tableLock
 // shared, so a binding (tableLock exclusive) sees either the raise or the binding wins.
+// The done hooks are called with tableLock shared, so their removal (exclusive) waits
+// for a call in flight.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,9 +42,10 @@ struct Binding {
 
 struct InterruptTable {
     StripedRwLock tableLock;
-    std::map<DWORD, Binding> bindings;  // guarded by tableLock (raises and re-arms shared)
-    std::mutex pendingMu;               // leaf; taken only with tableLock held
-    std::set<DWORD> pending;            // pendingMu: raised while nobody was bound
+    std::map<DWORD, Binding> bindings;                 // guarded by tableLock (raises and re-arms shared)
+    std::map<DWORD, std::function<void()>> doneHooks;  // guarded by tableLock (calls shared)
+    std::mutex pendingMu;                              // leaf; taken only with tableLock held
+    std::set<DWORD> pending;                           // pendingMu: raised while nobody was bound
 };
 
 InterruptTable& Interrupts() {
@@ -82,6 +86,18 @@ bool InterruptBound(DWORD idInt) {
     detail::InterruptTable& t = detail::Interrupts();
     detail::SharedGuard lock(t.tableLock);
     return t.bindings.count(idInt) != 0;
+}
+
+void SetInterruptDoneHook(DWORD idInt, std::function<void()> onDone) {
+    detail::InterruptTable& t = detail::Interrupts();
+    std::function<void()> old;  // dies outside tableLock
+    std::lock_guard lock(t.tableLock);
+    auto it = t.doneHooks.find(idInt);
+    if (it != t.doneHooks.end()) {
+        old = std::move(it->second);
+        t.doneHooks.erase(it);
+    }
+    if (onDone) t.doneHooks.emplace(idInt, std::move(onDone));
 }
 
 void ForgetPendingInterrupts() {
@@ -135,7 +151,12 @@ void InterruptDone(DWORD idInt) {
     uint8_t seen = b.state.load(std::memory_order_relaxed);
     while (!b.state.compare_exchange_weak(seen, (seen & kLatched) ? kMasked : 0, std::memory_order_acq_rel)) {
     }
-    if (seen & kLatched) b.event->Set();
+    if (seen & kLatched) {
+        b.event->Set();
+        return;
+    }
+    auto hook = t.doneHooks.find(idInt);
+    if (hook != t.doneHooks.end()) hook->second();
 }
 
 void InterruptDisable(DWORD idInt) {

@@ -1,6 +1,8 @@
 // A real card behind a UIO device (host/uio.h). One thread, "board-uio", reads the
-// event counts and raises the line; it alone touches the device's descriptor after the
-// windows are mapped. The statistics are atomics it writes and anyone reads.
+// event counts and raises the line; the module's InterruptDone re-arms the device (the
+// done hook, on the module's thread), so a card that holds its line asserted until the
+// module has served it interrupts once per service. `awaitingDone` (atomic) says a
+// raise waits for that. The statistics are atomics written by those two threads.
 #include "host/uio.h"
 
 #include <errno.h>
@@ -87,6 +89,7 @@ bool ReadUioMaps(const std::string& sysfsRoot, const std::string& name, std::vec
 class UioBoard::Impl {
 public:
     ~Impl() {
+        if (hooked) SetInterruptDoneHook(interruptId, {});  // waits for a re-arm in flight
         stop.store(true, std::memory_order_seq_cst);
         if (stopFd.valid()) detail::RingEventFd(stopFd.get());
         if (thread.joinable()) thread.join();
@@ -98,6 +101,12 @@ public:
         rearms.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
+    // The done hook: the module served the raise, the card may interrupt again.
+    void OnDone() {
+        if (!awaitingDone.exchange(false, std::memory_order_acq_rel) || Rearm()) return;
+        std::fprintf(stderr, "uio: re-arming the interrupt of %s failed (%s): its interrupts are lost from now on\n",
+                     device.c_str(), std::strerror(errno));
+    }
     // One event count read: false when the device is gone or failed.
     bool TakeOne(bool* haveLast, uint32_t* last);
     void Loop();
@@ -106,6 +115,8 @@ public:
     uint32_t interruptId = 0;
     Fd irqFd, memFd, stopFd;
     std::atomic<bool> stop{false};
+    std::atomic<bool> awaitingDone{false};
+    bool hooked = false;  // set before the thread starts
     std::atomic<uint64_t> reads{0}, raises{0}, merged{0}, rearms{0};
     std::thread thread;
 };
@@ -128,14 +139,9 @@ bool UioBoard::Impl::TakeOne(bool* haveLast, uint32_t* last) {
     *haveLast = true;
     *last = count;
     raises.fetch_add(1, std::memory_order_relaxed);  // first: whoever the raise wakes sees it counted
+    // Before the raise: the InterruptDone it leads to may come at once.
+    awaitingDone.store(true, std::memory_order_release);
     RaiseInterrupt(interruptId);
-    // The line masks and latches what comes while the module serves it, so the card
-    // may interrupt again at once.
-    if (!Rearm()) {
-        std::fprintf(stderr, "uio: re-arming the interrupt of %s failed (%s): its interrupts are lost from now on\n",
-                     device.c_str(), std::strerror(errno));
-        return false;
-    }
     return true;
 }
 
@@ -198,6 +204,8 @@ std::unique_ptr<UioBoard> UioBoard::FromFds(int irqFd, int memFd, const std::vec
     const auto page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
     WindowsShare(options.layout, impl->memFd.get(), 0, page);
     Impl* raw = impl.get();
+    SetInterruptDoneHook(options.interruptId, [raw] { raw->OnDone(); });
+    impl->hooked = true;
     impl->thread = std::thread([raw] { raw->Loop(); });
     return std::unique_ptr<UioBoard>(new UioBoard(std::move(impl)));
 }

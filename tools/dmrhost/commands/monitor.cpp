@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,8 @@ std::vector<OptionSpec> Specs() {
         {"interval-ms", "N", "time between frames (default 500)"},
         {"settle-ms", "N", "with --once: traffic time before the frame (default 300)"},
         {"no-traffic", "", "do not send test traffic through DMR1:"},
-        {"attach", "PATH", "watch the board file of another run (its --board PATH) read-only instead"},
+        {"attach", "SOCKET|PATH",
+         "watch another run read-only instead: its modem socket (--listen-modem) or board file (--board PATH)"},
         ModemOptionSpec("loopback"),
     });
 }
@@ -48,18 +50,20 @@ const char kDescription[] =
     "queues, byte counts (received, sent, discarded, lost) and traffic. Unless\n"
     "--no-traffic, it sends a known pattern through DMR1: and checks what comes back\n"
     "(with the loopback modem). 'q' quits.\n"
-    "With --attach PATH it boots nothing: it maps the board file of another dmrhost run\n"
-    "read-only and shows that run's rings, index registers, doorbell counts, attached\n"
-    "modem and fatal-error area as they change, without disturbing it.";
+    "With --attach SOCKET|PATH it boots nothing: it maps the board of another dmrhost\n"
+    "run read-only (handed out beside its modem socket, or its board file) and shows\n"
+    "that run's rings, index registers, doorbell counts, attached modem and fatal-error\n"
+    "area as they change, without disturbing it.";
 
 // Test traffic through DMR1: with what came back checked against what went out.
 struct Traffic {
     std::atomic<uint64_t> sent{0}, received{0}, mismatches{0};
+    bool checked = false;  // set before the threads start
 };
 uint8_t Pattern(uint64_t i) { return static_cast<uint8_t>((i * 7 + 1) % 253); }
 
-// The channels' rings and the notifications that moved them.
-void ChannelLines(std::vector<std::string>& f, const RDO_SNAPSHOT& snap, const sim::ModemStats& st) {
+// The channels' rings; with the in-process modem (`st`) also what it does on each.
+void ChannelLines(std::vector<std::string>& f, const RDO_SNAPSHOT& snap, const sim::ModemStats* st) {
     char line[256];
     f.push_back("Channels      RX head  tail  fill                      TX head  tail  fill                  status");
     for (unsigned n = 0; n < RDO_CHANNELS; ++n) {
@@ -72,21 +76,53 @@ void ChannelLines(std::vector<std::string>& f, const RDO_SNAPSHOT& snap, const s
         if (rx > 0) status += "rx-ready ";
         if (tx >= 0 && static_cast<uint32_t>(tx) < r.dwTxLen - 1) status += "tx-room ";
         if (rx < 0 || tx < 0) status += "BAD-INDEX ";
-        const auto& cs = st.channel[n];
-        if (cs.stalledTx || cs.stalledRx) status += "stalled ";
-        status += cs.behaviour.empty() ? "(idle)" : cs.behaviour;
+        if (st != nullptr) {
+            const auto& cs = st->channel[n];
+            if (cs.stalledTx || cs.stalledRx) status += "stalled ";
+            status += cs.behaviour.empty() ? "(idle)" : cs.behaviour;
+        }
         std::snprintf(line, sizeof line, "  %u %-5s   %6u %5u %5ld %s   %6u %5u %4ld %s  %s", n + 1,
                       ChannelLabel(static_cast<int>(n + 1)), r.wRxHead, r.wRxTail, rx,
                       Bar(rx, r.dwRxLen - 1, 16).c_str(), r.wTxHead, r.wTxTail, tx, Bar(tx, r.dwTxLen - 1, 12).c_str(),
                       status.c_str());
         f.push_back(line);
     }
-    std::snprintf(line, sizeof line,
-                  "  notify writes: A (ch 1,2) %llu   B (ch 3) %llu   DPRAM (ch 6) %llu   interrupts 0x41 raised %llu",
-                  static_cast<unsigned long long>(st.notifyA), static_cast<unsigned long long>(st.notifyB),
-                  static_cast<unsigned long long>(st.notifyDpram),
-                  static_cast<unsigned long long>(st.interruptsRaised));
-    f.push_back(line);
+}
+
+// Who answers on the far side, for the frame's head.
+std::string FarSide(Session& s, const sim::ModemStats* st) {
+    if (st != nullptr) return "modem passes " + std::to_string(st->passes);
+    if (const host::BoardHost* board = s.SharedBoard()) {
+        const uint32_t pid = board->ModemPid();
+        return pid != 0 ? "modem process " + std::to_string(pid) : "no modem attached";
+    }
+    return "modem on the card";
+}
+
+// The notifications that moved the rings, as the far side's end counts them: the
+// in-process modem's own counts, the board's doorbells for a modem process, nothing
+// for a card (its registers are its own).
+std::string NotifyLine(Session& s, const sim::ModemStats* st) {
+    char line[256];
+    if (st != nullptr) {
+        std::snprintf(
+            line, sizeof line,
+            "  notify writes: A (ch 1,2) %llu   B (ch 3) %llu   DPRAM (ch 6) %llu   interrupts 0x41 raised %llu",
+            static_cast<unsigned long long>(st->notifyA), static_cast<unsigned long long>(st->notifyB),
+            static_cast<unsigned long long>(st->notifyDpram), static_cast<unsigned long long>(st->interruptsRaised));
+    } else if (const host::BoardHost* board = s.SharedBoard()) {
+        const host::DoorbellStats d = board->Stats();
+        std::snprintf(line, sizeof line,
+                      "  doorbells: notify %llu posts, %llu rings   interrupt %llu posts, %llu rings   "
+                      "modems attached %llu, ended %llu",
+                      static_cast<unsigned long long>(d.notifyPosts), static_cast<unsigned long long>(d.notifyRings),
+                      static_cast<unsigned long long>(d.interruptPosts),
+                      static_cast<unsigned long long>(d.interruptRings), static_cast<unsigned long long>(d.attaches),
+                      static_cast<unsigned long long>(d.detaches));
+    } else {
+        return "  notify writes and interrupts: the card's own, not counted here";
+    }
+    return line;
 }
 
 void CounterLines(std::vector<std::string>& f, const RDO_SNAPSHOT& snap) {
@@ -152,9 +188,9 @@ void PortLines(std::vector<std::string>& f, Port& port) {
 void TrafficLine(std::vector<std::string>& f, const Traffic& t, double seconds) {
     char line[256];
     const uint64_t sent = t.sent.load(), got = t.received.load();
-    std::snprintf(line, sizeof line, "  traffic   sent %llu  received %llu  mismatches %llu  (%.1f KiB/s in)",
-                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got),
-                  static_cast<unsigned long long>(t.mismatches.load()),
+    const std::string mismatches = t.checked ? "mismatches " + std::to_string(t.mismatches.load()) : "unchecked";
+    std::snprintf(line, sizeof line, "  traffic   sent %llu  received %llu  %s  (%.1f KiB/s in)",
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(got), mismatches.c_str(),
                   seconds > 0 ? static_cast<double>(got) / 1024.0 / seconds : 0.0);
     f.push_back(line);
 }
@@ -163,12 +199,15 @@ std::vector<std::string> Frame(Session& s, Port& port, const Traffic& t, double 
     std::vector<std::string> f;
     char line[256];
     const RDO_SNAPSHOT snap = TakeSnapshot();
-    const auto st = s.Modem().Stats();
-    std::snprintf(line, sizeof line, "dmrhost monitor   host ready %u   modem passes %llu   up %.1f s", snap.wHostReady,
-                  static_cast<unsigned long long>(st.passes), seconds);
+    const std::optional<sim::ModemStats> local =
+        s.HasLocalModem() ? std::optional<sim::ModemStats>(s.Modem().Stats()) : std::nullopt;
+    const sim::ModemStats* st = local ? &*local : nullptr;
+    std::snprintf(line, sizeof line, "dmrhost monitor   host ready %u   %s   up %.1f s", snap.wHostReady,
+                  FarSide(s, st).c_str(), seconds);
     f.push_back(line);
     f.push_back("");
     ChannelLines(f, snap, st);
+    f.push_back(NotifyLine(s, st));
     f.push_back("");
     CounterLines(f, snap);
     f.push_back("");
@@ -247,7 +286,9 @@ int Run(int argc, char** argv) {
         Traffic t;
         std::atomic<bool> stop{false};
         std::vector<std::thread> threads;
-        if (traffic) StartTraffic(port, t, stop, session.Config().channel2 == "loopback", &threads);
+        // Only the in-process loopback is known to send back what it got.
+        t.checked = session.HasLocalModem() && session.Config().channel2 == "loopback";
+        if (traffic) StartTraffic(port, t, stop, t.checked, &threads);
         const auto start = Clock::now();
         auto frame = [&] {
             return Frame(session, port, t, std::chrono::duration<double>(Clock::now() - start).count());

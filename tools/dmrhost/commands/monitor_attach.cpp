@@ -1,7 +1,8 @@
-// monitor --attach: another run's board seen from outside. The board file is mapped
-// PROT_READ, so nothing here can store into it: the view reads the index registers,
-// the doorbells' counts and the fatal-error area while both sides go on as they were.
-// The other processes write what is read; every load is a single aligned atomic one.
+// monitor --attach: another run's board seen from outside, from its board file or from
+// the descriptor its host hands out on the observer socket beside its modem socket
+// (opened read-only there). It is mapped PROT_READ, so nothing here can store into it: the view reads the index
+// registers, the doorbells' counts and the fatal-error area while both sides go on as they were. The other processes
+// write what is read; every load is a single aligned atomic one.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -48,6 +49,8 @@ public:
     }
     // Null with *error when path is no board a view can trust.
     static std::unique_ptr<BoardView> Open(const std::string& path, std::string* error);
+    // The same for a board descriptor (taken over) that `name` stands for.
+    static std::unique_ptr<BoardView> Map(int fd, const std::string& name, std::string* error);
     std::vector<std::string> Frame(double seconds) const;
 
 private:
@@ -69,11 +72,31 @@ private:
 };
 
 std::unique_ptr<BoardView> BoardView::Open(const std::string& path, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        host::region::Hello hello{};
+        const int fd = host::ObserveBoard(path, &hello, error);
+        if (fd < 0) return nullptr;
+        auto v = Map(fd, path, error);
+        if (v && v->gen_ != ((uint64_t{hello.boardGenHigh} << 32) | hello.boardGenLow)) {
+            *error = "the host on '" + path + "' handed out another board than its hello names";
+            return nullptr;
+        }
+        return v;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         *error = "cannot open '" + path + "': " + std::strerror(errno);
-        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    return Map(fd, path, error);
+}
+
+std::unique_ptr<BoardView> BoardView::Map(int fd, const std::string& path, std::string* error) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *error = "cannot open '" + path + "': " + std::strerror(errno);
+        close(fd);
         return nullptr;
     }
     std::unique_ptr<BoardView> v(new BoardView);
@@ -81,7 +104,8 @@ std::unique_ptr<BoardView> BoardView::Open(const std::string& path, std::string*
     v->size_ = static_cast<size_t>(st.st_size);
     if (!S_ISREG(st.st_mode) || v->size_ < region::kHeaderSize) {
         close(fd);
-        *error = "'" + path + "' is not a board file: give the file a dmrhost run named with --board PATH";
+        *error = "'" + path +
+                 "' is not a board file: give the file a dmrhost run named with --board PATH, or its modem socket";
         return nullptr;
     }
     void* p = mmap(nullptr, v->size_, PROT_READ, MAP_SHARED, fd, 0);
@@ -196,12 +220,6 @@ std::vector<std::string> BoardView::Frame(double seconds) const {
 }  // namespace
 
 int RunAttached(const std::string& command, const std::string& path, bool once, std::chrono::milliseconds interval) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-        return Failure(command, "'" + path +
-                                    "' is a modem socket; watching through it needs the observer hello, which "
-                                    "this dmrhost does not offer yet: run the other dmrhost with --board PATH "
-                                    "and attach to that file");
     std::string error;
     const auto view = BoardView::Open(path, &error);
     if (!view) return Failure(command, error);

@@ -20,8 +20,9 @@ void LiveView(const std::function<std::vector<std::string>()>& frame, std::chron
 
 namespace dmrhost {
 
-// monitor --attach PATH: the view of another run's board, from its file mapped
-// read-only. `once` prints one frame as text.
+// monitor --attach SOCKET|PATH: the view of another run's board, mapped read-only from
+// its file or from the descriptor its host hands out beside its modem socket. `once`
+// prints one frame as text.
 int RunAttached(const std::string& command, const std::string& path, bool once, std::chrono::milliseconds interval);
 
 }  // namespace dmrhost

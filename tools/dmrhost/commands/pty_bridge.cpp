@@ -153,7 +153,17 @@ bool Bridge::FromClient(bool gated, int* rc) {
         line_.Changed();  // before any byte the client wrote after the change
         return true;
     }
-    if (n > 1 && !port_.WriteAll(buf + 1, static_cast<DWORD>(n - 1), stop_)) {
+    const auto size = static_cast<DWORD>(n - 1);
+    DWORD written = 0;
+    // A stop signal ends a write the modem takes nothing of: this thread is the one
+    // that would see the signal.
+    if (n > 1 && !port_.WriteAllUnlessSignalled(buf + 1, size, stop_, &written)) {
+        if (StopSignalled()) {
+            std::fprintf(stderr,
+                         "dmrhost pty: stopped while DMR1: took no more: %u of the client's last %u bytes are lost\n",
+                         size - written, size);
+            return false;
+        }
         *rc = Failure("pty", "writing to DMR1: failed (error " + std::to_string(GetLastError()) + ")");
         return false;
     }

@@ -10,24 +10,12 @@
 #include "core/session.h"
 #include "dpram/rdo_layout.h"
 #include "sim/board.h"
+#include "sim/shared_board.h"
 
 namespace dmrhost {
 namespace {
 
 constexpr char kModemName[] = "modem";
-
-host::BoardDescription ModuleBoard() {
-    host::BoardDescription b;
-    b.windows = sim::kBoardWindows;
-    b.interruptId = sim::kModemInterrupt;
-    b.notifyA = MODEM_NOTIFY_A;
-    b.notifyB = MODEM_NOTIFY_B;
-    b.dpramNotify = DPRAM_NOTIFY;
-    for (const RDO_CHANNEL_INFO& c : g_RdoChannels)
-        b.channels.push_back(
-            {c.dwRxRing, c.dwRxLen, c.dwTxRing, c.dwTxLen, c.dwRxHead, c.dwRxTail, c.dwTxHead, c.dwTxTail, c.dwNotify});
-    return b;
-}
 
 void Say(const std::string& s) { std::fprintf(stderr, "dmrhost: %s\n", s.c_str()); }
 
@@ -97,7 +85,7 @@ std::unique_ptr<host::BoardHost> OpenSharedBoard(const SessionConfig& cfg, std::
     o.boardPath = cfg.boardFile;
     o.socketPath = cfg.listenModem;
     o.report = Say;
-    auto board = host::BoardHost::Create(ModuleBoard(), o, error);
+    auto board = host::BoardHost::Create(sim::ModuleBoard(), o, error);
     if (!board) return nullptr;
     Say("waiting for a modem on " + board->SocketPath() + " (dmrhost modem --attach " + board->SocketPath() + ")" +
         (board->BoardPath().empty() ? "" : "; board file " + board->BoardPath()));

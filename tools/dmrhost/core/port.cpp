@@ -1,5 +1,7 @@
 #include "core/port.h"
 
+#include "core/common_options.h"
+
 namespace dmrhost {
 
 Port::~Port() { Close(); }
@@ -59,16 +61,25 @@ std::optional<DMR_STATS> PortStats(HANDLE h) {
 }
 
 bool Port::WriteAll(const void* buf, DWORD size, const std::atomic<bool>& stop) {
+    DWORD written = 0;
+    return Write(buf, size, stop, false, &written);
+}
+
+bool Port::WriteAllUnlessSignalled(const void* buf, DWORD size, const std::atomic<bool>& stop, DWORD* written) {
+    return Write(buf, size, stop, true, written);
+}
+
+bool Port::Write(const void* buf, DWORD size, const std::atomic<bool>& stop, bool signals, DWORD* written) {
     const auto* p = static_cast<const uint8_t*>(buf);
+    *written = 0;
     // Each WriteFile gives up after its write timeout; the loop goes on with the rest,
     // so a stop request is seen within one timeout.
-    while (size != 0 && !stop.load()) {
+    while (*written != size && !stop.load() && !(signals && StopSignalled())) {
         DWORD done = 0;
-        if (!WriteFile(h_, p, size, &done, nullptr)) return false;
-        p += done;
-        size -= done;
+        if (!WriteFile(h_, p + *written, size - *written, &done, nullptr)) return false;
+        *written += done;
     }
-    return size == 0;
+    return *written == size;
 }
 
 }  // namespace dmrhost

@@ -34,8 +34,13 @@ public:
     DMR_STATS Stats() const { return PortStats(h_).value_or(DMR_STATS{}); }
     // Writes everything unless `stop` becomes true; false on a failed WriteFile.
     bool WriteAll(const void* buf, DWORD size, const std::atomic<bool>& stop);
+    // The same, and a stop signal ends it too: for the thread that would see the signal
+    // itself once the write returns, while a modem that takes nothing holds it there.
+    // *written: the bytes the port took.
+    bool WriteAllUnlessSignalled(const void* buf, DWORD size, const std::atomic<bool>& stop, DWORD* written);
 
 private:
+    bool Write(const void* buf, DWORD size, const std::atomic<bool>& stop, bool signals, DWORD* written);
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
