@@ -19,6 +19,10 @@ TEST(UioOption, RefusesWhatIsNoCardAndAModemBesidesTheCard) {
         {{"dump", "--uio", "/dev/uio-none"}, "no memory regions under '/sys/class/uio/uio-none/maps'"},
         {{"pty", "--uio", "/dev/uio-none", "--modem", "external"}, "--uio and --modem external both name the modem"},
         {{"dump", "--uio="}, "option '--uio' needs a path"},
+        // Commands that drive the simulator itself have no card to take.
+        {{"soak", "--uio", "/dev/uio0"}, "unknown option '--uio'"},
+        {{"bench", "--uio", "/dev/uio0"}, "unknown option '--uio'"},
+        {{"dump", "--uio", "/dev/uio0", "--fatal", "x"}, "--fatal needs the simulated modem, not --uio"},
     };
     for (const Case& c : cases) {
         const proc::Result r = proc::Run(c.args, dir.path(), {}, 60s);

@@ -81,8 +81,11 @@ int Run(int argc, char** argv) {
         }
         if (!buffers && !regs && !stats) return UsageError(kName, "--only names no part");
     }
-    auto configure = [](SessionConfig& cfg) -> std::optional<int> {
+    auto configure = [&o](SessionConfig& cfg) -> std::optional<int> {
         cfg.needSerialPort = false;
+        // Only the simulated modem can be told what to write there.
+        if (o.Has("fatal") && !cfg.uioDevice.empty())
+            return UsageError(kName, "--fatal needs the simulated modem, not --uio");
         return std::nullopt;
     };
     return RunInSession(kName, o, configure, [&](Session& session) {

@@ -141,11 +141,16 @@ std::vector<OptionSpec> SessionOptionSpecs() {
         {"debug-log", "FILE",
          "where the module's debug output goes (default: a new file per run in " + std::string(kDebugLogFolderHelp) +
              ")"},
+        {"help", "", "show this text"},
+        {"version", "", "print the version and end"},
+    };
+}
+
+std::vector<OptionSpec> BoardOptionSpecs() {
+    return {
         {"listen-modem", "PATH", "with --modem external: the socket a modem attaches on (default one per run)"},
         {"board", "PATH", "with --modem external: the board as a named file, created anew (default a memfd)"},
         {"uio", "DEVICE", "the board is a real card behind this UIO device (/dev/uioN); untested on hardware"},
-        {"help", "", "show this text"},
-        {"version", "", "print the version and end"},
     };
 }
 

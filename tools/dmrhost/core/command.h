@@ -65,6 +65,10 @@ private:
 
 // The options every command that boots the module takes.
 std::vector<OptionSpec> SessionOptionSpecs();
+// Where the far side is other than the in-process modem (a modem process, a card):
+// taken by the commands that can serve a port with any modem, not by those that drive
+// the simulator itself (soak, bench).
+std::vector<OptionSpec> BoardOptionSpecs();
 // "usage" text: synopsis, description, then the option list.
 std::string FormatHelp(const std::string& synopsis, const std::string& description,
                        const std::vector<OptionSpec>& specs);

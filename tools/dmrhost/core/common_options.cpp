@@ -26,6 +26,7 @@ CommandDoc* g_describing = nullptr;
 
 std::vector<OptionSpec> WithSessionOptions(std::vector<OptionSpec> own) {
     for (auto& o : SessionOptionSpecs()) own.push_back(std::move(o));
+    for (auto& o : BoardOptionSpecs()) own.push_back(std::move(o));
     return own;
 }
 

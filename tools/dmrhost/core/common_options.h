@@ -15,7 +15,8 @@
 namespace dmrhost {
 
 // The command's own options followed by the session options (--registry,
-// --debug-log, --help), in the order help lists them.
+// --debug-log, --help) and the board options (--listen-modem, --board, --uio), in the
+// order help lists them.
 std::vector<OptionSpec> WithSessionOptions(std::vector<OptionSpec> own);
 
 // Parses argv into *o. Returns the exit code when the command should end here: a

@@ -141,7 +141,8 @@ bool Session::Open(const SessionConfig& cfg, std::string* error) {
 
 sim::Modem& Session::Modem() {
     if (!modem_) {
-        std::fprintf(stderr, "dmrhost: this command needs the in-process modem; run it without --modem external\n");
+        std::fprintf(stderr,
+                     "dmrhost: this command needs the in-process modem; run it without --modem external or --uio\n");
         std::abort();
     }
     return *modem_;
