@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/board_link.h"
 #include "host/board_region.h"
 #include "tests/e2e/pty_fixture.h"
 #include "tests/tools/dmrhost_process.h"
@@ -100,19 +101,7 @@ public:
         const int fds[3] = {memfd_create("board", MFD_CLOEXEC), eventfd(0, EFD_CLOEXEC), eventfd(0, EFD_CLOEXEC)};
         region::Hello h{
             region::kHelloMagic, 2, sizeof(region::Hello), region::kPage, 1, 2, 1, static_cast<uint32_t>(getpid()), 3};
-        iovec iov{&h, sizeof h};
-        alignas(cmsghdr) char buf[CMSG_SPACE(sizeof fds)] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = buf;
-        msg.msg_controllen = sizeof buf;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof fds);
-        std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-        const bool sent = conn_ >= 0 && sendmsg(conn_, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof h);
+        const bool sent = conn_ >= 0 && host::SendHello(conn_, h, fds, 3);
         for (int fd : fds) close(fd);
         return sent && recv(conn_, answer, sizeof *answer, MSG_WAITALL) == static_cast<ssize_t>(sizeof *answer);
     }
