@@ -131,6 +131,7 @@ std::string ReportPage(const Results& r) {
     RoundTrips(o, r);
     ThreadCpu(o, r);
     Turn(o, r);
+    o << SeparateSection(r);
     GoalTable(o, r);
     o << "</body>\n</html>\n";
     return o.str();
