@@ -171,10 +171,10 @@ std::string Serialise(const Separate& s) {
     o << "rt " << rt.rounds << " " << rt.mismatches << " " << rt.medianUs << " " << rt.p99Us << "\n";
     for (const SeparateStream& x : s.streams) {
         const Stream& t = x.stream;
-        o << "stream " << t.writeSize << " " << t.bytes << " " << t.verified << " " << t.mismatches << " "
-          << t.complete << " " << t.discarded << " " << t.overrunPossible << " " << t.seconds << " "
-          << t.HostCpuSeconds() << " " << t.allocations << " " << x.bells.notifyPosts << " " << x.bells.notifyRings
-          << " " << x.bells.interruptPosts << " " << x.bells.interruptRings << "\n";
+        o << "stream " << t.writeSize << " " << t.bytes << " " << t.verified << " " << t.mismatches << " " << t.complete
+          << " " << t.discarded << " " << t.overrunPossible << " " << t.seconds << " " << t.HostCpuSeconds() << " "
+          << t.allocations << " " << x.bells.notifyPosts << " " << x.bells.notifyRings << " " << x.bells.interruptPosts
+          << " " << x.bells.interruptRings << "\n";
     }
     for (const Channels* c : {&s.one, &s.six})
         o << (c == &s.one ? "one " : "six ") << c->channels.size() << " " << c->verified << " " << c->mismatches << " "
@@ -192,9 +192,9 @@ bool ParseLine(const std::string& line, Separate& s) {
     } else if (kind == "stream") {
         SeparateStream x;
         Stream& t = x.stream;
-        in >> t.writeSize >> t.bytes >> t.verified >> t.mismatches >> t.complete >> t.discarded >>
-            t.overrunPossible >> t.seconds >> t.cpuSeconds >> t.allocations >> x.bells.notifyPosts >>
-            x.bells.notifyRings >> x.bells.interruptPosts >> x.bells.interruptRings;
+        in >> t.writeSize >> t.bytes >> t.verified >> t.mismatches >> t.complete >> t.discarded >> t.overrunPossible >>
+            t.seconds >> t.cpuSeconds >> t.allocations >> x.bells.notifyPosts >> x.bells.notifyRings >>
+            x.bells.interruptPosts >> x.bells.interruptRings;
         s.allocations += t.allocations;
         s.mib += t.MiB();
         s.streams.push_back(x);
@@ -220,9 +220,9 @@ int MeasureSeparateHere(const Options& o, const SeparatePlan& plan) {
         cfg.channel2 = "loopback";
         cfg.otherChannels = "loopback";
         cfg.externalModem = true;
-        cfg.listenModem = (std::filesystem::temp_directory_path() /
-                           ("dmrhost-bench-" + std::to_string(getpid()) + ".modem"))
-                              .string();
+        cfg.listenModem =
+            (std::filesystem::temp_directory_path() / ("dmrhost-bench-" + std::to_string(getpid()) + ".modem"))
+                .string();
         // Before any thread starts, so that every one of them inherits the CPU set.
         if (!PinHostCpus(plan.cpus, plan.farCpu, &error)) return UsageError(kName, error);
         s.modemCpus = plan.farCpu >= 0 ? std::vector<int>{plan.farCpu} : AllowedCpus();
@@ -243,9 +243,15 @@ int MeasureSeparateHere(const Options& o, const SeparatePlan& plan) {
 Separate RunSeparate(const SeparatePlan& plan) {
     Separate s;
     s.modemCpus = plan.farCpu >= 0 ? std::vector<int>{plan.farCpu} : AllowedCpus();
-    std::vector<std::string> args = {"dmrhost",     "bench", "--separate-only", "--rounds", std::to_string(plan.rounds),
-                                     "--mib",       std::to_string(plan.bytes / (1024 * 1024)),
-                                     "--channel-ms", std::to_string(plan.channelMs)};
+    std::vector<std::string> args = {"dmrhost",
+                                     "bench",
+                                     "--separate-only",
+                                     "--rounds",
+                                     std::to_string(plan.rounds),
+                                     "--mib",
+                                     std::to_string(plan.bytes / (1024 * 1024)),
+                                     "--channel-ms",
+                                     std::to_string(plan.channelMs)};
     if (plan.cpus) args.insert(args.end(), {"--cpus", std::to_string(plan.cpus)});
     if (plan.farCpu >= 0) args.insert(args.end(), {"--far-cpu", std::to_string(plan.farCpu)});
     args.insert(args.end(), plan.passOn.begin(), plan.passOn.end());

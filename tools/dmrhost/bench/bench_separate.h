@@ -45,8 +45,8 @@ struct Separate {
 
 struct SeparatePlan {
     uint64_t rounds = 0, bytes = 0, channelMs = 0;
-    unsigned cpus = 0;  // the host's CPUs, as --cpus (0: all this process may use)
-    int farCpu = -1;    // the modem child's own CPU; -1: it shares the host's
+    unsigned cpus = 0;                // the host's CPUs, as --cpus (0: all this process may use)
+    int farCpu = -1;                  // the modem child's own CPU; -1: it shares the host's
     std::vector<std::string> passOn;  // options the child gets too (--registry)
     std::string debugLog;             // this run's; the child's is named after it
 };

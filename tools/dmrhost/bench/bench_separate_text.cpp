@@ -75,8 +75,8 @@ std::string SeparateTable(const Results& r) {
     if (!s.measured)
         return "separate process (the modem in a 'dmrhost modem' child): " +
                (s.note.rfind("not ", 0) == 0 ? s.note : "failed: " + s.note) + "\n";
-    std::string o = Line("separate process: the modem in a 'dmrhost modem' child on CPUs %s",
-                         CpuListText(s.modemCpus).c_str());
+    std::string o =
+        Line("separate process: the modem in a 'dmrhost modem' child on CPUs %s", CpuListText(s.modemCpus).c_str());
     o += Line("%-44s %12s %12s %8s", "", "in-process", "separate", "sep/in");
     for (const Pair& p : Pairs(r))
         o += Line("  %-42s %7.*f %-4s %7.*f %-4s %8.2f", p.name.c_str(), p.unit == "s" ? 4 : 1, p.inProcess,
@@ -116,7 +116,8 @@ std::string SeparateJson(const Results& r) {
 std::string SeparateSection(const Results& r) {
     const Separate& s = r.separate;
     std::ostringstream o;
-    o << "<h2 id=\"separate\">The modem in a process of its own</h2>\n<p>The same workloads with the simulated modem in "
+    o << "<h2 id=\"separate\">The modem in a process of its own</h2>\n<p>The same workloads with the simulated modem "
+         "in "
          "a 'dmrhost modem' child attached over the shared board, beside the in-process figures of this run.</p>\n";
     if (!s.measured) {
         o << "<p>" << XmlText(s.note) << "</p>\n";
@@ -133,7 +134,8 @@ std::string SeparateSection(const Results& r) {
         std::snprintf(v, sizeof v, "%.2f", p.RatioOf());
         o << "<td>" << v << "</td></tr>\n";
     }
-    o << "</table>\n<p>Doorbells per MiB (a post sets the peer's pending flag; a ring is an eventfd write, made only when the peer slept):</p>\n<ul>\n";
+    o << "</table>\n<p>Doorbells per MiB (a post sets the peer's pending flag; a ring is an eventfd write, made only "
+         "when the peer slept):</p>\n<ul>\n";
     for (const auto& x : s.streams)
         o << "<li>" << x.stream.writeSize << " B writes: " << XmlText(BellsText(x)) << "</li>\n";
     o << "</ul>\n<p>Heap allocations on the data path: " << s.allocations << ".</p>\n";
