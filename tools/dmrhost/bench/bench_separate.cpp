@@ -86,6 +86,9 @@ private:
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid_.store(0);
+                // 0: it attached and its host went away (a session that failed after
+                // the attach); the session's own error follows.
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
                 return Abandon("the 'dmrhost modem' process ended before it attached (exit " +
                                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
             }
