@@ -283,6 +283,7 @@ void SeparateColumn(const Plan& plan, const std::string& debugLog, Progress& pro
     sp.debugLog = debugLog;
     RestoreStartedCpus(plan);
     r.separate = RunSeparate(sp);
+    for (auto& x : r.separate.streams) x.stream.SubtractKernelBackground(r.kernelBackgroundPerSecond);
 }
 
 // After the session closed: the few-CPU rows, some from child processes of their own.
@@ -307,20 +308,6 @@ void FewCpuRows(const Plan& plan, const std::string& debugLog, Progress& progres
             r.fewCpus.push_back(f);
         }
     }
-}
-
-bool ReportPathFails(const std::string& path) {
-    std::fprintf(stderr, "dmrhost bench: cannot write the report page to '%s': give a path in a folder you can write\n",
-                 path.c_str());
-    return false;
-}
-
-// The report page; false (and why on standard error) when it cannot be written.
-bool WriteReportPage(const std::string& path, const Results& r) {
-    std::ofstream out(path, std::ios::trunc);
-    out << ReportPage(r);
-    out.close();
-    return out ? true : ReportPathFails(path);
 }
 
 // The figures on standard output, what went wrong on standard error; the exit code.

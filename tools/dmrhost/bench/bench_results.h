@@ -151,5 +151,9 @@ std::string SeparateJson(const Results& r);
 std::string SeparateSection(const Results& r);
 // The report page (--report): one HTML file with inline SVG.
 std::string ReportPage(const Results& r);
+// Says on standard error that the page cannot be written to `path`; false.
+bool ReportPathFails(const std::string& path);
+// The page to `path`; false (and why on standard error) when it cannot be written.
+bool WriteReportPage(const std::string& path, const Results& r);
 
 }  // namespace dmrhost::bench

@@ -166,7 +166,8 @@ void MeasureWorkloads(Session& session, const SeparatePlan& plan, Progress& prog
 }
 
 // The figures as lines of words, what RunSeparate reads back. The host's CPU goes as
-// the process's: the modem's threads are in another process.
+// the process's (the modem's threads are in another process) and the kernel workers'
+// as measured: the bench that reads it takes their background off.
 std::string Serialise(const Separate& s) {
     std::ostringstream o;
     o.precision(17);
@@ -175,9 +176,10 @@ std::string Serialise(const Separate& s) {
     for (const SeparateStream& x : s.streams) {
         const Stream& t = x.stream;
         o << "stream " << t.writeSize << " " << t.bytes << " " << t.verified << " " << t.mismatches << " " << t.complete
-          << " " << t.discarded << " " << t.overrunPossible << " " << t.seconds << " " << t.HostCpuSeconds() << " "
-          << t.allocations << " " << x.bells.notifyPosts << " " << x.bells.notifyRings << " " << x.bells.interruptPosts
-          << " " << x.bells.interruptRings << "\n";
+          << " " << t.discarded << " " << t.overrunPossible << " " << t.seconds << " "
+          << t.cpuSeconds - t.farSideCpuSeconds << " " << t.kernelWorkerRawCpuSeconds << " " << t.allocations << " "
+          << x.bells.notifyPosts << " " << x.bells.notifyRings << " " << x.bells.interruptPosts << " "
+          << x.bells.interruptRings << "\n";
     }
     for (const Channels* c : {&s.one, &s.six})
         o << (c == &s.one ? "one " : "six ") << c->channels.size() << " " << c->verified << " " << c->mismatches << " "
@@ -196,8 +198,9 @@ bool ParseLine(const std::string& line, Separate& s) {
         SeparateStream x;
         Stream& t = x.stream;
         in >> t.writeSize >> t.bytes >> t.verified >> t.mismatches >> t.complete >> t.discarded >> t.overrunPossible >>
-            t.seconds >> t.cpuSeconds >> t.allocations >> x.bells.notifyPosts >> x.bells.notifyRings >>
-            x.bells.interruptPosts >> x.bells.interruptRings;
+            t.seconds >> t.cpuSeconds >> t.kernelWorkerRawCpuSeconds >> t.allocations >> x.bells.notifyPosts >>
+            x.bells.notifyRings >> x.bells.interruptPosts >> x.bells.interruptRings;
+        t.kernelWorkerCpuSeconds = t.kernelWorkerRawCpuSeconds;
         s.allocations += t.allocations;
         s.mib += t.MiB();
         s.streams.push_back(x);
