@@ -327,6 +327,10 @@ int Report(const Options& o, const Results& r) {
             std::fprintf(stderr,
                          "dmrhost bench: on %u CPU%s, bytes came back wrong or not at all (its report is above)\n",
                          f.cpus, f.cpus == 1 ? "" : "s");
+    if (!r.separate.fault.empty()) {
+        std::fprintf(stderr, "dmrhost bench: %s\n", r.separate.fault.c_str());
+        return kExitFailure;
+    }
     if (!r.net.Verified()) {
         std::fprintf(stderr, "dmrhost bench: a network serial port stream lost or changed bytes\n");
         return kExitFailure;

@@ -46,10 +46,7 @@ public:
         starter_ = std::thread([this] { StartWhenListening(); });
     }
     ~ModemChild() {
-        cancel_.store(true);
-        starter_.join();
-        const pid_t pid = pid_.load();
-        if (pid > 0) Reap(pid);
+        Finish();
         if (logFd_ >= 0) close(logFd_);
     }
     ModemChild(const ModemChild&) = delete;
@@ -57,7 +54,14 @@ public:
 
     // The session no longer waits for the first modem, so the child's end cannot hold it.
     void Settled() { attached_.store(true); }
-    int Pid() const { return pid_.load(); }
+    // Waits for the child to end after its host's session closed: "" when it ended
+    // cleanly, else how it ended (a fault of the modem's side, e.g. a sanitizer's).
+    std::string Finish() {
+        cancel_.store(true);
+        if (starter_.joinable()) starter_.join();
+        const pid_t pid = pid_.exchange(0);
+        return pid > 0 ? Reap(pid) : std::string();
+    }
 
 private:
     void StartWhenListening() {
@@ -100,14 +104,19 @@ private:
                      why.c_str());
         std::_Exit(kExitFailure);
     }
-    static void Reap(pid_t pid) {
+    static std::string Reap(pid_t pid) {
         int status = 0;
         for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                if (WIFEXITED(status))
+                    return WEXITSTATUS(status) == 0 ? "" : "ended with exit " + std::to_string(WEXITSTATUS(status));
+                return "ended by signal " + std::to_string(WTERMSIG(status));
+            }
             std::this_thread::sleep_for(5ms);
         }
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
+        return "did not end within 5 s of its host's (killed)";
     }
 
     const std::string socket_;
@@ -184,6 +193,7 @@ std::string Serialise(const Separate& s) {
     for (const Channels* c : {&s.one, &s.six})
         o << (c == &s.one ? "one " : "six ") << c->channels.size() << " " << c->verified << " " << c->mismatches << " "
           << c->complete << " " << c->seconds << "\n";
+    if (!s.fault.empty()) o << "fault " << s.fault << "\n";
     return o.str();
 }
 
@@ -204,6 +214,9 @@ bool ParseLine(const std::string& line, Separate& s) {
         s.allocations += t.allocations;
         s.mib += t.MiB();
         s.streams.push_back(x);
+    } else if (kind == "fault") {
+        std::getline(in >> std::ws, s.fault);
+        return true;
     } else if (kind == "one" || kind == "six") {
         Channels& c = kind == "one" ? s.one : s.six;
         size_t n = 0;
@@ -220,6 +233,7 @@ bool ParseLine(const std::string& line, Separate& s) {
 int MeasureSeparateHere(const Options& o, const SeparatePlan& plan) {
     constexpr char kName[] = "bench";
     std::optional<ModemChild> child;
+    std::string modemLog;
     Separate s;
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
         std::string error;
@@ -232,7 +246,8 @@ int MeasureSeparateHere(const Options& o, const SeparatePlan& plan) {
         // Before any thread starts, so that every one of them inherits the CPU set.
         if (!PinHostCpus(plan.cpus, plan.farCpu, &error)) return UsageError(kName, error);
         s.modemCpus = plan.farCpu >= 0 ? std::vector<int>{plan.farCpu} : AllowedCpus();
-        child.emplace(cfg.listenModem, s.modemCpus, SideFile(cfg.debugLog, ".modem"));
+        modemLog = SideFile(cfg.debugLog, ".modem");
+        child.emplace(cfg.listenModem, s.modemCpus, modemLog);
         return std::nullopt;
     };
     const int rc = RunInSession(kName, o, configure, [&](Session& session) {
@@ -242,6 +257,8 @@ int MeasureSeparateHere(const Options& o, const SeparatePlan& plan) {
         return s.measured ? kExitOk : Failure(kName, s.note);
     });
     if (rc != kExitOk) return rc;
+    const std::string ended = child->Finish();
+    if (!ended.empty()) s.fault = "the 'dmrhost modem' process " + ended + " (its messages are in " + modemLog + ")";
     std::fputs(Serialise(s).c_str(), stdout);
     return s.Verified() ? kExitOk : kExitFailure;
 }
@@ -278,7 +295,7 @@ Separate RunSeparate(const SeparatePlan& plan) {
 }
 
 bool Separate::Verified() const {
-    bool ok = rt.mismatches == 0 && (!measured || (one.complete && six.complete));
+    bool ok = fault.empty() && rt.mismatches == 0 && (!measured || (one.complete && six.complete));
     for (const auto& x : streams) ok = ok && Results::Accepted(x.stream);
     return ok;
 }

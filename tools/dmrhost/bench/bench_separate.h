@@ -30,7 +30,8 @@ struct SeparateStream {
 
 struct Separate {
     bool measured = false;
-    std::string note;  // why it was not measured, or what failed
+    std::string note;   // why it was not measured, or what failed
+    std::string fault;  // the modem process ended badly after the figures (a sanitizer's report)
     std::vector<int> modemCpus;
     RoundTrip rt;
     std::vector<SeparateStream> streams;  // per write size, as the in-process ones
