@@ -1,5 +1,7 @@
 #include "sim/modem.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <bit>
 #include <span>
@@ -26,6 +28,18 @@ void SetReg(uint32_t off, uint32_t v) { host::ModemWrite16(Window::Dpram, off, s
 template <typename T>
 void Publish(std::atomic<T>& field, T value) {
     if (field.load(std::memory_order_relaxed) != value) field.store(value, std::memory_order_release);
+}
+
+// The calling thread onto these CPUs. The caller checked them against what the process
+// may use; a set the kernel refuses anyway leaves the thread where it was, which moves
+// the figures and not the bytes.
+void PlaceOnCpus(const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        if (c >= 0 && c < CPU_SETSIZE) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 }  // namespace
@@ -203,6 +217,7 @@ void Modem::Loop(int n) {
     // the OS (top -H, perf, gdb).
     host::NameThread("simulator");
     host::NameCurrentThread(("sim ch" + std::to_string(n + 1)).c_str());
+    PlaceOnCpus(opt_.cpus);
     for (;;) {
         c.wakePending.store(false, std::memory_order_release);
         PassResult r;

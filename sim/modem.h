@@ -71,6 +71,9 @@ struct ModemOptions {
     // Replies queued per channel at most; beyond it the modem stops draining TX,
     // which is how a busy modem pushes back on the host.
     size_t maxPending = 16384;
+    // The CPUs the channel threads run on, each thread placing itself as it starts
+    // (a modem is its own processor on the device); empty: the process's.
+    std::vector<int> cpus{};
 };
 
 // One channel as the modem sees it.

@@ -2,6 +2,7 @@
 // No timing is asserted: a benchmark's figures depend on the machine; what must hold
 // is that it finishes, moved every byte unchanged, and allocated nothing in the
 // steady state.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "dmrhost_process.h"
+#include "sim/board.h"
+#include "sim/modem.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/trace_reader.h"
 
@@ -92,6 +95,60 @@ void CheckGoals(const Json& j) {
 
 constexpr double kQuickBytes = 4.0 * 1024 * 1024;  // per stream with --quick
 constexpr double kQuickRounds = 2000;
+
+// The separate-process column: the modem child's workloads moved every byte unchanged,
+// the board's doorbells were counted (a ring is a post whose peer slept), nothing was
+// allocated, and each ratio is against this run's in-process figure.
+void CheckSeparate(const Json& j, double rounds, double bytes) {
+    const Json& s = j["separate_process"];
+    ASSERT_TRUE(s["measured"].Bool()) << s["note"].String();
+    EXPECT_EQ(s["round_trip"]["rounds"].Number(), rounds);
+    EXPECT_EQ(s["round_trip"]["mismatches"].Number(), 0);
+    EXPECT_GT(s["round_trip"]["median_us"].Number(), 0);
+    EXPECT_NEAR(s["round_trip_to_in_process"].Number(),
+                s["round_trip"]["median_us"].Number() / j["round_trip"]["ours"]["median_us"].Number(), 1e-3);
+    const JsonArray* streams = s["throughput"].Array();
+    ASSERT_NE(streams, nullptr);
+    ASSERT_EQ(streams->size(), 3u);
+    const double sizes[] = {255, 4096, 65535};
+    for (size_t i = 0; i < streams->size(); ++i) {
+        const Json& x = (*streams)[i];
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ(x["write_size"].Number(), sizes[i]);
+        const Json& st = x["stream"];
+        EXPECT_EQ(st["bytes"].Number(), bytes);
+        EXPECT_EQ(st["verified_bytes"].Number(), bytes);
+        EXPECT_EQ(st["mismatches"].Number(), 0);
+        EXPECT_TRUE(st["complete"].Bool());
+        EXPECT_EQ(st["allocations"].Number(), 0) << "no heap allocation on the data path";
+        EXPECT_GT(st["host_cpu_s_per_mib"].Number(), 0);
+        EXPECT_NEAR(x["mb_per_s_to_in_process"].Number(),
+                    st["mb_per_s"].Number() / (*j["throughput"].Array())[i]["ours"]["mb_per_s"].Number(), 1e-3);
+        const Json& b = x["doorbells_per_mib"];
+        for (const char* side : {"notify", "interrupt"}) {
+            const double posts = b[std::string(side) + "_posts"].Number(),
+                         rings = b[std::string(side) + "_rings"].Number();
+            EXPECT_GT(posts, 0) << side << ": every MiB needs the peer told";
+            EXPECT_GE(rings, 0) << side;
+            EXPECT_LE(rings, posts) << side << ": a ring only for a post whose peer slept";
+        }
+    }
+    for (const char* c : {"one", "six"}) {
+        EXPECT_TRUE(s["channels"][c]["complete"].Bool()) << c;
+        EXPECT_EQ(s["channels"][c]["mismatches"].Number(), 0) << c;
+        EXPECT_GT(s["channels"][c]["verified_bytes"].Number(), 0) << c;
+    }
+    EXPECT_EQ(s["allocations"]["data_path"].Number(), 0);
+    EXPECT_NEAR(s["allocations"]["mib"].Number(), 3 * bytes / (1024 * 1024), 1e-6);
+}
+
+// The bytes the separate-process column verified, so the run's total can be checked.
+double SeparateVerified(const Json& j) {
+    const Json& s = j["separate_process"];
+    double n = s["channels"]["one"]["verified_bytes"].Number() + s["channels"]["six"]["verified_bytes"].Number();
+    for (const Json& x : *s["throughput"].Array()) n += x["stream"]["verified_bytes"].Number();
+    return n;
+}
 
 // ---------------------------------------------------------------- the run
 class BenchQuick : public ::testing::Test {
@@ -266,7 +323,8 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     EXPECT_TRUE(J()["verified"]["ok"].Bool());
     EXPECT_EQ(J()["verified"]["mismatches"].Number(), 0);
     EXPECT_EQ(J()["verified"]["missing"].Number(), 6 * kQuickBytes - allStreams);
-    double moved = one["verified_bytes"].Number() + six["verified_bytes"].Number() + allStreams;
+    CheckSeparate(J(), kQuickRounds, kQuickBytes);
+    double moved = one["verified_bytes"].Number() + six["verified_bytes"].Number() + allStreams + SeparateVerified(J());
     EXPECT_EQ(J()["verified"]["bytes"].Number(), moved);
 
     // Idle: the dispatch thread and the simulator's threads, each found and sampled.
@@ -299,11 +357,12 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     // Goals: each is reported with its figure and verdict, or with how to get it.
     const JsonArray* goals = J()["goals"].Array();
     ASSERT_NE(goals, nullptr);
-    EXPECT_EQ(goals->size(), 20u);
+    EXPECT_EQ(goals->size(), 24u);
     CheckGoals(J());
     int unmeasured = 0;
     for (const Json& g : *goals) unmeasured += !g["value"].IsNumber();
-    EXPECT_EQ(unmeasured, cpus == 2 ? 4 : 8) << "only the few-CPU rows not run";
+    // The separate process's throughput goals hold on many CPUs only.
+    EXPECT_EQ(unmeasured, (cpus == 2 ? 4 : 8) + (cpus < 4 ? 3 : 0)) << "only the few-CPU rows not run";
 }
 
 // The last CPU this process may use: the far side's in the runs below.
@@ -342,8 +401,13 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
     CheckGoals(j);
     // Measured, all but two that this kind of run leaves out and says why: the network
     // rows in a pinned run, the hop pass beside the user's own timeline.
-    const std::map<std::string, std::string> leftOut = {{"serve / fair ser2net, same client", "--cpus"},
-                                                        {"turn / floor (three hand-offs + work)", "--trace"}};
+    // and the separate process's throughput on fewer than 4 CPUs.
+    const std::map<std::string, std::string> leftOut = {
+        {"serve / fair ser2net, same client", "--cpus"},
+        {"turn / floor (three hand-offs + work)", "--trace"},
+        {"separate process: 255 B MB/s / in-process", "fewer than 4 CPUs"},
+        {"separate process: 4096 B MB/s / in-process", "fewer than 4 CPUs"},
+        {"separate process: 65535 B MB/s / in-process", "fewer than 4 CPUs"}};
     for (const Json& g : *j["goals"].Array()) {
         const auto it = leftOut.find(g["name"].String());
         if (it == leftOut.end()) {
@@ -354,6 +418,10 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
         EXPECT_NE(g["note"].String().find(it->second), std::string::npos) << g["note"].String();
     }
     EXPECT_TRUE(j["floor"]["measured"].Bool()) << "two host CPUs: the floor is measured on them";
+    CheckSeparate(j, 300, 1024 * 1024);
+    ASSERT_NE(j["separate_process"]["modem_cpus"].Array(), nullptr);
+    ASSERT_EQ(j["separate_process"]["modem_cpus"].Array()->size(), 1u);
+    EXPECT_EQ((*j["separate_process"]["modem_cpus"].Array())[0].Number(), far) << "the modem child on the far CPU";
     const auto logs = dir.DefaultLogs();
     EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& l) { return l.ends_with(".log.cpus1"); }))
         << "the child kept its own log, beside this run's";
@@ -376,6 +444,89 @@ TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
     const size_t main = t.byThread.at("main").size() - t.Count("main", "wake-up") - t.Count("main", "dispatch pass");
     EXPECT_LE(main, 4096u);
     EXPECT_GE(main, 4096u) << "the main thread did far more than 4096 calls";
+}
+
+// --no-separate leaves the column out, and its goals say how it was left out.
+TEST(BenchSeparate, NoSeparateLeavesTheColumnOutAndSaysSo) {
+    proc::ScratchDir dir;
+    const proc::Result r = proc::Run(
+        {"bench", "--quick", "--json", "--no-separate", "--rounds", "100", "--mib", "1", "--channel-ms", "20"},
+        dir.path(), {}, std::chrono::seconds(200));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Json j;
+    JsonParser parser(r.out);
+    ASSERT_TRUE(parser.Parse(&j)) << r.out;
+    EXPECT_FALSE(j["separate_process"]["measured"].Bool());
+    EXPECT_EQ(j["separate_process"]["throughput"].Array()->size(), 0u);
+    int rows = 0;
+    for (const Json& g : *j["goals"].Array()) {
+        if (g["name"].String().rfind("separate process:", 0) != 0) continue;
+        ++rows;
+        EXPECT_FALSE(g["value"].IsNumber()) << g["name"].String();
+        if (g["name"].String().find("round trip") != std::string::npos) {
+            EXPECT_NE(g["note"].String().find("--no-separate"), std::string::npos) << g["note"].String();
+        }
+    }
+    EXPECT_EQ(rows, 4) << "the goals stay in the table, not run";
+    EXPECT_EQ(r.err.find("waiting for a modem"), std::string::npos) << "no session for a modem process was opened";
+}
+
+// The simulator's channel threads place themselves on the CPUs they are given as they
+// start, and stay where the process runs when given none.
+std::set<int> CpusOf(int tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::set<int> cpus;
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.insert(c);
+    return cpus;
+}
+
+// The CPU sets of this process's threads named "sim ch...", by thread id.
+std::map<int, std::set<int>> SimulatorThreadCpus() {
+    std::map<int, std::set<int>> out;
+    DIR* task = opendir("/proc/self/task");
+    if (!task) return out;
+    while (dirent* d = readdir(task)) {
+        if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + d->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("sim ch", 0) == 0) out[std::atoi(d->d_name)] = CpusOf(std::atoi(d->d_name));
+    }
+    closedir(task);
+    return out;
+}
+
+TEST(SimulatorPlacement, ChannelThreadsRunOnTheCpusGiven) {
+    const std::set<int> process = CpusOf(0);
+    if (process.size() < 2) GTEST_SKIP() << "needs 2 CPUs to tell a placement from none";
+    const int last = *process.rbegin();
+    const std::pair<std::vector<int>, std::set<int>> cases[] = {{{last}, {last}}, {{}, process}};
+    for (const auto& [given, want] : cases) {
+        SCOPED_TRACE(given.empty() ? "none given" : "CPU " + std::to_string(last));
+        sim::ResetBoard();
+        sim::ModemOptions o;
+        o.cpus = given;
+        sim::Modem modem(o);
+        modem.Start();
+        // Each thread names itself and then places itself: wait for all six to be where
+        // they belong (bounded, for a loaded machine), then look once more.
+        std::map<int, std::set<int>> seen;
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < until;) {
+            seen = SimulatorThreadCpus();
+            if (seen.size() == static_cast<size_t>(sim::kChannels) &&
+                std::all_of(seen.begin(), seen.end(), [&](const auto& t) { return t.second == want; }))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(seen.size(), static_cast<size_t>(sim::kChannels));
+        for (const auto& [tid, cpus] : seen) EXPECT_EQ(cpus, want) << "thread " << tid;
+        modem.Stop();
+        EXPECT_EQ(CpusOf(0), process) << "the caller's own set is left as it was";
+    }
 }
 
 // ---------------------------------------------------------------- --check and --report
@@ -506,9 +657,9 @@ TEST(BenchArguments, HelpNamesEveryOptionAndRunsNothing) {
     proc::ScratchDir dir;
     proc::Result r = proc::Run({"bench", "--help"}, dir.path());
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* o :
-         {"--quick", "--json", "--rounds", "--mib", "--channel-ms", "--cpus N", "--few-cpus", "--trace FILE",
-          "--trace-events N", "--registry", "--debug-log", "--far-cpu N", "--check", "--report FILE", "Perfetto"})
+    for (const char* o : {"--quick", "--json", "--rounds", "--mib", "--channel-ms", "--cpus N", "--few-cpus",
+                          "--trace FILE", "--trace-events N", "--registry", "--debug-log", "--far-cpu N", "--check",
+                          "--report FILE", "Perfetto", "--no-separate", "separate-process column"})
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
     proc::Result list = proc::Run({"--help"}, dir.path());
     EXPECT_NE(list.out.find("bench"), std::string::npos) << "registered in the command table";

@@ -57,6 +57,8 @@ std::vector<OptionSpec> BenchOptions() {
         {"cpus", "N", "run everything on the first N CPUs this process may use"},
         {"few-cpus", "", "also the comparison on 1 and 2 CPUs, for the goal table (see above)"},
         {"far-cpu", "N", "the far side (simulator threads; the pty's echo thread) alone on CPU N, as on the device"},
+        {"no-separate", "", "leave out the separate-process column (the modem in a 'dmrhost modem' child)"},
+        {"separate-only", "", "only the separate-process workloads, as lines for the bench that started this one"},
         {"check", "", "exit 1 when a goal is missed, with a summary of what and why"},
         {"report", "FILE", "also write the figures as one HTML page with pictures (no network needed)"},
     };
@@ -82,6 +84,10 @@ const char kDescription[] =
     "    servers' own CPU time (not in a run with --cpus);\n"
     "  - an idle port (DMR1: open, no traffic) for a second: wake-ups per second and\n"
     "    CPU of the dispatch thread and of the simulator's threads;\n"
+    "  - the separate-process column: the round trips, the streams and the channels\n"
+    "    again with the modem in a 'dmrhost modem' child attached over the shared\n"
+    "    board (its messages go to a file beside the debug log, *.modem), beside the\n"
+    "    in-process figures as ratios, and the board's doorbells per MiB;\n"
     "  - the round trip and the streams again on 1 and on 2 CPUs, in child processes\n"
     "    pinned to them (--quick sizes, or the sizes given), for the goal table.\n"
     "    A full run without --cpus does this at the end; --quick leaves it out unless\n"
@@ -123,6 +129,7 @@ struct Plan {
     size_t onCpus = 0;                // CPUs this process may use
     std::vector<std::string> passOn;  // options the child processes get too
     int childRuns = 0;
+    bool separate = false;  // the separate-process column
 };
 
 // The sizes and the CPU count; a usage error ends the command.
@@ -156,6 +163,7 @@ void PlanFewCpus(const Options& o, const Results& r, const std::vector<int>& all
     for (const char* name : {"rounds", "mib", "channel-ms", "registry"})
         if (o.Has(name)) plan->passOn.insert(plan->passOn.end(), {std::string("--") + name, o.Get(name)});
     for (unsigned n : kFewCpus) plan->childRuns += plan->children && n < plan->onCpus;
+    plan->separate = !o.Has("no-separate");
 }
 
 // The idle port's wake-ups, and the kernel's background rate taken out of the streams.
@@ -176,35 +184,6 @@ void MeasureIdle(Session& session, uint32_t dispatch, Results& r) {
     }
 }
 
-// A short 4 KiB stream with the timeline on, read back hop by hop. Not while the user's
-// own timeline records (--trace): starting one would drop what it holds.
-Hops TracedTurn(Loop& port, bool userTrace) {
-    Hops h;
-    if (userTrace) {
-        h.note = "not with --trace (the hop pass records a timeline of its own)";
-        return h;
-    }
-    std::string path = (std::filesystem::temp_directory_path() / "dmrhost-bench-turn-XXXXXX").string();
-    const int fd = mkstemp(path.data());
-    if (fd < 0) {
-        h.note = "no temporary file for the timeline";
-        return h;
-    }
-    close(fd);
-    constexpr uint64_t kTracedBytes = 1024 * 1024;
-    host::trace::Start();
-    const Stream s = MeasureStream(port, 4096, kTracedBytes, 0, nullptr);
-    std::string error;
-    if (!host::trace::Write(path, &error))
-        h.note = error;
-    else if (!s.complete)
-        h.note = "the traced stream lost bytes";
-    else
-        h = ReadHops(path, kTracedBytes);
-    unlink(path.c_str());
-    return h;
-}
-
 // Round trips, the streams and the idle port, through DMR1: and the pty side by side.
 std::optional<int> MeasureOnPort(Session& session, Loop& pty, const Plan& plan, Progress& progress, Results& r) {
     std::string error;
@@ -213,30 +192,28 @@ std::optional<int> MeasureOnPort(Session& session, Loop& pty, const Plan& plan, 
     const uint32_t dispatch = DispatchThreadId();
     host::NameCeThread(dispatch, "dispatch");
 
-    // The simulator may start a thread as a channel opens: pinned again before each run.
-    auto far = [&](Loop& loop) -> Loop& {
-        if (plan.farCpu >= 0) PinThreads(loop.FarSideThreads(), plan.farCpu);
-        return loop;
-    };
+    // The simulator's threads place themselves (SessionConfig::simulatorCpus); the pty's
+    // echo thread is not the session's, so it is moved here.
+    if (plan.farCpu >= 0) PinThreads(pty.FarSideThreads(), plan.farCpu);
     progress.Step("1-byte round trips through DMR1:");
-    r.rtOurs = MeasureRoundTrip(far(*port), plan.rounds, dispatch, progress.Fn());
+    r.rtOurs = MeasureRoundTrip(*port, plan.rounds, dispatch, progress.Fn());
     progress.Step("1-byte round trips through the pty");
-    r.rtPty = MeasureRoundTrip(far(pty), plan.rounds, 0, progress.Fn());
+    r.rtPty = MeasureRoundTrip(pty, plan.rounds, 0, progress.Fn());
 
     const uint64_t bytes = plan.mib * 1024 * 1024;
     for (uint64_t w : kWriteSizes) {
         StreamPair p;
         progress.Step("loopback with " + std::to_string(w) + " B writes through DMR1:");
-        p.ours = MeasureStream(far(*port), w, bytes, dispatch, progress.Fn());
+        p.ours = MeasureStream(*port, w, bytes, dispatch, progress.Fn());
         progress.Step("loopback with " + std::to_string(w) + " B writes through the pty");
-        p.pty = MeasureStream(far(pty), w, bytes, 0, progress.Fn());
+        p.pty = MeasureStream(pty, w, bytes, 0, progress.Fn());
         r.steadyAllocations += p.ours.allocations;
         r.steadyMiB += p.ours.MiB();
         r.streams.push_back(p);
     }
 
     progress.Step("a turn hop by hop: a traced 4 KiB stream");
-    r.hops = TracedTurn(far(*port), r.traced);
+    r.hops = TracedTurn(*port, r.traced);
 
     progress.Step("DMR1: open and idle");
     MeasureIdle(session, dispatch, r);
@@ -249,8 +226,8 @@ int MeasureInSession(Session& session, const Plan& plan, std::optional<Progress>
     auto pty = OpenPtyLoop(&error);
     if (!pty) return Failure(kName, error);
 
-    const int steps =
-        3 + 2 * static_cast<int>(std::size(kWriteSizes)) + 1 + 2 + (plan.cpus == 0 ? 2 : 0) + plan.childRuns + 1;
+    const int steps = 3 + 2 * static_cast<int>(std::size(kWriteSizes)) + 1 + 2 + (plan.cpus == 0 ? 2 : 0) +
+                      plan.childRuns + 1 + (plan.separate ? 1 : 0);
     progress.emplace(steps);
     // The floor first, while nothing else of this run competes for the CPUs.
     progress->Step("the hand-off floor");
@@ -264,25 +241,55 @@ int MeasureInSession(Session& session, const Plan& plan, std::optional<Progress>
     else
         r.net.serve.note = r.net.ser2net.note = "not run with --cpus";
 
-    if (plan.farCpu >= 0) PinThreads(SimulatorThreads(), plan.farCpu);
     progress->Step("RDO1: channel " + std::to_string(kOneChannel) + " alone");
     if (!MeasureChannels({kOneChannel}, std::chrono::milliseconds(plan.channelMs), &r.one, &error))
         return Failure(kName, error);
-    if (plan.farCpu >= 0) PinThreads(SimulatorThreads(), plan.farCpu);
     progress->Step("RDO1: six channels at once");
     if (!MeasureChannels({1, 2, 3, 4, 5, 6}, std::chrono::milliseconds(plan.channelMs), &r.six, &error))
         return Failure(kName, error);
     return kExitOk;
 }
 
-// After the session closed: the few-CPU rows, some from child processes of their own.
-void FewCpuRows(const Plan& plan, const std::string& debugLog, Progress& progress, Results& r) {
-    // The children choose their CPUs, the far side's among them, from all this process
-    // was started with; only this thread is left to inherit the set from.
+// After the session closed, on the same CPUs: the modem in a child process, on the far
+// CPU when one is given, else sharing the host's as the in-process simulator did.
+SeparatePlan SeparatePlanOf(const Plan& plan) {
+    SeparatePlan sp;
+    sp.rounds = plan.rounds;
+    sp.bytes = plan.mib * 1024 * 1024;
+    sp.channelMs = plan.channelMs;
+    sp.cpus = static_cast<unsigned>(plan.cpus);
+    sp.farCpu = plan.farCpu;
+    // The sizes go as numbers of their own; the registry as given.
+    for (size_t i = 0; i + 1 < plan.passOn.size(); i += 2)
+        if (plan.passOn[i] == "--registry") sp.passOn.insert(sp.passOn.end(), {plan.passOn[i], plan.passOn[i + 1]});
+    return sp;
+}
+
+// Child processes choose their CPUs, the far side's among them, from all this process
+// was started with; only this thread is left to inherit the set from.
+void RestoreStartedCpus(const Plan& plan) {
     cpu_set_t started;
     CPU_ZERO(&started);
     for (int c : plan.allowed) CPU_SET(c, &started);
     sched_setaffinity(0, sizeof started, &started);
+}
+
+void SeparateColumn(const Plan& plan, const std::string& debugLog, Progress& progress, Results& r) {
+    if (!plan.separate) {
+        r.separate.note = "not run: --no-separate";
+        return;
+    }
+    progress.Step("the modem in a process of its own (child process)");
+    SeparatePlan sp = SeparatePlanOf(plan);
+    sp.debugLog = debugLog;
+    RestoreStartedCpus(plan);
+    r.separate = RunSeparate(sp);
+    for (auto& x : r.separate.streams) x.stream.SubtractKernelBackground(r.kernelBackgroundPerSecond);
+}
+
+// After the session closed: the few-CPU rows, some from child processes of their own.
+void FewCpuRows(const Plan& plan, const std::string& debugLog, Progress& progress, Results& r) {
+    RestoreStartedCpus(plan);
     for (unsigned n : kFewCpus) {
         if (n == plan.onCpus) {
             r.fewCpus.push_back(FromThisRun(r, n));
@@ -304,20 +311,6 @@ void FewCpuRows(const Plan& plan, const std::string& debugLog, Progress& progres
     }
 }
 
-bool ReportPathFails(const std::string& path) {
-    std::fprintf(stderr, "dmrhost bench: cannot write the report page to '%s': give a path in a folder you can write\n",
-                 path.c_str());
-    return false;
-}
-
-// The report page; false (and why on standard error) when it cannot be written.
-bool WriteReportPage(const std::string& path, const Results& r) {
-    std::ofstream out(path, std::ios::trunc);
-    out << ReportPage(r);
-    out.close();
-    return out ? true : ReportPathFails(path);
-}
-
 // The figures on standard output, what went wrong on standard error; the exit code.
 int Report(const Options& o, const Results& r) {
     std::fputs((o.Has("json") ? Json(r) : Table(r)).c_str(), stdout);
@@ -335,6 +328,10 @@ int Report(const Options& o, const Results& r) {
             std::fprintf(stderr,
                          "dmrhost bench: on %u CPU%s, bytes came back wrong or not at all (its report is above)\n",
                          f.cpus, f.cpus == 1 ? "" : "s");
+    if (!r.separate.fault.empty()) {
+        std::fprintf(stderr, "dmrhost bench: %s\n", r.separate.fault.c_str());
+        return kExitFailure;
+    }
     if (!r.net.Verified()) {
         std::fprintf(stderr, "dmrhost bench: a network serial port stream lost or changed bytes\n");
         return kExitFailure;
@@ -355,6 +352,9 @@ int Run(int argc, char** argv) {
     Results r;
     Plan plan;
     if (auto rc = ReadSizes(o, r, &plan)) return *rc;
+    if (o.Has("separate-only")) {
+        return MeasureSeparateHere(o, SeparatePlanOf(plan));
+    }
     // A page that cannot be written fails before the run and not after it.
     if (o.Has("report") && !std::ofstream(o.Get("report"), std::ios::app) && !ReportPathFails(o.Get("report")))
         return kExitFailure;
@@ -364,7 +364,7 @@ int Run(int argc, char** argv) {
         std::string error;
         cfg.channel2 = "loopback";
         cfg.otherChannels = "loopback";
-        debugLog = cfg.debugLog;
+        if (plan.farCpu >= 0) cfg.simulatorCpus = {plan.farCpu};
         // Before any thread starts, so that every one of them inherits the CPU set.
         const std::vector<int> allowed = AllowedCpus();
         if (!PinHostCpus(static_cast<unsigned>(plan.cpus), plan.farCpu, &error)) return UsageError(kName, error);
@@ -374,6 +374,7 @@ int Run(int argc, char** argv) {
         if (auto rc = trace.Start(kName, o)) return rc;
         r.traced = o.Has("trace");
         PlanFewCpus(o, r, allowed, &plan);
+        debugLog = cfg.debugLog;
         return std::nullopt;
     };
     std::optional<Progress> progress;
@@ -384,6 +385,7 @@ int Run(int argc, char** argv) {
         return code;
     });
     if (!measured) return rc;
+    SeparateColumn(plan, debugLog, *progress, r);
     FewCpuRows(plan, debugLog, *progress, r);
     r.loadAverage = std::max(r.loadAverage, LoadAverage());
     progress->Clear();

@@ -30,6 +30,35 @@ std::vector<double> NumbersAfter(const std::string& text, const std::string& key
 
 }  // namespace
 
+bool RunChild(std::vector<std::string> args, std::string* out, int* exitCode) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipeFds[1]);
+    if (spawned == 0) {
+        char buf[4096];
+        for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) != 0;) {
+            if (n > 0)
+                out->append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR)
+                break;
+        }
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid) return false;
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+}
+
 FewCpus FromThisRun(const Results& r, unsigned cpus) {
     FewCpus f;
     f.cpus = cpus;
@@ -50,44 +79,19 @@ FewCpus RunOnFewCpus(unsigned cpus, int farCpu, const std::vector<std::string>& 
     f.cpus = cpus;
     f.farCpu = farCpu;
     f.source = "child process";
-    std::vector<std::string> args = {"dmrhost", "bench", "--quick", "--json", "--cpus", std::to_string(cpus)};
+    std::vector<std::string> args = {"dmrhost",       "bench",  "--quick",           "--json",
+                                     "--no-separate", "--cpus", std::to_string(cpus)};
     if (farCpu >= 0) args.insert(args.end(), {"--far-cpu", std::to_string(farCpu)});
     args.insert(args.end(), passOn.begin(), passOn.end());
     // Its own debug log, so this run's is not overwritten.
     args.insert(args.end(), {"--debug-log",
                              debugLog.rfind("/dev/", 0) == 0 ? debugLog : debugLog + ".cpus" + std::to_string(cpus)});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        f.note = "cannot start a child process";
-        return f;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
     std::string text;
-    if (spawned == 0) {
-        char buf[4096];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-            if (n > 0)
-                text.append(buf, static_cast<size_t>(n));
-            else if (errno != EINTR)
-                break;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid) {
+    int code = -1;
+    if (!RunChild(args, &text, &code)) {
         f.note = "cannot start a child process";
         return f;
     }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const std::vector<double> seen = NumbersAfter(text, "bench_cpus"), rt = NumbersAfter(text, "ratio_median"),
                               mb = NumbersAfter(text, "ratio_mb_per_s"),
                               cpu = NumbersAfter(text, "ratio_host_cpu_per_mib");

@@ -9,6 +9,9 @@
 
 namespace dmrhost::bench {
 
+// "dmrhost ARGS..." (args[0] is "dmrhost") as a child of this program, its standard
+// output into *out, its standard error ours. False when it could not be started.
+bool RunChild(std::vector<std::string> args, std::string* out, int* exitCode);
 // The figures of this run as a few-CPU row.
 FewCpus FromThisRun(const Results& r, unsigned cpus);
 // "dmrhost bench --quick --cpus N [--far-cpu F] --json" in a child process, and its

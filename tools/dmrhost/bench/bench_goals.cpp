@@ -144,6 +144,23 @@ void SteadyGoals(const Results& r, std::vector<Goal>& g) {
     g.push_back(AtMost("idle port: CPU of those threads, %", 0.05, idleCpu, "threads not found"));
 }
 
+// The modem in a process of its own against in-process, same run. Throughput only on
+// many CPUs: on few, the child's threads and the host's share them.
+void SeparateGoals(const Results& r, std::vector<Goal>& g) {
+    const Separate& s = r.separate;
+    const std::string note = NotRun(s.note.empty() ? "not measured" : s.note);
+    g.push_back(AtMost("separate process: round trip / in-process", 1.5,
+                       IfMeasured(s.measured, Ratio(s.rt.medianUs, r.rtOurs.medianUs)), note));
+    const bool many = r.machine.benchCpus.size() >= kManyCpus;
+    for (size_t i = 0; i < std::size(kWriteSizes); ++i) {
+        const StreamPair* in = StreamOf(r, kWriteSizes[i]);
+        const bool both = s.measured && many && in && i < s.streams.size();
+        g.push_back(AtLeast("separate process: " + std::to_string(kWriteSizes[i]) + " B MB/s / in-process", 0.8,
+                            IfMeasured(both, both ? Ratio(s.streams[i].stream.MBps(), in->ours.MBps()) : 0),
+                            many ? note : "not run: on fewer than " + std::to_string(kManyCpus) + " CPUs"));
+    }
+}
+
 }  // namespace
 
 // In step with the goals the project set for the port; one row per figure.
@@ -152,6 +169,7 @@ std::vector<Goal> Goals(const Results& r) {
     FloorGoals(r, g);
     StreamGoals(r, g);
     FewCpuGoals(r, g);
+    SeparateGoals(r, g);
     g.push_back(AtLeast("six RDO1: channels / one", 2.0, Ratio(r.six.MBps(), r.one.MBps())));
     const bool net = r.net.serve.ran && r.net.ser2net.ran;
     g.push_back(AtLeast("serve / fair ser2net, same client", 5.0,
@@ -197,7 +215,7 @@ std::string CheckSummary(const Results& r) {
         if (perCpu > 0.5)
             o << "  other work shared these CPUs: spinning hand-offs lose their CPU to it, so the ratios fall;\n"
                  "  run again on a quiet machine (or with --far-cpu and --cpus on CPUs nothing else uses)\n";
-        if (cpus < 4) o << "  fewer than 4 CPUs: the host's threads and the far side share them\n";
+        if (cpus < kManyCpus) o << "  fewer than 4 CPUs: the host's threads and the far side share them\n";
         if (r.traced) o << "  a timeline was recorded (--trace): its cost is in the figures\n";
     }
     return o.str();

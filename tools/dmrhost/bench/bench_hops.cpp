@@ -1,10 +1,16 @@
 #include "bench/bench_hops.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <tuple>
+
+#include "host/trace.h"
 
 namespace dmrhost::bench {
 namespace {
@@ -145,6 +151,33 @@ Hops ReadHops(const std::string& tracePath, uint64_t bytes) {
                 HandOff("SetEvent -> writer's wait ends", Of(all, "dispatch", "SetEvent"), writerWaits, true, t)};
     out.measured = true;
     return out;
+}
+
+Hops TracedTurn(Loop& port, bool userTrace) {
+    Hops h;
+    if (userTrace) {
+        h.note = "not with --trace (the hop pass records a timeline of its own)";
+        return h;
+    }
+    std::string path = (std::filesystem::temp_directory_path() / "dmrhost-bench-turn-XXXXXX").string();
+    const int fd = mkstemp(path.data());
+    if (fd < 0) {
+        h.note = "no temporary file for the timeline";
+        return h;
+    }
+    close(fd);
+    constexpr uint64_t kTracedBytes = 1024 * 1024;
+    host::trace::Start();
+    const Stream s = MeasureStream(port, 4096, kTracedBytes, 0, nullptr);
+    std::string error;
+    if (!host::trace::Write(path, &error))
+        h.note = error;
+    else if (!s.complete)
+        h.note = "the traced stream lost bytes";
+    else
+        h = ReadHops(path, kTracedBytes);
+    unlink(path.c_str());
+    return h;
 }
 
 }  // namespace dmrhost::bench

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_work.h"
+
 namespace dmrhost::bench {
 
 constexpr uint64_t kTxRing = 255;  // channel 2's TX ring: the bytes one turn moves
@@ -31,5 +33,8 @@ struct Hops {
 
 // Reads a timeline written by host::trace::Write while `bytes` went through the port.
 Hops ReadHops(const std::string& tracePath, uint64_t bytes);
+// A short 4 KiB stream through `port` with the timeline on, read back hop by hop. Not
+// while the user's own timeline records (userTrace): starting one would drop what it holds.
+Hops TracedTurn(Loop& port, bool userTrace);
 
 }  // namespace dmrhost::bench

@@ -1,6 +1,7 @@
 // The report page of 'dmrhost bench --report FILE': the run's figures as pictures, in
 // one self-contained page (inline SVG and CSS, no script, nothing fetched).
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "bench/bench_cpu.h"
@@ -131,9 +132,23 @@ std::string ReportPage(const Results& r) {
     RoundTrips(o, r);
     ThreadCpu(o, r);
     Turn(o, r);
+    o << SeparateSection(r);
     GoalTable(o, r);
     o << "</body>\n</html>\n";
     return o.str();
+}
+
+bool ReportPathFails(const std::string& path) {
+    std::fprintf(stderr, "dmrhost bench: cannot write the report page to '%s': give a path in a folder you can write\n",
+                 path.c_str());
+    return false;
+}
+
+bool WriteReportPage(const std::string& path, const Results& r) {
+    std::ofstream out(path, std::ios::trunc);
+    out << ReportPage(r);
+    out.close();
+    return out ? true : ReportPathFails(path);
 }
 
 }  // namespace dmrhost::bench

@@ -11,6 +11,7 @@
 #include "bench/bench_cpu.h"
 #include "bench/bench_floor.h"
 #include "bench/bench_hops.h"
+#include "bench/bench_separate.h"
 #include "bench/bench_serve.h"
 #include "bench/bench_work.h"
 
@@ -23,6 +24,7 @@ constexpr uint64_t kWriteSizes[] = {255, 4096, kPortBufferHolds};
 constexpr int kOneChannel = 3;
 constexpr unsigned kFewCpus[] = {1, 2};  // the goal table's rows for small machines
 constexpr std::chrono::milliseconds kIdleWindow{1000};
+constexpr size_t kManyCpus = 4;  // from here the host's threads and the far side's need not share
 
 // ---------------------------------------------------------------- machine
 struct Machine {
@@ -71,6 +73,7 @@ struct Results {
     Floor floor;             // the machine's hand-offs, this run
     Hops hops;               // a turn, hop by hop, from a timeline of its own
     double loadAverage = 0;  // the higher of the start's and the end's 1-minute figures
+    Separate separate;       // the same workloads with the modem in a process of its own
     // Every byte that came back was right, and every byte came back except where the
     // port may drop them by design (see Stream::overrunPossible).
     static bool Accepted(const Stream& s) { return s.complete || (s.overrunPossible && s.mismatches == 0); }
@@ -78,26 +81,28 @@ struct Results {
         bool ok = rtOurs.mismatches == 0 && rtPty.mismatches == 0 && one.complete && six.complete;
         for (const auto& s : streams) ok = ok && Accepted(s.ours) && Accepted(s.pty);
         for (const auto& f : fewCpus) ok = ok && f.verified;
-        return ok;
+        return ok && separate.Verified();
     }
     bool Overrun() const {
         for (const auto& s : streams)
             if (!s.ours.complete || !s.pty.complete) return true;
+        for (const auto& x : separate.streams)
+            if (!x.stream.complete) return true;
         return false;
     }
     uint64_t VerifiedBytes() const {
-        uint64_t n = one.verified + six.verified;
+        uint64_t n = one.verified + six.verified + separate.VerifiedBytes();
         for (const auto& s : streams) n += s.ours.verified + s.pty.verified;
         return n;
     }
     uint64_t Mismatches() const {
-        uint64_t n = rtOurs.mismatches + rtPty.mismatches + one.mismatches + six.mismatches;
+        uint64_t n = rtOurs.mismatches + rtPty.mismatches + one.mismatches + six.mismatches + separate.Mismatches();
         for (const auto& s : streams) n += s.ours.mismatches + s.pty.mismatches;
         return n;
     }
     // Stream bytes that never came back (a stalled or overrun stream).
     uint64_t Missing() const {
-        uint64_t n = 0;
+        uint64_t n = separate.Missing();
         for (const auto& s : streams)
             for (const Stream* x : {&s.ours, &s.pty}) n += x->bytes - std::min(x->bytes, x->verified + x->mismatches);
         return n;
@@ -134,7 +139,21 @@ bool AnyGoalMissed(const Results& r);
 std::string Table(const Results& r);
 std::string Json(const Results& r);
 std::string JsonString(const std::string& s);
+// The pieces of the JSON that serve more than one section.
+std::string Num(double v);  // "null" when not finite
+std::string Num(uint64_t v);
+std::string StreamJson(const Stream& s, bool ours);
+std::string RoundTripJson(const RoundTrip& rt);
+std::string ChannelsJson(const Channels& c);
+// The separate-process column in the table, in the JSON (one member) and on the page.
+std::string SeparateTable(const Results& r);
+std::string SeparateJson(const Results& r);
+std::string SeparateSection(const Results& r);
 // The report page (--report): one HTML file with inline SVG.
 std::string ReportPage(const Results& r);
+// Says on standard error that the page cannot be written to `path`; false.
+bool ReportPathFails(const std::string& path);
+// The page to `path`; false (and why on standard error) when it cannot be written.
+bool WriteReportPage(const std::string& path, const Results& r);
 
 }  // namespace dmrhost::bench

@@ -191,6 +191,7 @@ std::string Table(const Results& r) {
     Row(o, "%-34s %llu bytes, %llu wrong, %llu missing", "verified", static_cast<unsigned long long>(r.VerifiedBytes()),
         static_cast<unsigned long long>(r.Mismatches()), static_cast<unsigned long long>(r.Missing()));
     o << "\n";
+    o << SeparateTable(r) << "\n";
     IdleRows(o, r);
     FewCpuRows(o, r);
     o << "\n";
@@ -218,8 +219,6 @@ std::string JsonString(const std::string& s) {
     }
     return out + "\"";
 }
-
-namespace {
 
 std::string Num(double v) {
     if (!std::isfinite(v)) return "null";
@@ -286,6 +285,8 @@ std::string ChannelsJson(const Channels& c) {
     o << "]}";
     return o.str();
 }
+
+namespace {
 
 void MachineJson(std::ostream& o, const Results& r) {
     o << "{\n  \"machine\": {\"cpus\": " << r.machine.cpus << ", \"model\": " << JsonString(r.machine.model)
@@ -386,6 +387,7 @@ std::string Json(const Results& r) {
     o << "  \"allocations\": {\"steady_state\": " << Num(r.steadyAllocations) << ", \"mib\": " << Num(r.steadyMiB)
       << ", \"per_mib\": " << Num(r.steadyMiB > 0 ? static_cast<double>(r.steadyAllocations) / r.steadyMiB : 0.0)
       << "},\n";
+    o << "  " << SeparateJson(r) << ",\n";
     IdleJson(o, r);
     FewCpusJson(o, r);
     FloorJson(o, r);

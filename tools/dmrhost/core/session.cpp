@@ -86,7 +86,9 @@ bool LoadRegistry(const SessionConfig& cfg, const std::string& text, std::string
 bool Session::StartModem(std::string* error) {
     // The modem runs before the module loads, as firmware would; it answers nothing
     // until the host announces itself in DPRAM_HOST_READY.
-    modem_ = std::make_unique<sim::Modem>();
+    sim::ModemOptions mo;
+    mo.cpus = cfg_.simulatorCpus;
+    modem_ = std::make_unique<sim::Modem>(mo);
     for (int ch = 1; ch <= sim::kChannels; ++ch) {
         const std::string& kind = ch == 2 ? cfg_.channel2 : cfg_.otherChannels;
         std::shared_ptr<sim::Behaviour> b;

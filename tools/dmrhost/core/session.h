@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/command.h"
 #include "host/board_link.h"
@@ -27,6 +28,7 @@ struct SessionConfig {
     std::string listenModem;                 // its socket (empty: a default path)
     std::string boardFile;                   // a named board file (empty: a memfd)
     std::string uioDevice;                   // --uio: a real card behind this UIO device
+    std::vector<int> simulatorCpus;          // the in-process modem's threads run there (empty: anywhere)
 };
 
 // Reads the session options out of parsed options; false with *error.
