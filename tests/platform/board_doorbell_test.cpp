@@ -3,8 +3,10 @@
 // ends the wait.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -79,6 +81,47 @@ TEST(BoardDoorbell, AStopEndsASleepWithNoBits) {
     host::detail::RingEventFd(b.stop.get());
     sleeper.join();
     EXPECT_EQ(got, 0u);
+}
+
+// A waiter watches its doorbell before it sleeps: what ends the watch (bits posted, a
+// stop) ends it at once, without a sleep, not when the watch's time is up. The watch is
+// made as long as the policy allows (10 s, read once per process: each test runs in
+// its own) so a watch that missed either would show.
+TEST(BoardDoorbell, AWatchEndsAtOnceOnBitsOrAStopWithoutASleep) {
+    setenv("DMR_WAIT_SPIN_US", "10000000", 1);
+    struct Case {
+        const char* what;
+        bool post;
+        uint32_t want;
+    } cases[] = {{"a post", true, region::kNotifyA}, {"a stop", false, 0}};
+    for (const Case& c : cases) {
+        Bell b;
+        std::atomic<bool> stop{false}, started{false};
+        std::atomic<uint32_t> got{0xFFFFFFFF};
+        std::chrono::steady_clock::time_point begin, end;
+        std::thread waiter([&] {
+            DoorbellWaiter w(b.d, b.ring.get(), b.stop.get());
+            begin = std::chrono::steady_clock::now();
+            started.store(true);
+            got.store(w.Wait(stop));
+            end = std::chrono::steady_clock::now();
+        });
+        while (!started.load()) std::this_thread::yield();
+        // The watch shows no state to wait for: a moment lets the waiter into it. A
+        // waiter still outside then takes the same path at the top of its wait, so a
+        // slow start weakens the case but never fails it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (c.post) {
+            host::detail::Post(b.d, region::kNotifyA, b.ring.get());
+        } else {
+            stop.store(true);
+        }
+        waiter.join();
+        EXPECT_EQ(got.load(), c.want) << c.what;
+        EXPECT_EQ(b.d.sleeps.load(), 0u) << c.what << " was seen by the watch";
+        EXPECT_EQ(b.d.rings.load(), 0u) << c.what;
+        EXPECT_LT(end - begin, std::chrono::seconds(5)) << c.what << " ended the watch before its time";
+    }
 }
 
 }  // namespace

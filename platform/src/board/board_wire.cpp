@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/board_link.h"
+#include "kernel/spin_policy.h"
 
 namespace host {
 namespace detail {
@@ -71,15 +72,13 @@ void Post(region::Doorbell& d, uint32_t bits, int eventFd) {
 bool DoorbellWaiter::Watch(const std::atomic<bool>& stop) {
     const auto full = ModemPollSpin();
     if (full.count() == 0 || !SpinAllowedNow()) return false;
+    // The policy's own spin: it asks the clock only every 16th turn, so a post is seen
+    // within a pause or two instead of after a clock read.
     const auto until = std::chrono::steady_clock::now() + governor_.Next(full);
-    bool caught = false;
-    while (!stop.load(std::memory_order_relaxed)) {
-        if (d_.pending.load(std::memory_order_acquire) != 0) {
-            caught = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= until || !SpinTurn()) break;
-    }
+    SpinUntil(until, [this, &stop] {
+        return d_.pending.load(std::memory_order_acquire) != 0 || stop.load(std::memory_order_relaxed);
+    });
+    const bool caught = d_.pending.load(std::memory_order_acquire) != 0;
     governor_.Record(caught);
     return caught;
 }
