@@ -365,6 +365,14 @@ TEST_F(BenchQuick, CompletesMovesEveryByteUnchangedAndReportsEveryFigure) {
     EXPECT_EQ(unmeasured, (cpus == 2 ? 4 : 8) + (cpus < 4 ? 3 : 0)) << "only the few-CPU rows not run";
 }
 
+// The CPUs this process may use (a pinned run has fewer than the machine).
+int AllowedCpus() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    return CPU_COUNT(&mine);
+}
+
 // The last CPU this process may use: the far side's in the runs below.
 int LastAllowedCpu() {
     cpu_set_t mine;
@@ -381,7 +389,7 @@ int LastAllowedCpu() {
 // row of this run and the child's both report the CPUs they ran on, and the timeline
 // holds each side's threads.
 TEST(BenchFewCpus, RowsFromThisRunAndAChildPinnedToOneCpuAndATimeline) {
-    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs 3 CPUs: 2 for the host, 1 for the far side";
+    if (AllowedCpus() < 3) GTEST_SKIP() << "needs 3 usable CPUs: 2 for the host, 1 for the far side";
     proc::ScratchDir dir;
     const int far = LastAllowedCpu();
     const proc::Result r = proc::Run(
