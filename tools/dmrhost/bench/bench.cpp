@@ -47,8 +47,8 @@ using Clock = std::chrono::steady_clock;
 using namespace dmrhost::bench;
 
 constexpr char kName[] = "bench";
-std::vector<OptionSpec> BenchOptions() {
-    std::vector<OptionSpec> s = {
+std::vector<OptionDef> BenchOptions() {
+    std::vector<OptionDef> s = {
         {"quick", "", "a short run (under 20 s): fewer round trips, smaller streams"},
         {"json", "", "print the figures as JSON instead of the table"},
         {"rounds", "N", "1-byte round trips per side (default 20000, quick 2000)"},
@@ -62,8 +62,8 @@ std::vector<OptionSpec> BenchOptions() {
         {"check", "", "exit 1 when a goal is missed, with a summary of what and why"},
         {"report", "FILE", "also write the figures as one HTML page with pictures (no network needed)"},
     };
-    for (auto& t : TraceOptionSpecs()) s.push_back(t);
-    for (auto& o : SessionOptionSpecs()) s.push_back(o);
+    for (auto& t : TraceOptionDefs()) s.push_back(t);
+    for (auto& o : SessionOptionDefs()) s.push_back(o);
     return s;
 }
 

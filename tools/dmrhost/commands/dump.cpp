@@ -47,7 +47,7 @@ private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-std::vector<OptionSpec> Specs() {
+std::vector<OptionDef> OptionTable() {
     return WithSessionOptions({
         {"raw", "", "the module's text exactly as printed"},
         {"only", "LIST", "some of: buffers, regs, stats (comma-separated; default all three)"},
@@ -63,7 +63,7 @@ const char kDescription[] =
 
 int Run(int argc, char** argv) {
     Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    if (auto done = ParseCommandLine(kName, kDescription, OptionTable(), argc, argv, &o)) return *done;
     bool buffers = true, regs = true, stats = true;
     if (o.Has("only")) {
         buffers = regs = stats = false;

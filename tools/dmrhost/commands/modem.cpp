@@ -13,12 +13,12 @@ namespace {
 
 constexpr char kName[] = "modem";
 
-std::vector<OptionSpec> Specs() {
+std::vector<OptionDef> OptionTable() {
     return {
         {"attach", "SOCKET", "the socket a dmrhost --modem external printed (required)"},
         {"serial", "KIND", "what answers on channel 2: at (default), loopback, sink, source, none"},
         {"others", "KIND", "what answers on channels 1 and 3 to 6: loopback (default), at, sink, source, none"},
-        GuardOptionSpec(),
+        GuardOptionDef(),
         {"spin-us", "N", "how long a channel watches for the next notify after a pass (default: the spin policy)"},
         {"drain-rate", "CH:BPS", "channel CH takes at most BPS TX bytes per second (repeatable)"},
         {"stall", "CH:tx|rx|both", "channel CH serves not that direction at all (repeatable)"},
@@ -81,7 +81,7 @@ std::optional<int> ReadKnobs(const Options& o, ModemProcessConfig* cfg) {
 
 int Run(int argc, char** argv) {
     Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    if (auto done = ParseCommandLine(kName, kDescription, OptionTable(), argc, argv, &o)) return *done;
     ModemProcessConfig cfg;
     cfg.socketPath = o.Get("attach");
     if (cfg.socketPath.empty()) return UsageError(kName, "--attach SOCKET is required (the path dmrhost printed)");

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr char kName[] = "monitor";
-std::vector<OptionSpec> Specs() {
+std::vector<OptionDef> OptionTable() {
     return WithSessionOptions({
         {"once", "", "print one frame as text and end (for scripts)"},
         {"interval-ms", "N", "time between frames (default 500)"},
@@ -39,7 +39,7 @@ std::vector<OptionSpec> Specs() {
         {"no-traffic", "", "do not send test traffic through DMR1:"},
         {"attach", "SOCKET|PATH",
          "watch another run read-only instead: its modem socket (--listen-modem) or board file (--board PATH)"},
-        ModemOptionSpec("loopback"),
+        ModemOptionDef("loopback"),
     });
 }
 
@@ -259,7 +259,7 @@ std::optional<int> RefuseLiveView(bool once) {
 
 int Run(int argc, char** argv) {
     Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    if (auto done = ParseCommandLine(kName, kDescription, OptionTable(), argc, argv, &o)) return *done;
     uint64_t interval, settle;
     const bool once = o.Has("once");
     const bool traffic = !o.Has("no-traffic");

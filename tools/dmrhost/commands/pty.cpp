@@ -32,16 +32,16 @@ namespace {
 constexpr DWORD kIdleWaitMs = 1000;
 
 constexpr char kName[] = "pty";
-std::vector<OptionSpec> Specs() {
+std::vector<OptionDef> OptionTable() {
     return WithSessionOptions({
         {"link", "PATH", "also make a symbolic link PATH to the slave (removed at the end)"},
         {"force", "", "with --link: take the link over even from a pseudo-terminal in use"},
-        ModemOptionSpec("at"),
-        GuardOptionSpec(),
+        ModemOptionDef("at"),
+        GuardOptionDef(),
         {"data-bits", "N", "data bits of the port, 5..8 (a Linux pty always reports 8)"},
         {"parity", "P", "parity of the port: none, odd, even, mark, space (a Linux pty reports none)"},
-        TraceOptionSpecs()[0],
-        TraceOptionSpecs()[1],
+        TraceOptionDefs()[0],
+        TraceOptionDefs()[1],
     });
 }
 
@@ -174,7 +174,7 @@ int Bridged(Port& port, const std::string& link, LineOverrides overrides) {
 
 int Run(int argc, char** argv) {
     Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    if (auto done = ParseCommandLine(kName, kDescription, OptionTable(), argc, argv, &o)) return *done;
     LineOverrides overrides;
     const std::string link = o.Get("link");
     TraceRecording trace;  // written at the end, after the session closed

@@ -44,8 +44,8 @@ using std::chrono::milliseconds;
 
 constexpr char kName[] = "soak";
 
-std::vector<OptionSpec> Specs() {
-    std::vector<OptionSpec> s = {
+std::vector<OptionDef> OptionTable() {
+    std::vector<OptionDef> s = {
         {"bytes", "N", "bytes to send, with an optional K, M or G (binary) suffix (default 256M)"},
         {"seed", "N", "seed of the pseudo-random stream (default 1)"},
         {"flow", "MODE", "none (default), xonxoff, rts, dtr, or all (the three together)"},
@@ -64,8 +64,8 @@ std::vector<OptionSpec> Specs() {
         {"damage", "KIND",
          "checks the checker: damage what arrives once, half way: lose (1 byte), duplicate (10), swap (2)"},
     };
-    for (auto& t : TraceOptionSpecs()) s.push_back(t);
-    for (auto& o : SessionOptionSpecs()) s.push_back(o);
+    for (auto& t : TraceOptionDefs()) s.push_back(t);
+    for (auto& o : SessionOptionDefs()) s.push_back(o);
     return s;
 }
 
@@ -374,7 +374,7 @@ std::optional<int> ReadPlan(const Options& o, Plan* plan) {
 
 int Run(int argc, char** argv) {
     Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    if (auto done = ParseCommandLine(kName, kDescription, OptionTable(), argc, argv, &o)) return *done;
     Plan plan;
     TraceRecording trace;
     bool soaked = false;  // else the trace is written by its destructor, as on any early end

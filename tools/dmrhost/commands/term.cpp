@@ -41,15 +41,15 @@ void NameThread(const char* name) {
     host::NameThread(name);
 }
 
-std::vector<OptionSpec> Specs() {
+std::vector<OptionDef> OptionTable() {
     return WithSessionOptions({
-        ModemOptionSpec("at"),
-        GuardOptionSpec(),
+        ModemOptionDef("at"),
+        GuardOptionDef(),
         {"baud", "N", "line speed set on DMR1: (default 115200)"},
         {"timeout-ms", "N", "from a pipe: longest wait for the answer to one line (default 5000)"},
         {"quiet-ms", "N", "from a pipe: an answer without result code ends after this silence (default 300)"},
-        TraceOptionSpecs()[0],
-        TraceOptionSpecs()[1],
+        TraceOptionDefs()[0],
+        TraceOptionDefs()[1],
     });
 }
 
@@ -285,7 +285,7 @@ int Interactive(Port& port) {
 
 int Run(int argc, char** argv) {
     Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    if (auto done = ParseCommandLine(kName, kDescription, OptionTable(), argc, argv, &o)) return *done;
     uint64_t baud, timeout, quiet;
     TraceRecording trace;  // written at the end, after the session closed
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {

@@ -31,20 +31,20 @@ constexpr std::pair<char, const char*> kShortOptions[] = {
     {'h', "help"}, {'b', "baud"}, {'l', "listen"}, {'q', "quiet"}, {'v', "verbose"},
 };
 
-const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
-    auto it = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-    return it == specs.end() ? nullptr : &*it;
+const OptionDef* FindDef(const std::vector<OptionDef>& defs, const std::string& name) {
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const OptionDef& s) { return s.name == name; });
+    return it == defs.end() ? nullptr : &*it;
 }
 
 // "-b 9600" and "-b9600" as "--baud=9600"; the argument unchanged when its letter
 // stands for nothing in this command.
-std::string LongForm(const std::string& arg, const std::vector<OptionSpec>& specs) {
+std::string LongForm(const std::string& arg, const std::vector<OptionDef>& defs) {
     if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return arg;
     for (const auto& [letter, name] : kShortOptions) {
-        const OptionSpec* spec = letter == arg[1] ? FindSpec(specs, name) : nullptr;
-        if (!spec) continue;
+        const OptionDef* def = letter == arg[1] ? FindDef(defs, name) : nullptr;
+        if (!def) continue;
         if (arg.size() == 2) return std::string("--") + name;
-        if (!spec->valueName.empty()) return std::string("--") + name + "=" + arg.substr(arg[2] == '=' ? 3 : 2);
+        if (!def->valueName.empty()) return std::string("--") + name + "=" + arg.substr(arg[2] == '=' ? 3 : 2);
     }
     return arg;
 }
@@ -57,10 +57,10 @@ char ShortOption(const std::string& name) {
     return 0;
 }
 
-bool Options::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string* error,
+bool Options::Parse(int argc, char** argv, const std::vector<OptionDef>& defs, std::string* error,
                     bool allowPositional) {
     for (int i = 1; i < argc; ++i) {
-        std::string arg = LongForm(argv[i], specs);
+        std::string arg = LongForm(argv[i], defs);
         if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
             *error = "unknown option '" + arg + "'";
             return false;
@@ -79,7 +79,7 @@ bool Options::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs,
             inlineValue = name.substr(eq + 1);
             name = name.substr(0, eq);
         }
-        const OptionSpec* option = FindSpec(specs, name);
+        const OptionDef* option = FindDef(defs, name);
         if (!option) {
             *error = "unknown option '--" + name + "'";
             return false;
@@ -135,7 +135,7 @@ bool Options::GetNumber(const std::string& name, uint64_t fallback, uint64_t min
     return true;
 }
 
-std::vector<OptionSpec> SessionOptionSpecs() {
+std::vector<OptionDef> SessionOptionDefs() {
     return {
         {"registry", "FILE", "device configuration (.reg text) instead of the built-in one"},
         {"debug-log", "FILE",
@@ -146,7 +146,7 @@ std::vector<OptionSpec> SessionOptionSpecs() {
     };
 }
 
-std::vector<OptionSpec> BoardOptionSpecs() {
+std::vector<OptionDef> BoardOptionDefs() {
     return {
         {"listen-modem", "PATH", "with --modem external: the socket a modem attaches on (default one per run)"},
         {"board", "PATH", "with --modem external: the board as a named file, created anew (default a memfd)"},
@@ -155,9 +155,9 @@ std::vector<OptionSpec> BoardOptionSpecs() {
 }
 
 std::string FormatHelp(const std::string& synopsis, const std::string& description,
-                       const std::vector<OptionSpec>& specs) {
+                       const std::vector<OptionDef>& defs) {
     std::string s = "usage: " + synopsis + "\n\n" + description + "\n\noptions:\n";
-    for (const auto& o : specs) {
+    for (const auto& o : defs) {
         const char letter = ShortOption(o.name);
         std::string left = std::string(letter ? std::string("  -") + letter + ", " : "  ") + "--" + o.name +
                            (o.valueName.empty() ? "" : " " + o.valueName);

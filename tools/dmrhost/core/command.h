@@ -34,14 +34,14 @@ struct CommandRegistrar {
 };
 
 // ---------------------------------------------------------------- options
-struct OptionSpec {
+struct OptionDef {
     std::string name;       // without the leading "--"
     std::string valueName;  // empty: a flag without value
     std::string help;
 };
 
 // The one-letter form of a long option ('b' for "baud"), 0 when it has none. A
-// command's spec list decides whether the letter means anything there.
+// command's option list decides whether the letter means anything there.
 char ShortOption(const std::string& name);
 
 class Options {
@@ -49,7 +49,7 @@ public:
     // Parses "--name value", "--name=value" and flags, and the short forms ("-h" is
     // "--help", "-b 9600" or "-b9600" "--baud 9600" where there is one). Positional
     // arguments are refused unless allowPositional. False with *error set on failure.
-    bool Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string* error,
+    bool Parse(int argc, char** argv, const std::vector<OptionDef>& defs, std::string* error,
                bool allowPositional = false);
     bool Has(const std::string& name) const { return values_.count(name) != 0; }
     std::string Get(const std::string& name, const std::string& fallback = {}) const;
@@ -64,14 +64,13 @@ private:
 };
 
 // The options every command that boots the module takes.
-std::vector<OptionSpec> SessionOptionSpecs();
+std::vector<OptionDef> SessionOptionDefs();
 // Where the far side is other than the in-process modem (a modem process, a card):
 // taken by the commands that can serve a port with any modem, not by those that drive
 // the simulator itself (soak, bench).
-std::vector<OptionSpec> BoardOptionSpecs();
+std::vector<OptionDef> BoardOptionDefs();
 // "usage" text: synopsis, description, then the option list.
-std::string FormatHelp(const std::string& synopsis, const std::string& description,
-                       const std::vector<OptionSpec>& specs);
+std::string FormatHelp(const std::string& synopsis, const std::string& description, const std::vector<OptionDef>& defs);
 // Prints "dmrhost CMD: message" and the hint to --help; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
 // Prints "dmrhost CMD: message"; returns kExitFailure.

@@ -24,23 +24,23 @@ CommandDoc* g_describing = nullptr;
 
 }  // namespace
 
-std::vector<OptionSpec> WithSessionOptions(std::vector<OptionSpec> own) {
-    for (auto& o : SessionOptionSpecs()) own.push_back(std::move(o));
-    for (auto& o : BoardOptionSpecs()) own.push_back(std::move(o));
+std::vector<OptionDef> WithSessionOptions(std::vector<OptionDef> own) {
+    for (auto& o : SessionOptionDefs()) own.push_back(std::move(o));
+    for (auto& o : BoardOptionDefs()) own.push_back(std::move(o));
     return own;
 }
 
 std::optional<int> ParseCommandLine(const std::string& name, const std::string& description,
-                                    const std::vector<OptionSpec>& specs, int argc, char** argv, Options* o) {
+                                    const std::vector<OptionDef>& defs, int argc, char** argv, Options* o) {
     if (g_describing) {
         g_describing->description = description;
-        g_describing->specs = specs;
+        g_describing->defs = defs;
         return kExitOk;
     }
     std::string error;
-    if (!o->Parse(argc, argv, specs, &error)) return UsageError(name, error);
+    if (!o->Parse(argc, argv, defs, &error)) return UsageError(name, error);
     if (o->Has("help")) {
-        std::fputs(FormatHelp("dmrhost " + name + " [options]", description, specs).c_str(), stdout);
+        std::fputs(FormatHelp("dmrhost " + name + " [options]", description, defs).c_str(), stdout);
         return kExitOk;
     }
     if (o->Has("version")) {
@@ -59,7 +59,7 @@ std::optional<CommandDoc> DescribeCommand(const Command& c) {
     g_describing = &doc;
     c.run(1, argv);
     g_describing = nullptr;
-    if (doc.specs.empty()) return std::nullopt;
+    if (doc.defs.empty()) return std::nullopt;
     return doc;
 }
 
@@ -79,7 +79,7 @@ int RunInSession(const std::string& name, const Options& o, const ConfigureFn& c
     return rc;
 }
 
-OptionSpec ModemOptionSpec(const std::string& fallback) {
+OptionDef ModemOptionDef(const std::string& fallback) {
     std::string help = "what answers on channel 2: " + fallback + " (default)";
     for (const char* kind : kModemKinds)
         if (fallback != kind) help += std::string(", ") + kind;
@@ -101,7 +101,7 @@ bool ModemFrom(const Options& o, const std::string& fallback, SessionConfig* cfg
     return true;
 }
 
-OptionSpec GuardOptionSpec() { return {"guard-ms", "N", "guard time around the \"+++\" escape, in ms (default 1000)"}; }
+OptionDef GuardOptionDef() { return {"guard-ms", "N", "guard time around the \"+++\" escape, in ms (default 1000)"}; }
 
 bool GuardFrom(const Options& o, SessionConfig* cfg, std::string* error) {
     uint64_t guard = 0;

@@ -17,18 +17,18 @@ namespace dmrhost {
 // The command's own options followed by the session options (--registry,
 // --debug-log, --help) and the board options (--listen-modem, --board, --uio), in the
 // order help lists them.
-std::vector<OptionSpec> WithSessionOptions(std::vector<OptionSpec> own);
+std::vector<OptionDef> WithSessionOptions(std::vector<OptionDef> own);
 
 // Parses argv into *o. Returns the exit code when the command should end here: a
 // usage error, or 0 after printing the help ("usage: dmrhost NAME [options]") or the
 // version. nullopt when the command goes on.
 std::optional<int> ParseCommandLine(const std::string& name, const std::string& description,
-                                    const std::vector<OptionSpec>& specs, int argc, char** argv, Options* o);
+                                    const std::vector<OptionDef>& defs, int argc, char** argv, Options* o);
 
 // What a command's --help is made of, for the man page and the shell completion.
 struct CommandDoc {
     std::string name, summary, description;
-    std::vector<OptionSpec> specs;
+    std::vector<OptionDef> defs;
 };
 // Runs the command only as far as its ParseCommandLine, which hands over its help
 // instead of reading argv, so every command's run must begin with that call (all do);
@@ -47,12 +47,12 @@ int RunInSession(const std::string& name, const Options& o, const ConfigureFn& c
 
 // --modem KIND: what answers on channel 2, `fallback` when not given. The help line
 // names the fallback first, then the other kinds.
-OptionSpec ModemOptionSpec(const std::string& fallback);
+OptionDef ModemOptionDef(const std::string& fallback);
 // Sets cfg->channel2 from --modem; false with *error for an unknown kind.
 bool ModemFrom(const Options& o, const std::string& fallback, SessionConfig* cfg, std::string* error);
 
 // --guard-ms N: the AT responder's guard time around "+++".
-OptionSpec GuardOptionSpec();
+OptionDef GuardOptionDef();
 // Sets cfg->guard from --guard-ms (default 1000, 1..60000); false with *error.
 bool GuardFrom(const Options& o, SessionConfig* cfg, std::string* error);
 

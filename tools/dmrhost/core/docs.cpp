@@ -48,8 +48,8 @@ void Description(std::ostringstream& out, const std::string& text) {
     if (verbatim) out << ".fi\n.RE\n";
 }
 
-void OptionList(std::ostringstream& out, const std::vector<OptionSpec>& specs) {
-    for (const auto& o : specs) {
+void OptionList(std::ostringstream& out, const std::vector<OptionDef>& defs) {
+    for (const auto& o : defs) {
         out << ".TP\n";
         if (char letter = ShortOption(o.name)) out << "\\fB\\-" << letter << "\\fR, ";
         out << "\\fB\\-\\-" << Roff(o.name) << "\\fR";
@@ -58,7 +58,7 @@ void OptionList(std::ostringstream& out, const std::vector<OptionSpec>& specs) {
     }
 }
 
-bool TakesFileName(const OptionSpec& o) { return o.valueName == "FILE" || o.valueName == "PATH"; }
+bool TakesFileName(const OptionDef& o) { return o.valueName == "FILE" || o.valueName == "PATH"; }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ std::string ManPage(const std::string& overview, const std::vector<CommandDoc>& 
         out << ".SH \"DMRHOST " << Roff(d.name) << "\"\n.B dmrhost " << Roff(d.name) << "\n[\\fIoptions\\fR]\n.PP\n";
         Description(out, d.description);
         out << ".SS Options\n";
-        OptionList(out, d.specs);
+        OptionList(out, d.defs);
     }
     out << ".SH EXIT STATUS\n.TP\n.B 0\nthe command did its job\n.TP\n.B 1\nit could not\n.TP\n.B 2\n"
         << "bad arguments\n.TP\n.B 128+N\nended by signal N (130 for Ctrl\\-C) before it was done\n"
@@ -106,7 +106,7 @@ std::string BashCompletion(const std::vector<CommandDoc>& docs) {
     out << "\" -- \"$cur\"))\n        return\n    fi\n    case ${COMP_WORDS[1]} in\n";
     for (const auto& d : docs) {
         std::string words, files;
-        for (const auto& o : d.specs) {
+        for (const auto& o : d.defs) {
             words += (words.empty() ? "--" : " --") + o.name;
             if (char letter = ShortOption(o.name)) words += std::string(" -") + letter;
             if (TakesFileName(o)) files += (files.empty() ? "--" : "|--") + o.name;

@@ -8,7 +8,7 @@
 
 namespace dmrhost {
 
-std::vector<OptionSpec> TraceOptionSpecs() {
+std::vector<OptionDef> TraceOptionDefs() {
     return {{"trace", "FILE", "write a timeline of the run to FILE (Chrome trace: Perfetto, chrome://tracing)"},
             {"trace-events", "N", "events each thread keeps for it, the newest (default 65536)"}};
 }

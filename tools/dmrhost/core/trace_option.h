@@ -11,7 +11,7 @@
 namespace dmrhost {
 
 // --trace FILE and --trace-events N.
-std::vector<OptionSpec> TraceOptionSpecs();
+std::vector<OptionDef> TraceOptionDefs();
 
 // Starts recording when the options ask for it; the file is checked for writing at
 // once, so a bad path fails before the run and not after it.

@@ -30,11 +30,11 @@ constexpr char kName[] = "serve";
 constexpr char kDefaultListen[] = "127.0.0.1:2217";
 constexpr uint64_t kDefaultKeepalive = 30;
 
-std::vector<OptionSpec> Specs() {
+std::vector<OptionDef> OptionTable() {
     return WithSessionOptions({
         {"listen", "HOST:PORT", std::string("where to listen (default ") + kDefaultListen + "; port 0: a free one)"},
-        ModemOptionSpec("at"),
-        GuardOptionSpec(),
+        ModemOptionDef("at"),
+        GuardOptionDef(),
         {"kick", "", "a new client takes the port: the one that has it is told and closed"},
         {"keepalive", "SECONDS", "probe a quiet client after SECONDS, let it go unanswered (default 30; 0: off)"},
         {"idle-timeout", "SECONDS", "end a session after SECONDS without a byte either way (default 0: never)"},
@@ -115,7 +115,7 @@ int ServeClients(Session& session, Listening& l, const serve::ServerOptions& opt
 
 int Run(int argc, char** argv) {
     Options o;
-    if (auto done = ParseCommandLine(kName, kDescription, Specs(), argc, argv, &o)) return *done;
+    if (auto done = ParseCommandLine(kName, kDescription, OptionTable(), argc, argv, &o)) return *done;
     Listening l;
     serve::ServerOptions options;
     auto configure = [&](SessionConfig& cfg) -> std::optional<int> {
